@@ -1,0 +1,140 @@
+// A board description: everything board-specific the simulator needs to play
+// the firmware and the machine around the driver. Filled from a board file
+// (BoardFile.h) or built in code by tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Pi.h"
+
+namespace sim {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class PcdType { U8, U16, U32, U64, Bool, Ptr };
+
+struct PcdEntry {
+  EFI_GUID space{};
+  uint64_t token = 0;
+  PcdType type = PcdType::U8;
+  Bytes value;          // little-endian for numbers; the bytes of a pointer value
+  size_t max_size = 0;  // pointer values: room reserved for sets (at least value.size())
+};
+
+struct FvSection {
+  uint8_t type = EFI_SECTION_RAW;
+  Bytes data;
+};
+
+struct FvFile {
+  EFI_GUID name{};
+  uint8_t type = EFI_FV_FILETYPE_FREEFORM;
+  std::vector<FvSection> sections;
+};
+
+struct FirmwareVolume {
+  std::string name;
+  std::vector<FvFile> files;
+};
+
+struct GcdRegion {
+  uint64_t base = 0;
+  uint64_t length = 0;
+  uint64_t capabilities = 0;
+  uint64_t attributes = 0;
+  EFI_GCD_MEMORY_TYPE type = EfiGcdMemoryTypeSystemMemory;
+};
+
+struct VariableEntry {
+  std::u16string name;
+  EFI_GUID guid{};
+  uint32_t attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  Bytes data;
+};
+
+struct ConfigTableEntry {
+  EFI_GUID guid{};
+  Bytes data;  // copied into firmware memory; the table pointer points at the copy
+};
+
+struct GuidHob {
+  EFI_GUID name{};
+  Bytes data;
+};
+
+enum class SmmMode { Absent, Outside, Inside };
+
+struct RelayTargetConfig {
+  bool present = false;
+  EFI_STATUS status = EFI_SUCCESS;  // what Relay answers
+  unsigned vararg_count = 0;        // mode 0: how many UINTN values to read through the marker
+};
+
+struct PoolFaults {
+  uint64_t fail_nth = 0;           // 1-based: the N-th allocation of the boot fails (0: none)
+  std::string fail_during;         // every allocation made while this step / phase runs fails
+  std::optional<uint64_t> fail_size;  // every allocation of exactly this size fails
+};
+
+// A step argument as written in the board file.
+struct StepValue {
+  enum class Kind { Integer, String, Bool, List } kind = Kind::Integer;
+  uint64_t integer = 0;
+  std::string string;
+  bool boolean = false;
+  std::vector<StepValue> list;
+};
+
+struct Step {
+  bool is_event = false;  // `event = ...` rather than `call = ...`
+  std::string name;       // service name or event name
+  std::map<std::string, StepValue> args;
+  std::optional<EFI_STATUS> expect;  // expected status, when given
+};
+
+struct Board {
+  std::string name = "board";
+  std::string source;  // file it came from, for messages
+
+  // [firmware]
+  uint32_t system_table_revision = EFI_2_70_SYSTEM_TABLE_REVISION;
+  std::u16string firmware_vendor = u"Board Simulator";
+  uint32_t firmware_revision = 0x00010000;
+  EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+  EFI_MEMORY_TYPE image_code_type = EfiRuntimeServicesCode;
+  SmmMode smm = SmmMode::Absent;
+  bool install_pcd_protocol = true;
+  bool install_hob_list = true;
+  bool install_dxe_services = true;
+
+  // [machine]
+  uint64_t tsc_hz = 2400000000ULL;
+  uint64_t tsc_start = 0;
+  bool interrupts_enabled = true;
+  std::vector<uint8_t> cmos;  // up to 128 bytes of initial CMOS contents
+
+  std::vector<PcdEntry> pcds;
+  std::vector<FirmwareVolume> volumes;  // the first holds the driver's own image
+  std::vector<GcdRegion> gcd;           // empty: a default map
+  std::vector<VariableEntry> variables;
+  std::vector<ConfigTableEntry> config_tables;
+  std::vector<GuidHob> hobs;
+
+  RelayTargetConfig relay_target;
+  PoolFaults pool_faults;
+
+  std::vector<Step> steps;
+};
+
+// Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; false on a malformed string.
+bool ParseGuid(const std::string& text, EFI_GUID* out);
+std::string FormatGuid(const EFI_GUID& guid);
+// Status by UEFI name ("EFI_SUCCESS", "EFI_NOT_FOUND", ...), and back.
+const char* StatusName(EFI_STATUS status);
+bool ParseStatus(const std::string& name, EFI_STATUS* out);
+
+}  // namespace sim

@@ -1,0 +1,325 @@
+// The simulated firmware: the system table with boot, runtime and DXE
+// services, the handle database, events with groups and TPL ordering, the
+// pool, configuration tables, the platform configuration database, the HOB
+// list, firmware volumes, the GCD memory-space map, SMM base and variables.
+// One Firmware is current at a time: the service tables hold plain function
+// pointers, and those reach the current instance.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Pi.h"
+#include "platform/Protocols.h"
+#include "sim/Board.h"
+#include "sim/Trace.h"
+#include "sim/firmware/Pool.h"
+#include "sim/hw/Machine.h"
+
+namespace sim {
+
+// ------------------------------------------------------------------ handles
+struct ProtocolEntry {
+  EFI_GUID guid;
+  void* interface;
+  uint64_t seq;  // installation order across the database
+};
+
+struct HandleObject {
+  uint64_t id;
+  std::vector<ProtocolEntry> protocols;
+};
+
+class Events;
+
+// One handle database; the SMM side has its own.
+class HandleDb {
+ public:
+  HandleDb(Pool& pool, Events& events, Trace& trace, const char* label);
+  ~HandleDb();
+
+  EFI_STATUS Install(EFI_HANDLE* handle, const EFI_GUID* guid, void* interface);
+  EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID* guid, void* interface);
+  EFI_STATUS Reinstall(EFI_HANDLE handle, const EFI_GUID* guid, void* old_if, void* new_if);
+  EFI_STATUS Handle(EFI_HANDLE handle, const EFI_GUID* guid, void** interface) const;
+  EFI_STATUS Locate(const EFI_GUID* guid, void* registration, void** interface);
+  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void* key, UINTN* size,
+                          EFI_HANDLE* buffer);
+  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID* guid, void* key, UINTN* count,
+                                EFI_HANDLE** buffer);
+  EFI_STATUS RegisterNotify(const EFI_GUID* guid, EFI_EVENT event, void** registration);
+  // SMM style: a function called at once for each later installation.
+  EFI_STATUS RegisterNotifyFunction(const EFI_GUID* guid, EFI_SMM_NOTIFY_FN fn, void** registration);
+  EFI_STATUS LocateDevicePath(const EFI_GUID* guid, EFI_DEVICE_PATH_PROTOCOL** path, EFI_HANDLE* device);
+  EFI_STATUS ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** buffer, UINTN* count);
+
+  bool IsHandle(EFI_HANDLE h) const;
+  // Every handle in creation order with its protocols (for reports).
+  std::vector<const HandleObject*> Handles() const;
+  // The interfaces of one protocol in installation order.
+  std::vector<void*> Interfaces(const EFI_GUID& guid) const;
+
+ private:
+  struct Registration {
+    EFI_GUID guid;
+    EFI_EVENT event = nullptr;
+    EFI_SMM_NOTIFY_FN function = nullptr;
+    std::deque<std::pair<EFI_HANDLE, void*>> pending;  // installations not yet located through it
+  };
+  std::vector<std::pair<HandleObject*, const ProtocolEntry*>> ByGuid(const EFI_GUID* guid) const;
+  Registration* FindRegistration(void* key);
+
+  Pool& pool_;
+  Events& events_;
+  Trace& trace_;
+  const char* label_;
+  std::vector<std::unique_ptr<HandleObject>> handles_;
+  std::vector<std::unique_ptr<Registration>> registrations_;
+  uint64_t next_handle_id_ = 1;
+  uint64_t next_seq_ = 1;
+};
+
+// ------------------------------------------------------------------ events
+struct EventObject {
+  uint64_t id;
+  uint32_t type;
+  EFI_TPL tpl;
+  EFI_EVENT_NOTIFY notify;
+  void* context;
+  bool has_group;
+  EFI_GUID group;
+  bool signaled = false;
+  bool queued = false;
+  bool closed = false;
+  int in_notify = 0;
+  uint64_t notify_count = 0;
+  std::string creator;  // phase/step that created it
+  // timers
+  uint64_t timer_due_ps = 0;
+  uint64_t timer_period_ps = 0;
+  bool timer_armed = false;
+};
+
+class Events {
+ public:
+  Events(Machine& machine, Trace& trace);
+  ~Events();
+
+  EFI_STATUS Create(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx, const EFI_GUID* group,
+                    EFI_EVENT* event);
+  EFI_STATUS Signal(EFI_EVENT event);
+  EFI_STATUS Close(EFI_EVENT event);
+  EFI_STATUS Check(EFI_EVENT event);
+  EFI_STATUS SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, uint64_t trigger_100ns);
+  EFI_STATUS Wait(UINTN count, EFI_EVENT* events, UINTN* index);
+  // Signals every event of a group (exit boot services, ready to boot, ...).
+  void SignalGroup(const EFI_GUID& group);
+  EFI_TPL Raise(EFI_TPL tpl);
+  void Restore(EFI_TPL tpl);
+  EFI_TPL current_tpl() const { return tpl_; }
+  // Fires timers that are due at the machine's current time.
+  void RunTimers();
+
+  bool IsEvent(EFI_EVENT e) const;
+  EventObject* Find(EFI_EVENT e) const;
+  std::vector<const EventObject*> Open() const;
+  std::string owner = "load";
+
+ private:
+  void Queue(EventObject* ev);
+  void Dispatch(EFI_TPL above);
+  void Reap();
+
+  Machine& machine_;
+  Trace& trace_;
+  EFI_TPL tpl_ = TPL_APPLICATION;
+  uint64_t next_id_ = 1;
+  std::vector<std::unique_ptr<EventObject>> events_;
+  std::vector<EventObject*> queue_;  // pending notifications, in signal order
+  int dispatching_ = 0;
+};
+
+// ------------------------------------------------------------------ PCD database
+struct PcdValue {
+  PcdEntry entry;
+  std::vector<uint8_t> storage;  // max_size bytes for pointers; stable address
+  size_t size = 0;               // current size
+  uint64_t sets = 0;             // how often a set succeeded
+};
+
+class PcdDatabase {
+ public:
+  PcdDatabase(Trace& trace);
+  void Add(const PcdEntry& entry);
+  PcdValue* Find(const EFI_GUID* space, uint64_t token);
+  const std::vector<std::unique_ptr<PcdValue>>& values() const { return values_; }
+  EFI_PCD_PROTOCOL* protocol() { return &protocol_; }
+  // What the driver set during the boot, in order: (space, token, type, bytes).
+  struct SetRecord {
+    EFI_GUID space;
+    uint64_t token;
+    PcdType type;
+    Bytes value;
+    EFI_STATUS status;
+  };
+  const std::vector<SetRecord>& sets() const { return set_log_; }
+  uint64_t Number(const PcdValue& v) const;
+
+  // Service bodies (the EFIAPI thunks call these).
+  uint64_t GetNumber(const EFI_GUID* g, UINTN t, PcdType want);
+  void* GetPtr(const EFI_GUID* g, UINTN t);
+  UINTN GetSize(const EFI_GUID* g, UINTN t);
+  EFI_STATUS SetNumber(const EFI_GUID* g, UINTN t, PcdType type, uint64_t value);
+  EFI_STATUS SetPtr(const EFI_GUID* g, UINTN t, UINTN* size, const void* buffer);
+  EFI_STATUS GetNextToken(const EFI_GUID* g, UINTN* token);
+  EFI_STATUS GetNextTokenSpace(const EFI_GUID** g);
+  uint64_t get_calls = 0;  // every get, for tests that count database reads
+
+ private:
+  Trace& trace_;
+  std::vector<std::unique_ptr<PcdValue>> values_;  // board order
+  std::vector<std::unique_ptr<EFI_GUID>> spaces_;  // distinct spaces, first-seen order
+  std::vector<SetRecord> set_log_;
+  EFI_PCD_PROTOCOL protocol_{};
+};
+
+// ------------------------------------------------------------------ firmware volumes
+class Firmware;
+struct VolumeObject {
+  EFI_FIRMWARE_VOLUME2_PROTOCOL fv;  // first member: recovered from This
+  uint64_t magic;
+  Firmware* firmware;
+  FirmwareVolume volume;
+  EFI_HANDLE handle = nullptr;
+  std::vector<uint8_t> device_path;
+  uint64_t read_section_calls = 0;
+};
+
+// ------------------------------------------------------------------ relay target
+struct RelayCall {
+  UINTN mode, p1, p2, p3;
+  std::vector<UINTN> varargs;  // mode 0: values read through the marker
+  UINTN pointee = 0;           // mode 2: the value P2 points at
+};
+
+struct RelayTargetObject {
+  RELAY_TARGET_PROTOCOL iface;
+  uint64_t magic;
+  RelayTargetConfig config;
+  std::vector<RelayCall> calls;
+};
+
+// ------------------------------------------------------------------ the firmware
+class Firmware {
+ public:
+  Firmware(const Board& board, Machine& machine, Trace& trace);
+  ~Firmware();
+  Firmware(const Firmware&) = delete;
+  Firmware& operator=(const Firmware&) = delete;
+
+  static Firmware* current();
+  void MakeCurrent();
+
+  EFI_SYSTEM_TABLE* system_table() { return &st_; }
+  EFI_HANDLE image_handle() const { return image_handle_; }
+  EFI_LOADED_IMAGE_PROTOCOL* loaded_image() { return &loaded_image_; }
+
+  Pool& pool() { return pool_; }
+  HandleDb& handles() { return handles_; }
+  HandleDb& smm_handles() { return smm_handles_; }
+  Events& events() { return events_; }
+  PcdDatabase& pcd() { return pcd_; }
+  Machine& machine() { return machine_; }
+  Trace& trace() { return trace_; }
+  const Board& board() const { return board_; }
+
+  // Phase or step name recorded against allocations and events.
+  void SetOwner(const std::string& owner);
+
+  // Configuration tables as the system table shows them.
+  EFI_STATUS InstallConfigTable(const EFI_GUID* guid, void* table);
+  std::vector<EFI_CONFIGURATION_TABLE> ConfigTables() const;
+
+  // Boot events, as steps.
+  EFI_STATUS ExitBootServices();
+  EFI_STATUS SetVirtualAddressMap();
+  bool boot_services_ended() const { return boot_services_ended_; }
+  bool virtual_mode() const { return virtual_mode_; }
+  // Virtual address the simulated map gives a physical one (0 if it has none).
+  uint64_t VirtualOf(uint64_t physical) const;
+  // Runtime memory ranges known to the map (image, runtime pool).
+  void AddRuntimeRange(uint64_t base, uint64_t size, const std::string& what);
+  uint64_t virtual_offset = 0xFFFF800000000000ULL;
+
+  // Variables
+  std::map<std::pair<std::u16string, std::string>, VariableEntry>& variables() { return variables_; }
+
+  // GCD
+  std::vector<GcdRegion>& gcd() { return gcd_; }
+
+  RelayTargetObject* relay_target() { return relay_.get(); }
+  std::vector<VolumeObject*> volumes();
+
+  // Trace point of every service entry: records the call and flags calls
+  // of boot services after ExitBootServices.
+  void TraceCall(const char* name, const std::string& detail);
+  void TraceResult(const char* name, EFI_STATUS status, const std::string& detail = {});
+
+  // SMM
+  SmmMode smm_mode() const { return board_.smm; }
+  EFI_SMM_SYSTEM_TABLE2* smst() { return &smst_; }
+
+  // Entry points for the service thunks (implementation detail).
+  struct Services;
+
+ private:
+  void BuildTables();
+  void BuildHobList();
+  void BuildVolumes();
+  void BuildGcd();
+  void InstallBoardProtocols();
+  void UpdateCrc(EFI_TABLE_HEADER* hdr, size_t size);
+
+  const Board& board_;
+  Machine& machine_;
+  Trace& trace_;
+  Pool pool_;
+  Events events_;
+  HandleDb handles_;
+  HandleDb smm_handles_;
+  PcdDatabase pcd_;
+
+  EFI_SYSTEM_TABLE st_{};
+  EFI_BOOT_SERVICES bs_{};
+  EFI_RUNTIME_SERVICES rt_{};
+  EFI_DXE_SERVICES ds_{};
+  EFI_SMM_SYSTEM_TABLE2 smst_{};
+  EFI_SMM_BASE2_PROTOCOL smm_base_{};
+  std::u16string vendor_;
+  std::vector<EFI_CONFIGURATION_TABLE> config_;
+  std::vector<std::unique_ptr<Bytes>> config_data_;
+  std::vector<uint64_t> hob_storage_;
+  EFI_HANDLE image_handle_ = nullptr;
+  EFI_LOADED_IMAGE_PROTOCOL loaded_image_{};
+  std::vector<std::unique_ptr<VolumeObject>> volumes_;
+  std::map<std::pair<std::u16string, std::string>, VariableEntry> variables_;
+  std::vector<GcdRegion> gcd_;
+  std::unique_ptr<RelayTargetObject> relay_;
+  struct RuntimeRange {
+    uint64_t base, size;
+    std::string what;
+  };
+  std::vector<RuntimeRange> runtime_ranges_;
+  bool boot_services_ended_ = false;
+  bool virtual_mode_ = false;
+  bool in_virtual_change_ = false;
+  uint64_t monotonic_ = 0;
+};
+
+}  // namespace sim

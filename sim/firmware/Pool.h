@@ -1,0 +1,63 @@
+// Pool memory with accounting: every block is tracked with the phase or step
+// that took it, a boot ends with a leak report, a bad free stops the run, and
+// any allocation can be made to fail.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Uefi.h"
+#include "sim/Board.h"
+
+namespace sim {
+
+struct PoolBlock {
+  uint64_t seq;            // allocation number in this boot, from 1
+  uint64_t size;
+  EFI_MEMORY_TYPE type;
+  std::string owner;       // phase or step during which it was taken
+  std::string pool;        // "boot" or "smm"
+  uintptr_t address;
+};
+
+class Pool {
+ public:
+  Pool();
+  ~Pool();  // releases what is left (after the leak report has been taken)
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // New blocks are filled with 0xAF so that reading uninitialised pool shows.
+  EFI_STATUS Allocate(EFI_MEMORY_TYPE type, uint64_t size, void** buffer, const char* pool = "boot");
+  EFI_STATUS Free(void* buffer, const char* pool = "boot");
+  // Allocation used by the simulator itself on the firmware's behalf (for
+  // buffers it hands to callers, e.g. LocateHandleBuffer): same accounting.
+  void* AllocateFor(uint64_t size, const std::string& why);
+
+  bool Owns(const void* p) const;
+  std::vector<PoolBlock> Live() const;
+  uint64_t allocations() const { return count_; }
+  uint64_t failures() const { return failures_; }
+  uint64_t bytes_live() const;
+  uint64_t peak_bytes() const { return peak_; }
+
+  PoolFaults faults;
+  std::string owner = "load";  // set by the boot for each phase/step
+
+  // Called on a bad free (unknown or already freed pointer). The default
+  // prints the message and exits the process with status 3.
+  std::function<void(const std::string&)> on_fatal;
+
+ private:
+  std::map<uintptr_t, PoolBlock> live_;
+  std::map<uintptr_t, uint64_t> freed_;  // address -> seq, to tell double frees apart
+  uint64_t count_ = 0;
+  uint64_t failures_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t peak_ = 0;
+};
+
+}  // namespace sim
