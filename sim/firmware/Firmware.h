@@ -60,6 +60,8 @@ class HandleDb {
   EFI_STATUS ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID*** buffer, UINTN* count);
 
   bool IsHandle(EFI_HANDLE h) const;
+  // Drops the registrations made with an event that is being closed.
+  void DropEvent(EFI_EVENT event);
   // Every handle in creation order with its protocols (for reports).
   std::vector<const HandleObject*> Handles() const;
   // The interfaces of one protocol in installation order.
@@ -130,6 +132,8 @@ class Events {
   EventObject* Find(EFI_EVENT e) const;
   std::vector<const EventObject*> Open() const;
   std::string owner = "load";
+  // Told of every close, so protocol-notify registrations can be dropped.
+  std::function<void(EFI_EVENT)> on_close;
 
  private:
   void Queue(EventObject* ev);
@@ -264,6 +268,10 @@ class Firmware {
   std::vector<GcdRegion>& gcd() { return gcd_; }
 
   RelayTargetObject* relay_target() { return relay_.get(); }
+  // Things the driver did that real firmware would not survive or allow
+  // (boot services after ExitBootServices, and the like).
+  const std::vector<std::string>& violations() const { return violations_; }
+  void Violation(const std::string& what);
   std::vector<VolumeObject*> volumes();
 
   // Trace point of every service entry: records the call and flags calls
@@ -277,6 +285,9 @@ class Firmware {
 
   // Entry points for the service thunks (implementation detail).
   struct Services;
+  std::map<uintptr_t, uint64_t>& pages() { return pages_; }
+  bool in_virtual_change() const { return in_virtual_change_; }
+  uint64_t& monotonic() { return monotonic_; }
 
  private:
   void BuildTables();
@@ -316,6 +327,8 @@ class Firmware {
     std::string what;
   };
   std::vector<RuntimeRange> runtime_ranges_;
+  std::vector<std::string> violations_;
+  std::map<uintptr_t, uint64_t> pages_;  // AllocatePages blocks: address -> pages
   bool boot_services_ended_ = false;
   bool virtual_mode_ = false;
   bool in_virtual_change_ = false;

@@ -1,0 +1,231 @@
+// The platform configuration database: typed values by (token space, token),
+// pointer values with a fixed maximum size, sets logged for the report, and
+// GetNextToken in the order the board lists the values.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/firmware/Firmware.h"
+
+namespace sim {
+
+namespace {
+size_t WidthOf(PcdType t) {
+  switch (t) {
+    case PcdType::U8: return 1;
+    case PcdType::U16: return 2;
+    case PcdType::U32: return 4;
+    case PcdType::U64: return 8;
+    case PcdType::Bool: return 1;
+    case PcdType::Ptr: return 0;
+  }
+  return 0;
+}
+
+const char* TypeName(PcdType t) {
+  switch (t) {
+    case PcdType::U8: return "uint8";
+    case PcdType::U16: return "uint16";
+    case PcdType::U32: return "uint32";
+    case PcdType::U64: return "uint64";
+    case PcdType::Bool: return "bool";
+    case PcdType::Ptr: return "pointer";
+  }
+  return "?";
+}
+
+PcdDatabase* Db() { return &Firmware::current()->pcd(); }
+
+VOID EFIAPI PcdSetSku(UINTN) {}
+UINT8 EFIAPI PcdGet8(const EFI_GUID* g, UINTN t) { return (UINT8)Db()->GetNumber(g, t, PcdType::U8); }
+UINT16 EFIAPI PcdGet16(const EFI_GUID* g, UINTN t) { return (UINT16)Db()->GetNumber(g, t, PcdType::U16); }
+UINT32 EFIAPI PcdGet32(const EFI_GUID* g, UINTN t) { return (UINT32)Db()->GetNumber(g, t, PcdType::U32); }
+UINT64 EFIAPI PcdGet64(const EFI_GUID* g, UINTN t) { return Db()->GetNumber(g, t, PcdType::U64); }
+VOID* EFIAPI PcdGetPtr(const EFI_GUID* g, UINTN t) { return Db()->GetPtr(g, t); }
+BOOLEAN EFIAPI PcdGetBool(const EFI_GUID* g, UINTN t) { return Db()->GetNumber(g, t, PcdType::Bool) ? 1 : 0; }
+UINTN EFIAPI PcdGetSize(const EFI_GUID* g, UINTN t) { return Db()->GetSize(g, t); }
+EFI_STATUS EFIAPI PcdSet8(const EFI_GUID* g, UINTN t, UINT8 v) { return Db()->SetNumber(g, t, PcdType::U8, v); }
+EFI_STATUS EFIAPI PcdSet16(const EFI_GUID* g, UINTN t, UINT16 v) { return Db()->SetNumber(g, t, PcdType::U16, v); }
+EFI_STATUS EFIAPI PcdSet32(const EFI_GUID* g, UINTN t, UINT32 v) { return Db()->SetNumber(g, t, PcdType::U32, v); }
+EFI_STATUS EFIAPI PcdSet64(const EFI_GUID* g, UINTN t, UINT64 v) { return Db()->SetNumber(g, t, PcdType::U64, v); }
+EFI_STATUS EFIAPI PcdSetPtr(const EFI_GUID* g, UINTN t, UINTN* size, VOID* b) { return Db()->SetPtr(g, t, size, b); }
+EFI_STATUS EFIAPI PcdSetBool(const EFI_GUID* g, UINTN t, BOOLEAN v) {
+  return Db()->SetNumber(g, t, PcdType::Bool, v ? 1 : 0);
+}
+EFI_STATUS EFIAPI PcdCallbackOnSet(const EFI_GUID*, UINTN, EFI_PCD_PROTOCOL_CALLBACK) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI PcdCancelCallback(const EFI_GUID*, UINTN, EFI_PCD_PROTOCOL_CALLBACK) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI PcdGetNextToken(const EFI_GUID* g, UINTN* t) { return Db()->GetNextToken(g, t); }
+EFI_STATUS EFIAPI PcdGetNextTokenSpace(const EFI_GUID** g) { return Db()->GetNextTokenSpace(g); }
+
+std::string Where(const EFI_GUID* g, UINTN t) {
+  char b[80];
+  std::snprintf(b, sizeof b, "%s/0x%llx", g ? FormatGuid(*g).c_str() : "NULL", (unsigned long long)t);
+  return b;
+}
+}  // namespace
+
+PcdDatabase::PcdDatabase(Trace& trace) : trace_(trace) {
+  protocol_.SetSku = PcdSetSku;
+  protocol_.Get8 = PcdGet8;
+  protocol_.Get16 = PcdGet16;
+  protocol_.Get32 = PcdGet32;
+  protocol_.Get64 = PcdGet64;
+  protocol_.GetPtr = PcdGetPtr;
+  protocol_.GetBool = PcdGetBool;
+  protocol_.GetSize = PcdGetSize;
+  protocol_.Set8 = PcdSet8;
+  protocol_.Set16 = PcdSet16;
+  protocol_.Set32 = PcdSet32;
+  protocol_.Set64 = PcdSet64;
+  protocol_.SetPtr = PcdSetPtr;
+  protocol_.SetBool = PcdSetBool;
+  protocol_.CallbackOnSet = PcdCallbackOnSet;
+  protocol_.CancelCallback = PcdCancelCallback;
+  protocol_.GetNextToken = PcdGetNextToken;
+  protocol_.GetNextTokenSpace = PcdGetNextTokenSpace;
+}
+
+void PcdDatabase::Add(const PcdEntry& entry) {
+  if (PcdValue* old = Find(&entry.space, entry.token)) {
+    // A later entry for the same token replaces the earlier value in place.
+    size_t room = entry.type == PcdType::Ptr ? std::max(entry.max_size, entry.value.size()) : 8;
+    old->entry = entry;
+    old->entry.max_size = room;
+    old->storage.assign(room == 0 ? 1 : room, 0);
+    std::memcpy(old->storage.data(), entry.value.data(), std::min(entry.value.size(), old->storage.size()));
+    old->size = entry.type == PcdType::Ptr ? entry.value.size() : WidthOf(entry.type);
+    return;
+  }
+  auto v = std::make_unique<PcdValue>();
+  v->entry = entry;
+  size_t room = entry.type == PcdType::Ptr ? std::max(entry.max_size, entry.value.size()) : 8;
+  v->storage.assign(room == 0 ? 1 : room, 0);
+  std::memcpy(v->storage.data(), entry.value.data(), std::min(entry.value.size(), v->storage.size()));
+  v->size = entry.type == PcdType::Ptr ? entry.value.size() : WidthOf(entry.type);
+  v->entry.max_size = room;
+  bool known = false;
+  for (auto& s : spaces_) known = known || GuidsEqual(s.get(), &entry.space);
+  if (!known) spaces_.push_back(std::make_unique<EFI_GUID>(entry.space));
+  values_.push_back(std::move(v));
+}
+
+PcdValue* PcdDatabase::Find(const EFI_GUID* space, uint64_t token) {
+  if (space == nullptr) return nullptr;
+  for (auto& v : values_)
+    if (v->entry.token == token && GuidsEqual(&v->entry.space, space)) return v.get();
+  return nullptr;
+}
+
+uint64_t PcdDatabase::Number(const PcdValue& v) const {
+  uint64_t n = 0;
+  std::memcpy(&n, v.storage.data(), std::min<size_t>(8, std::min(v.size, v.storage.size())));
+  return n;
+}
+
+uint64_t PcdDatabase::GetNumber(const EFI_GUID* g, UINTN t, PcdType want) {
+  ++get_calls;
+  PcdValue* v = Find(g, t);
+  if (v == nullptr) {
+    trace_.Add(TraceKind::Note, "pcd", std::string("get of unknown token ") + Where(g, t) + " answers 0");
+    return 0;
+  }
+  if (v->entry.type != want) {
+    trace_.Add(TraceKind::Note, "pcd",
+               std::string(TypeName(want)) + " get of " + TypeName(v->entry.type) + " token " + Where(g, t));
+  }
+  uint64_t n = Number(*v);
+  size_t w = WidthOf(want);
+  if (w && w < 8) n &= (1ULL << (8 * w)) - 1;
+  return n;
+}
+
+void* PcdDatabase::GetPtr(const EFI_GUID* g, UINTN t) {
+  ++get_calls;
+  PcdValue* v = Find(g, t);
+  if (v == nullptr) {
+    trace_.Add(TraceKind::Note, "pcd", "pointer get of unknown token " + Where(g, t) + " answers NULL");
+    return nullptr;
+  }
+  return v->storage.data();
+}
+
+UINTN PcdDatabase::GetSize(const EFI_GUID* g, UINTN t) {
+  PcdValue* v = Find(g, t);
+  return v ? v->size : 0;
+}
+
+EFI_STATUS PcdDatabase::SetNumber(const EFI_GUID* g, UINTN t, PcdType type, uint64_t value) {
+  PcdValue* v = Find(g, t);
+  EFI_STATUS s = EFI_SUCCESS;
+  if (v == nullptr) {
+    s = EFI_NOT_FOUND;
+  } else if (v->entry.type != type) {
+    s = EFI_INVALID_PARAMETER;
+  } else {
+    std::memcpy(v->storage.data(), &value, WidthOf(type));
+    ++v->sets;
+  }
+  Bytes b(WidthOf(type));
+  std::memcpy(b.data(), &value, b.size());
+  set_log_.push_back(SetRecord{g ? *g : EFI_GUID{}, t, type, b, s});
+  return s;
+}
+
+EFI_STATUS PcdDatabase::SetPtr(const EFI_GUID* g, UINTN t, UINTN* size, const void* buffer) {
+  if (size == nullptr || (buffer == nullptr && *size != 0)) return EFI_INVALID_PARAMETER;
+  PcdValue* v = Find(g, t);
+  EFI_STATUS s = EFI_SUCCESS;
+  if (v == nullptr) {
+    s = EFI_NOT_FOUND;
+  } else if (v->entry.type != PcdType::Ptr) {
+    s = EFI_INVALID_PARAMETER;
+  } else if (*size > v->storage.size()) {
+    *size = v->storage.size();
+    s = EFI_INVALID_PARAMETER;
+  } else {
+    std::memcpy(v->storage.data(), buffer, *size);
+    v->size = *size;
+    ++v->sets;
+  }
+  Bytes b;
+  if (buffer && s == EFI_SUCCESS) b.assign((const uint8_t*)buffer, (const uint8_t*)buffer + *size);
+  set_log_.push_back(SetRecord{g ? *g : EFI_GUID{}, t, PcdType::Ptr, b, s});
+  return s;
+}
+
+EFI_STATUS PcdDatabase::GetNextToken(const EFI_GUID* g, UINTN* token) {
+  if (token == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<PcdValue*> in_space;
+  for (auto& v : values_)
+    if (g != nullptr && GuidsEqual(&v->entry.space, g)) in_space.push_back(v.get());
+  if (in_space.empty()) return EFI_NOT_FOUND;
+  if (*token == 0) {
+    *token = in_space.front()->entry.token;
+    return EFI_SUCCESS;
+  }
+  for (size_t i = 0; i < in_space.size(); ++i) {
+    if (in_space[i]->entry.token == *token) {
+      *token = i + 1 < in_space.size() ? in_space[i + 1]->entry.token : 0;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS PcdDatabase::GetNextTokenSpace(const EFI_GUID** g) {
+  if (g == nullptr) return EFI_INVALID_PARAMETER;
+  if (spaces_.empty()) return EFI_NOT_FOUND;
+  if (*g == nullptr) {
+    *g = spaces_.front().get();
+    return EFI_SUCCESS;
+  }
+  for (size_t i = 0; i < spaces_.size(); ++i) {
+    if (GuidsEqual(spaces_[i].get(), *g)) {
+      *g = i + 1 < spaces_.size() ? spaces_[i + 1].get() : nullptr;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+}  // namespace sim

@@ -1,0 +1,112 @@
+#include "sim/firmware/Pool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+constexpr uint8_t kFreshFill = 0xAF;
+constexpr uint8_t kFreedFill = 0xDE;
+
+void DefaultFatal(const std::string& message) {
+  std::fprintf(stderr, "boardsim: fatal: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(3);
+}
+}  // namespace
+
+Pool::Pool() : on_fatal(DefaultFatal) {}
+
+Pool::~Pool() {
+  for (auto& [addr, block] : live_) std::free(reinterpret_cast<void*>(addr));
+}
+
+EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, uint64_t size, void** buffer, const char* pool) {
+  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
+  if (type >= EfiMaxMemoryType && type < 0x70000000U) return EFI_INVALID_PARAMETER;
+  if (type == EfiConventionalMemory || type == EfiPersistentMemory) return EFI_INVALID_PARAMETER;
+  ++count_;
+  bool fail = (faults.fail_nth != 0 && count_ == faults.fail_nth) ||
+              (!faults.fail_during.empty() && faults.fail_during == owner) ||
+              (faults.fail_size && *faults.fail_size == size);
+  // Larger than any simulated memory: a real pool would run out too.
+  if (size > (1ULL << 32)) fail = true;
+  if (fail) {
+    ++failures_;
+    *buffer = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  // A zero-byte request still yields a distinct block, as firmware pools do.
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) {
+    ++failures_;
+    *buffer = nullptr;
+    return EFI_OUT_OF_RESOURCES;
+  }
+  std::memset(p, kFreshFill, size == 0 ? 1 : size);
+  auto addr = reinterpret_cast<uintptr_t>(p);
+  freed_.erase(addr);
+  live_[addr] = PoolBlock{count_, size, type, owner, pool, addr};
+  bytes_ += size;
+  if (bytes_ > peak_) peak_ = bytes_;
+  *buffer = p;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Pool::Free(void* buffer, const char* pool) {
+  auto addr = reinterpret_cast<uintptr_t>(buffer);
+  auto it = live_.find(addr);
+  if (it == live_.end()) {
+    char msg[200];
+    auto f = freed_.find(addr);
+    if (buffer == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    } else if (f != freed_.end()) {
+      std::snprintf(msg, sizeof msg, "%s pool: block %p (allocation #%llu) freed twice, during %s", pool, buffer,
+                    (unsigned long long)f->second, owner.c_str());
+    } else {
+      std::snprintf(msg, sizeof msg, "%s pool: free of pointer %p that the pool never gave out, during %s", pool,
+                    buffer, owner.c_str());
+    }
+    on_fatal(msg);
+    return EFI_INVALID_PARAMETER;
+  }
+  if (it->second.pool != pool) {
+    char msg[200];
+    std::snprintf(msg, sizeof msg, "block %p (allocation #%llu) came from the %s pool but was freed to the %s pool",
+                  buffer, (unsigned long long)it->second.seq, it->second.pool.c_str(), pool);
+    on_fatal(msg);
+    return EFI_INVALID_PARAMETER;
+  }
+  bytes_ -= it->second.size;
+  freed_[addr] = it->second.seq;
+  std::memset(buffer, kFreedFill, it->second.size == 0 ? 1 : it->second.size);
+  live_.erase(it);
+  std::free(buffer);
+  return EFI_SUCCESS;
+}
+
+void* Pool::AllocateFor(uint64_t size, const std::string& why) {
+  void* p = nullptr;
+  std::string saved = owner;
+  owner = owner + " (" + why + ")";
+  Allocate(EfiBootServicesData, size, &p);
+  owner = saved;
+  return p;
+}
+
+bool Pool::Owns(const void* p) const { return live_.count(reinterpret_cast<uintptr_t>(p)) != 0; }
+
+std::vector<PoolBlock> Pool::Live() const {
+  std::vector<PoolBlock> out;
+  for (auto& [addr, b] : live_) out.push_back(b);
+  std::sort(out.begin(), out.end(), [](const PoolBlock& a, const PoolBlock& b) { return a.seq < b.seq; });
+  return out;
+}
+
+uint64_t Pool::bytes_live() const { return bytes_; }
+
+}  // namespace sim
