@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds everything (host driver images, the PE32+ firmware image, boardsim,
+# the tests) and runs the whole suite twice: once as built, once under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+"$top/scripts/deps.sh"
+jobs="$(nproc)"
+
+echo "== build"
+cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$top/build"
+echo "== tests"
+(cd "$top/build" && ctest --output-on-failure -j "$jobs")
+
+echo "== build with sanitizers"
+cmake -S "$top" -B "$top/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPSD_SANITIZE=ON -DPSD_EFI_IMAGE=OFF >/dev/null
+ninja -C "$top/build-asan"
+echo "== tests with sanitizers"
+export ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=16:abort_on_error=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+(cd "$top/build-asan" && ctest --output-on-failure -j "$jobs")
