@@ -94,6 +94,8 @@ struct Step {
   std::string name;       // service name or event name
   std::map<std::string, StepValue> args;
   std::optional<EFI_STATUS> expect;  // expected status, when given
+  std::string label;                      // shown in reports; names the step for pool faults
+  std::optional<uint64_t> expect_value;  // expected main result (byte read, count, size), when given
 };
 
 struct Board {

@@ -1,0 +1,952 @@
+// Board files: TOML -> Board, with every key checked and one clear line for
+// the first problem found.
+#include "sim/BoardFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "platform/Guids.h"
+#include "sim/hw/Machine.h"
+
+namespace sim {
+
+// ------------------------------------------------------------------ steps a board may list
+const std::vector<StepSpec>& StepSpecs() {
+  using K = StepArgKind;
+  static const std::vector<StepSpec> specs = {
+      // Services of the installed protocol, by slot name.
+      {"GetRawFileFromFv", false, true, true, {{"file", K::Guid, true}}},
+      {"ShowBootLogo", false, true, false, {{"logo_file", K::Guid, false}}},
+      {"SetConsoleModeForDisplay", false, true, false, {}},
+      {"SetGraphicsResolution", false, true, false, {{"width", K::U32, true}, {"height", K::U32, true}}},
+      {"CmosRead8", false, false, true, {{"index", K::U8, true}}},
+      {"IndexedIoRead8",
+       false,
+       false,
+       true,
+       {{"index_port", K::U8, true}, {"data_port", K::U8, true}, {"index", K::U8, true}}},
+      {"CmosWrite8", false, false, false, {{"index", K::U8, true}, {"value", K::U8, true}}},
+      {"IndexedIoWrite8",
+       false,
+       false,
+       false,
+       {{"index_port", K::U8, true}, {"data_port", K::U8, true}, {"index", K::U8, true}, {"value", K::U8, true}}},
+      {"CmosRead16", false, false, true, {{"index", K::U8, true}}},
+      {"CmosWrite16", false, false, false, {{"index", K::U8, true}, {"value", K::U16, true}}},
+      {"GetBoardTable", false, true, true, {}},
+      {"Slot12", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
+      {"Slot13", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
+      {"ReadTimeStamp", false, false, true, {}},
+      {"Slot15", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
+      {"Slot16", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
+      {"RelayMode1", false, true, false, {{"args", K::List, true, 3, 3}}},
+      {"RelayVarArgs", false, true, false, {{"args", K::List, true, 2, 2 + kMaxRelayVarArgs}}},
+      {"RelayMode2", false, true, false, {{"args", K::List, true, 2, 2}}},
+      {"Slot20", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
+      // Boot events.
+      {"exit_boot_services", true, true, false, {}},
+      {"virtual_address_change", true, true, false, {}},
+      {"ready_to_boot", true, false, false, {}},
+      {"group", true, false, false, {{"guid", K::Guid, true}}},
+  };
+  return specs;
+}
+
+const StepSpec* FindStepSpec(bool is_event, std::string_view name) {
+  for (const auto& s : StepSpecs())
+    if (s.is_event == is_event && name == s.name) return &s;
+  return nullptr;
+}
+
+namespace {
+
+// ------------------------------------------------------------------ helpers
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t sub = prev[j - 1] + (std::tolower(a[i - 1]) == std::tolower(b[j - 1]) ? 0 : 1);
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, sub});
+    }
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+// " (did you mean X?)" for a near miss, else " (expected one of: a, b, c)".
+std::string Suggest(std::string_view got, const std::vector<std::string>& known) {
+  std::string best;
+  size_t best_d = ~size_t{0};
+  for (const auto& k : known) {
+    size_t d = EditDistance(got, k);
+    if (d < best_d) best_d = d, best = k;
+  }
+  if (!best.empty() && best_d <= std::max<size_t>(2, best.size() / 3)) return " (did you mean " + best + "?)";
+  std::string list;
+  for (const auto& k : known) list += (list.empty() ? "" : ", ") + k;
+  return " (expected one of: " + list + ")";
+}
+
+const char* NodeTypeName(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::table: return "a table";
+    default: return "nothing";
+  }
+}
+
+std::string Hex(uint64_t v) {
+  std::ostringstream s;
+  s << "0x" << std::uppercase << std::hex << v;
+  return s.str();
+}
+
+std::string Index(const std::string& key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
+
+// UTF-8 (valid, as TOML strings are) to UTF-16.
+std::u16string ToUtf16(std::string_view s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t n;
+    if (c < 0x80) cp = c, n = 1;
+    else if ((c >> 5) == 0x6) cp = c & 0x1F, n = 2;
+    else if ((c >> 4) == 0xE) cp = c & 0x0F, n = 3;
+    else cp = c & 0x07, n = 4;
+    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    i += n;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+Bytes Ucs2Bytes(std::string_view s) {
+  Bytes b;
+  for (char16_t c : ToUtf16(s)) {
+    b.push_back(static_cast<uint8_t>(c));
+    b.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  b.push_back(0);
+  b.push_back(0);
+  return b;
+}
+
+Bytes LittleEndian(uint64_t v, size_t width) {
+  Bytes b(width);
+  for (size_t i = 0; i < width; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+// ------------------------------------------------------------------ the loader
+class Loader {
+ public:
+  Loader(std::string source, std::filesystem::path base) : source_(std::move(source)), base_(std::move(base)) {}
+
+  [[noreturn]] void Fail(const std::string& key, const std::string& what) const {
+    throw BoardError(source_ + ": " + key + ": " + what);
+  }
+
+  uint64_t Uint(const toml::node& n, const std::string& key, uint64_t max) const {
+    uint64_t v = 0;
+    if (auto* i = n.as_integer()) {
+      int64_t s = i->get();
+      if (s < 0) Fail(key, "must not be negative (got " + std::to_string(s) + ")");
+      v = static_cast<uint64_t>(s);
+    } else if (auto* str = n.as_string()) {
+      // Values above 0x7FFFFFFFFFFFFFFF do not fit a TOML integer; they may be
+      // written as a string.
+      const std::string& t = str->get();
+      bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+      std::string digits = hex ? t.substr(2) : t;
+      bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char c) {
+        return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
+      });
+      errno = 0;
+      unsigned long long parsed = ok ? std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10) : 0;
+      if (!ok || errno == ERANGE) Fail(key, "expected an integer, got the string \"" + t + "\"");
+      v = parsed;
+    } else {
+      Fail(key, std::string("expected an integer, got ") + NodeTypeName(n));
+    }
+    if (v > max) Fail(key, Hex(v) + " is too large (at most " + Hex(max) + ")");
+    return v;
+  }
+
+  const std::string& String(const toml::node& n, const std::string& key) const {
+    auto* s = n.as_string();
+    if (!s) Fail(key, std::string("expected a string, got ") + NodeTypeName(n));
+    return s->get();
+  }
+
+  bool Boolean(const toml::node& n, const std::string& key) const {
+    auto* b = n.as_boolean();
+    if (!b) Fail(key, std::string("expected true or false, got ") + NodeTypeName(n));
+    return b->get();
+  }
+
+  EFI_GUID Guid(const toml::node& n, const std::string& key) const {
+    const std::string& s = String(n, key);
+    EFI_GUID g;
+    if (!ParseGuid(s, &g)) Fail(key, "\"" + s + "\" is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+    return g;
+  }
+
+  // A name from `names` or, when `numbers` allows, an integer up to `max`.
+  uint64_t Choice(const toml::node& n, const std::string& key, const std::vector<std::pair<std::string, uint64_t>>& names,
+                  bool numbers, uint64_t max = 0) const {
+    std::vector<std::string> known;
+    for (auto& [name, value] : names) known.push_back(name);
+    if (auto* s = n.as_string()) {
+      for (auto& [name, value] : names)
+        if (s->get() == name) return value;
+      Fail(key, "unknown value \"" + s->get() + "\"" + Suggest(s->get(), known) + (numbers ? " or a number" : ""));
+    }
+    if (numbers && n.is_integer()) return Uint(n, key, max);
+    Fail(key, std::string("expected ") + (numbers ? "a name or a number" : "a string") + ", got " + NodeTypeName(n));
+  }
+
+  // A number, or an array of flag names OR-ed together.
+  uint64_t Flags(const toml::node& n, const std::string& key, const std::vector<std::pair<std::string, uint64_t>>& names,
+                 uint64_t max) const {
+    if (auto* a = n.as_array()) {
+      uint64_t v = 0;
+      for (size_t i = 0; i < a->size(); ++i) v |= Choice(*a->get(i), Index(key, i), names, false);
+      return v;
+    }
+    if (!n.is_integer() && !n.is_string())
+      Fail(key, std::string("expected a number or an array of names, got ") + NodeTypeName(n));
+    return Uint(n, key, max);
+  }
+
+  Bytes ByteArray(const toml::node& n, const std::string& key, size_t max_count) const {
+    auto* a = n.as_array();
+    if (!a) Fail(key, std::string("expected an array of byte values, got ") + NodeTypeName(n));
+    if (a->size() > max_count) Fail(key, std::to_string(a->size()) + " bytes is too many (at most " + std::to_string(max_count) + ")");
+    Bytes b;
+    for (size_t i = 0; i < a->size(); ++i) b.push_back(static_cast<uint8_t>(Uint(*a->get(i), Index(key, i), 0xFF)));
+    return b;
+  }
+
+  Bytes HexBytes(const toml::node& n, const std::string& key) const {
+    const std::string& s = String(n, key);
+    Bytes b;
+    int high = -1;
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        if (high >= 0) Fail(key, "odd number of hex digits before position " + std::to_string(i));
+        continue;
+      }
+      int d = !std::isxdigit(static_cast<unsigned char>(c)) ? -1
+              : std::isdigit(static_cast<unsigned char>(c))  ? c - '0'
+                                                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+      if (d < 0) Fail(key, std::string("'") + c + "' at position " + std::to_string(i) + " is not a hex digit");
+      if (high < 0) {
+        high = d;
+      } else {
+        b.push_back(static_cast<uint8_t>(high << 4 | d));
+        high = -1;
+      }
+    }
+    if (high >= 0) Fail(key, "odd number of hex digits");
+    if (b.size() > kMaxAssetBytes) Fail(key, "too many bytes");
+    return b;
+  }
+
+  // A file named by the board, relative to the board's folder.
+  Bytes File(const toml::node& n, const std::string& key) const {
+    const std::string& rel = String(n, key);
+    if (rel.empty()) Fail(key, "empty path");
+    if (rel.find('\0') != std::string::npos) Fail(key, "path contains a NUL character");
+    std::filesystem::path p(rel);
+    if (p.is_relative()) p = base_ / p;
+    std::error_code ec;
+    auto st = std::filesystem::status(p, ec);
+    if (ec || !std::filesystem::exists(st))
+      Fail(key, "cannot read " + rel + ": " + std::strerror(ec ? ec.value() : ENOENT));
+    if (std::filesystem::is_directory(st)) Fail(key, "cannot read " + rel + ": " + std::strerror(EISDIR));
+    if (!std::filesystem::is_regular_file(st)) Fail(key, "cannot read " + rel + ": not a regular file");
+    std::ifstream in(p, std::ios::binary);
+    if (!in) Fail(key, "cannot read " + rel + ": " + std::strerror(errno ? errno : EACCES));
+    Bytes data;
+    char buf[65536];
+    while (in) {
+      in.read(buf, sizeof buf);
+      data.insert(data.end(), buf, buf + in.gcount());
+      if (data.size() > kMaxAssetBytes)
+        Fail(key, "cannot read " + rel + ": larger than " + std::to_string(kMaxAssetBytes >> 20) + " MiB");
+    }
+    if (in.bad()) Fail(key, "cannot read " + rel + ": read error");
+    return data;
+  }
+
+  Bytes AsciiZ(const toml::node& n, const std::string& key) const {
+    const std::string& s = String(n, key);
+    for (size_t i = 0; i < s.size(); ++i)
+      if (static_cast<unsigned char>(s[i]) >= 0x80)
+        Fail(key, "character at byte " + std::to_string(i) + " is not ASCII (use ucs2 for other text)");
+    Bytes b(s.begin(), s.end());
+    b.push_back(0);
+    return b;
+  }
+
+ private:
+  std::string source_;
+  std::filesystem::path base_;
+};
+
+// One TOML table being read: remembers which keys were asked for, so that
+// the rest can be reported as unknown.
+class Tab {
+ public:
+  Tab(const Loader& l, const toml::table& t, std::string path) : l_(l), t_(t), path_(std::move(path)) {}
+
+  std::string Key(std::string_view k) const { return path_.empty() ? std::string(k) : path_ + "." + std::string(k); }
+  const std::string& path() const { return path_; }
+  const Loader& loader() const { return l_; }
+
+  const toml::node* Get(std::string_view k) {
+    known_.emplace_back(k);
+    return t_.get(k);
+  }
+  bool Has(std::string_view k) const { return t_.contains(k); }
+
+  std::optional<uint64_t> Uint(std::string_view k, uint64_t max) {
+    auto* n = Get(k);
+    return n ? std::optional(l_.Uint(*n, Key(k), max)) : std::nullopt;
+  }
+  uint64_t RequiredUint(std::string_view k, uint64_t max) {
+    auto v = Uint(k, max);
+    if (!v) Missing(k);
+    return *v;
+  }
+  std::optional<std::string> String(std::string_view k) {
+    auto* n = Get(k);
+    return n ? std::optional(l_.String(*n, Key(k))) : std::nullopt;
+  }
+  std::optional<bool> Boolean(std::string_view k) {
+    auto* n = Get(k);
+    return n ? std::optional(l_.Boolean(*n, Key(k))) : std::nullopt;
+  }
+  EFI_GUID RequiredGuid(std::string_view k) {
+    auto* n = Get(k);
+    if (!n) Missing(k);
+    return l_.Guid(*n, Key(k));
+  }
+  // An optional sub-table.
+  std::optional<Tab> Table(std::string_view k) {
+    auto* n = Get(k);
+    if (!n) return std::nullopt;
+    auto* t = n->as_table();
+    if (!t) l_.Fail(Key(k), std::string("expected a table, got ") + NodeTypeName(*n));
+    return Tab(l_, *t, Key(k));
+  }
+  // An optional array of tables ([[key]] entries); each named key[i].
+  std::vector<Tab> Tables(std::string_view k) {
+    std::vector<Tab> out;
+    auto* n = Get(k);
+    if (!n) return out;
+    auto* a = n->as_array();
+    if (!a) l_.Fail(Key(k), std::string("expected an array of tables ([[") + Key(k) + "]]), got " + NodeTypeName(*n));
+    for (size_t i = 0; i < a->size(); ++i) {
+      auto* t = a->get(i)->as_table();
+      if (!t) l_.Fail(Index(Key(k), i), std::string("expected a table, got ") + NodeTypeName(*a->get(i)));
+      out.emplace_back(l_, *t, Index(Key(k), i));
+    }
+    return out;
+  }
+
+  [[noreturn]] void Missing(std::string_view k) const { l_.Fail(Key(k), "missing (required)"); }
+
+  // Every key not asked for is an error: typos must not pass silently.
+  void Done() const {
+    for (auto&& [k, v] : t_) {
+      std::string_view name = k.str();
+      if (std::find(known_.begin(), known_.end(), name) == known_.end())
+        l_.Fail(Key(name), "unknown key" + Suggest(name, known_));
+    }
+  }
+
+ private:
+  const Loader& l_;
+  const toml::table& t_;
+  std::string path_;
+  std::vector<std::string> known_;
+};
+
+// Exactly one (or, with `optional`, at most one) of the data keys a table
+// offers. Returns the key used and its bytes.
+struct DataKind {
+  const char* key;
+  Bytes (*read)(const Loader&, const toml::node&, const std::string&);
+};
+
+Bytes ReadBytes(const Loader& l, const toml::node& n, const std::string& k) { return l.ByteArray(n, k, kMaxAssetBytes); }
+Bytes ReadHexText(const Loader& l, const toml::node& n, const std::string& k) { return l.HexBytes(n, k); }
+Bytes ReadFile(const Loader& l, const toml::node& n, const std::string& k) { return l.File(n, k); }
+Bytes ReadAscii(const Loader& l, const toml::node& n, const std::string& k) { return l.AsciiZ(n, k); }
+Bytes ReadUcs2(const Loader& l, const toml::node& n, const std::string& k) { return Ucs2Bytes(l.String(n, k)); }
+
+std::optional<std::pair<std::string, Bytes>> Data(Tab& t, const std::vector<DataKind>& kinds, bool required) {
+  std::optional<std::pair<std::string, Bytes>> found;
+  for (const auto& kind : kinds) {
+    auto* n = t.Get(kind.key);
+    if (!n) continue;
+    if (found) t.loader().Fail(t.Key(kind.key), "give only one of these (" + t.Key(found->first) + " is given too)");
+    found.emplace(kind.key, kind.read(t.loader(), *n, t.Key(kind.key)));
+  }
+  if (!found && required) {
+    std::string list;
+    for (const auto& kind : kinds) list += (list.empty() ? "" : ", ") + std::string(kind.key);
+    t.loader().Fail(t.path(), "no data (give one of: " + list + ")");
+  }
+  return found;
+}
+
+const std::vector<DataKind> kPlainData = {{"bytes", ReadBytes}, {"hex", ReadHexText}, {"file", ReadFile}};
+
+// ------------------------------------------------------------------ sections
+void ReadFirmware(Tab t, Board& b) {
+  if (auto v = t.Uint("revision", 0xFFFFFFFF)) b.system_table_revision = static_cast<uint32_t>(*v);
+  if (auto v = t.String("vendor")) b.firmware_vendor = ToUtf16(*v);
+  if (auto v = t.Uint("firmware_revision", 0xFFFFFFFF)) b.firmware_revision = static_cast<uint32_t>(*v);
+  if (auto* n = t.Get("boot_mode")) {
+    b.boot_mode = static_cast<EFI_BOOT_MODE>(t.loader().Choice(*n, t.Key("boot_mode"),
+                                                               {{"full", BOOT_WITH_FULL_CONFIGURATION},
+                                                                {"minimal", BOOT_WITH_MINIMAL_CONFIGURATION},
+                                                                {"no_change", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
+                                                                {"diagnostics", BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS},
+                                                                {"defaults", BOOT_WITH_DEFAULT_SETTINGS},
+                                                                {"s4_resume", BOOT_ON_S4_RESUME},
+                                                                {"s5_resume", BOOT_ON_S5_RESUME},
+                                                                {"manufacturing", BOOT_WITH_MFG_MODE_SETTINGS},
+                                                                {"s2_resume", BOOT_ON_S2_RESUME},
+                                                                {"s3_resume", BOOT_ON_S3_RESUME},
+                                                                {"flash_update", BOOT_ON_FLASH_UPDATE},
+                                                                {"recovery", BOOT_IN_RECOVERY_MODE}},
+                                                               true, 0xFFFFFFFF));
+  }
+  if (auto* n = t.Get("image_code_type")) {
+    b.image_code_type = static_cast<EFI_MEMORY_TYPE>(t.loader().Choice(
+        *n, t.Key("image_code_type"), {{"runtime", EfiRuntimeServicesCode}, {"boot", EfiBootServicesCode}}, false));
+  }
+  if (auto* n = t.Get("smm")) {
+    b.smm = static_cast<SmmMode>(t.loader().Choice(
+        *n, t.Key("smm"),
+        {{"absent", static_cast<uint64_t>(SmmMode::Absent)},
+         {"outside", static_cast<uint64_t>(SmmMode::Outside)},
+         {"inside", static_cast<uint64_t>(SmmMode::Inside)}},
+        false));
+  }
+  if (auto v = t.Boolean("pcd_protocol")) b.install_pcd_protocol = *v;
+  if (auto v = t.Boolean("hob_list")) b.install_hob_list = *v;
+  if (auto v = t.Boolean("dxe_services")) b.install_dxe_services = *v;
+  t.Done();
+}
+
+void ReadMachine(Tab t, Board& b) {
+  if (auto v = t.Uint("tsc_hz", ~0ULL)) {
+    if (*v == 0) t.loader().Fail(t.Key("tsc_hz"), "must not be 0");
+    b.tsc_hz = *v;
+  }
+  if (auto v = t.Uint("tsc_start", ~0ULL)) b.tsc_start = *v;
+  if (auto* n = t.Get("interrupts"))
+    b.interrupts_enabled = t.loader().Choice(*n, t.Key("interrupts"), {{"enabled", 1}, {"disabled", 0}}, false) != 0;
+  if (auto* n = t.Get("cmos")) {
+    if (n->is_array()) {
+      b.cmos = t.loader().ByteArray(*n, t.Key("cmos"), Cmos::kRegisterCount);
+    } else if (n->is_string()) {
+      b.cmos = t.loader().File(*n, t.Key("cmos"));
+      if (b.cmos.size() > Cmos::kRegisterCount)
+        t.loader().Fail(t.Key("cmos"), "the file holds " + std::to_string(b.cmos.size()) + " bytes; CMOS has " +
+                                           std::to_string(Cmos::kRegisterCount));
+    } else {
+      t.loader().Fail(t.Key("cmos"), std::string("expected an array of bytes or a file path, got ") + NodeTypeName(*n));
+    }
+  }
+  std::map<uint64_t, std::string> seen;
+  for (auto& e : t.Tables("cmos_byte")) {
+    uint64_t index = e.RequiredUint("index", Cmos::kRegisterCount - 1);
+    uint64_t value = e.RequiredUint("value", 0xFF);
+    e.Done();
+    if (auto it = seen.find(index); it != seen.end())
+      t.loader().Fail(e.Key("index"), "register " + Hex(index) + " is already set by " + it->second);
+    seen[index] = e.path();
+    if (b.cmos.size() <= index) b.cmos.resize(index + 1, 0);
+    b.cmos[index] = static_cast<uint8_t>(value);
+  }
+  t.Done();
+}
+
+void ReadPcds(std::vector<Tab> entries, Board& b) {
+  struct NumberKind {
+    const char* key;
+    PcdType type;
+    size_t width;
+  };
+  static const NumberKind numbers[] = {{"uint8", PcdType::U8, 1},
+                                       {"uint16", PcdType::U16, 2},
+                                       {"uint32", PcdType::U32, 4},
+                                       {"uint64", PcdType::U64, 8}};
+  static const std::vector<DataKind> pointers = {{"bytes", ReadBytes}, {"hex", ReadHexText}, {"file", ReadFile},
+                                                 {"string", ReadAscii}, {"ucs2", ReadUcs2}};
+  std::map<std::pair<std::string, uint64_t>, std::string> seen;
+  for (auto& t : entries) {
+    const Loader& l = t.loader();
+    PcdEntry e;
+    e.space = t.RequiredGuid("space");
+    e.token = t.RequiredUint("token", ~0ULL);
+    std::string given;  // the value key used
+    for (const auto& k : numbers) {
+      auto* n = t.Get(k.key);
+      if (!n) continue;
+      if (!given.empty()) l.Fail(t.Key(k.key), "give only one value (" + t.Key(given) + " is given too)");
+      given = k.key;
+      e.type = k.type;
+      uint64_t max = k.width == 8 ? ~0ULL : (1ULL << (8 * k.width)) - 1;
+      e.value = LittleEndian(l.Uint(*n, t.Key(k.key), max), k.width);
+    }
+    if (auto* n = t.Get("bool")) {
+      if (!given.empty()) l.Fail(t.Key("bool"), "give only one value (" + t.Key(given) + " is given too)");
+      given = "bool";
+      e.type = PcdType::Bool;
+      e.value = {static_cast<uint8_t>(l.Boolean(*n, t.Key("bool")) ? 1 : 0)};
+    }
+    bool pointer_given = false;
+    for (const auto& k : pointers) {
+      if (t.Has(k.key) && !given.empty())
+        l.Fail(t.Key(k.key), "give only one value (" + t.Key(given) + " is given too)");
+    }
+    if (given.empty()) {
+      auto data = Data(t, pointers, false);
+      if (!data)
+        l.Fail(t.path(), "no value (give one of: uint8, uint16, uint32, uint64, bool, bytes, hex, file, string, ucs2)");
+      if (data->second.size() > kMaxPcdBytes)
+        l.Fail(t.Key(data->first), "value of " + std::to_string(data->second.size()) + " bytes is too large (at most " +
+                                       std::to_string(kMaxPcdBytes) + ")");
+      given = data->first;
+      e.type = PcdType::Ptr;
+      e.value = std::move(data->second);
+      pointer_given = true;
+    } else {
+      for (const auto& k : pointers) t.Get(k.key);  // known keys, checked above
+    }
+    e.max_size = e.value.size();
+    if (auto v = t.Uint("max_size", kMaxPcdBytes)) {
+      if (!pointer_given) l.Fail(t.Key("max_size"), "only pointer values (bytes, hex, file, string, ucs2) have a max_size");
+      if (*v < e.value.size())
+        l.Fail(t.Key("max_size"), std::to_string(*v) + " is smaller than the value (" + std::to_string(e.value.size()) +
+                                      " bytes)");
+      e.max_size = *v;
+    }
+    t.Done();
+    auto key = std::make_pair(FormatGuid(e.space), e.token);
+    if (auto it = seen.find(key); it != seen.end())
+      l.Fail(t.Key("token"), "token " + Hex(e.token) + " of this space is already given by " + it->second);
+    seen[key] = t.path();
+    b.pcds.push_back(std::move(e));
+  }
+}
+
+const std::vector<std::pair<std::string, uint64_t>> kSectionTypes = {
+    {"raw", EFI_SECTION_RAW},     {"te", EFI_SECTION_TE},
+    {"pe32", EFI_SECTION_PE32},   {"pic", EFI_SECTION_PIC},
+    {"depex", EFI_SECTION_DXE_DEPEX}, {"version", EFI_SECTION_VERSION},
+    {"ui", EFI_SECTION_USER_INTERFACE}};
+
+FvFile ReadFvFile(Tab t) {
+  const Loader& l = t.loader();
+  FvFile f;
+  f.name = t.RequiredGuid("guid");
+  if (auto* n = t.Get("type")) {
+    uint64_t type = l.Choice(*n, t.Key("type"),
+                             {{"raw", EFI_FV_FILETYPE_RAW},
+                              {"freeform", EFI_FV_FILETYPE_FREEFORM},
+                              {"driver", EFI_FV_FILETYPE_DRIVER},
+                              {"application", EFI_FV_FILETYPE_APPLICATION}},
+                             true, 0xFF);
+    if (type == 0) l.Fail(t.Key("type"), "0 is not a file type");
+    f.type = static_cast<uint8_t>(type);
+  }
+  // Shorthand sections, in this order: pe32, te, raw (or raw_bytes/raw_hex), ui.
+  std::string first_shorthand;
+  auto note = [&](const char* key) {
+    if (first_shorthand.empty()) first_shorthand = key;
+  };
+  if (auto* n = t.Get("pe32")) f.sections.push_back({EFI_SECTION_PE32, l.File(*n, t.Key("pe32"))}), note("pe32");
+  if (auto* n = t.Get("te")) f.sections.push_back({EFI_SECTION_TE, l.File(*n, t.Key("te"))}), note("te");
+  if (auto raw = Data(t, {{"raw", ReadFile}, {"raw_bytes", ReadBytes}, {"raw_hex", ReadHexText}}, false)) {
+    f.sections.push_back({EFI_SECTION_RAW, std::move(raw->second)});
+    note("raw");
+  }
+  if (auto* n = t.Get("ui"))
+    f.sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Bytes(l.String(*n, t.Key("ui")))}), note("ui");
+  auto sections = t.Tables("section");
+  if (!sections.empty() && !first_shorthand.empty())
+    l.Fail(t.Key("section"), "give either [[section]] entries or the shorthand keys (" + t.Key(first_shorthand) +
+                                 " is given), not both");
+  for (auto& s : sections) {
+    auto* n = s.Get("type");
+    if (!n) s.Missing("type");
+    uint64_t type = l.Choice(*n, s.Key("type"), kSectionTypes, true, 0xFF);
+    if (type == 0) l.Fail(s.Key("type"), "0 is not a section type");
+    auto data = Data(s, {{"file", ReadFile}, {"bytes", ReadBytes}, {"hex", ReadHexText}, {"text", ReadUcs2}}, true);
+    s.Done();
+    f.sections.push_back({static_cast<uint8_t>(type), std::move(data->second)});
+  }
+  if (f.sections.empty())
+    l.Fail(t.path(), "no sections (give raw, te, pe32, raw_bytes, raw_hex, ui or [[section]] entries)");
+  t.Done();
+  return f;
+}
+
+FirmwareVolume ReadVolume(Tab t, size_t index) {
+  FirmwareVolume v;
+  v.name = t.String("name").value_or("fv" + std::to_string(index));
+  if (v.name.empty()) t.loader().Fail(t.Key("name"), "must not be empty");
+  std::map<std::string, std::string> seen;
+  for (auto& f : t.Tables("file")) {
+    std::string path = f.Key("guid");
+    FvFile file = ReadFvFile(std::move(f));
+    std::string g = FormatGuid(file.name);
+    if (auto it = seen.find(g); it != seen.end())
+      t.loader().Fail(path, "file " + g + " is already in this volume (" + it->second + ")");
+    seen[g] = path;
+    v.files.push_back(std::move(file));
+  }
+  t.Done();
+  return v;
+}
+
+void ReadVolumes(const toml::node* n, const Loader& l, Board& b) {
+  if (!n) return;
+  if (auto* t = n->as_table()) {  // [fv] / [[fv.file]] alone: one volume
+    b.volumes.push_back(ReadVolume(Tab(l, *t, "fv"), 0));
+    return;
+  }
+  auto* a = n->as_array();
+  if (!a) l.Fail("fv", std::string("expected a table or an array of tables, got ") + NodeTypeName(*n));
+  std::map<std::string, size_t> names;
+  for (size_t i = 0; i < a->size(); ++i) {
+    auto* t = a->get(i)->as_table();
+    if (!t) l.Fail(Index("fv", i), std::string("expected a table, got ") + NodeTypeName(*a->get(i)));
+    FirmwareVolume v = ReadVolume(Tab(l, *t, Index("fv", i)), i);
+    if (auto it = names.find(v.name); it != names.end())
+      l.Fail(Index("fv", i) + ".name", "\"" + v.name + "\" is already the name of fv[" + std::to_string(it->second) + "]");
+    names[v.name] = i;
+    b.volumes.push_back(std::move(v));
+  }
+}
+
+const std::vector<std::pair<std::string, uint64_t>> kMemoryAttributes = {
+    {"UC", EFI_MEMORY_UC}, {"WC", EFI_MEMORY_WC}, {"WT", EFI_MEMORY_WT}, {"WB", EFI_MEMORY_WB},
+    {"UCE", EFI_MEMORY_UCE}, {"WP", EFI_MEMORY_WP}, {"RP", EFI_MEMORY_RP}, {"XP", EFI_MEMORY_XP},
+    {"RUNTIME", EFI_MEMORY_RUNTIME}};
+
+void ReadGcd(std::vector<Tab> entries, Board& b) {
+  struct Span {
+    uint64_t first, last;
+    std::string path;
+  };
+  std::vector<Span> spans;
+  for (auto& t : entries) {
+    const Loader& l = t.loader();
+    GcdRegion r;
+    r.base = t.RequiredUint("base", ~0ULL);
+    r.length = t.RequiredUint("length", ~0ULL);
+    if (r.length == 0) l.Fail(t.Key("length"), "must not be 0");
+    if (r.length - 1 > ~0ULL - r.base) l.Fail(t.Key("length"), "the region runs past the end of the address space");
+    if (auto* n = t.Get("type")) {
+      r.type = static_cast<EFI_GCD_MEMORY_TYPE>(l.Choice(*n, t.Key("type"),
+                                                         {{"system", EfiGcdMemoryTypeSystemMemory},
+                                                          {"mmio", EfiGcdMemoryTypeMemoryMappedIo},
+                                                          {"reserved", EfiGcdMemoryTypeReserved},
+                                                          {"persistent", EfiGcdMemoryTypePersistent}},
+                                                         false));
+    }
+    if (auto* n = t.Get("capabilities")) r.capabilities = l.Flags(*n, t.Key("capabilities"), kMemoryAttributes, ~0ULL);
+    if (auto* n = t.Get("attributes")) r.attributes = l.Flags(*n, t.Key("attributes"), kMemoryAttributes, ~0ULL);
+    if (r.attributes & ~r.capabilities)
+      l.Fail(t.Key("attributes"), "attributes " + Hex(r.attributes & ~r.capabilities) + " are not among the capabilities");
+    t.Done();
+    Span s{r.base, r.base + (r.length - 1), t.path()};
+    for (const auto& o : spans)
+      if (s.first <= o.last && o.first <= s.last) l.Fail(t.Key("base"), "the region overlaps " + o.path);
+    spans.push_back(s);
+    b.gcd.push_back(r);
+  }
+}
+
+void ReadVariables(std::vector<Tab> entries, Board& b) {
+  std::map<std::pair<std::u16string, std::string>, std::string> seen;
+  for (auto& t : entries) {
+    const Loader& l = t.loader();
+    VariableEntry v;
+    auto name = t.String("name");
+    if (!name) t.Missing("name");
+    if (name->empty()) l.Fail(t.Key("name"), "must not be empty");
+    v.name = ToUtf16(*name);
+    v.guid = t.RequiredGuid("guid");
+    if (auto* n = t.Get("attributes")) {
+      v.attributes = static_cast<uint32_t>(l.Flags(*n, t.Key("attributes"),
+                                                   {{"NV", EFI_VARIABLE_NON_VOLATILE},
+                                                    {"BS", EFI_VARIABLE_BOOTSERVICE_ACCESS},
+                                                    {"RT", EFI_VARIABLE_RUNTIME_ACCESS}},
+                                                   0xFFFFFFFF));
+    }
+    auto data = Data(t, kPlainData, true);
+    if (data->second.empty()) l.Fail(t.Key(data->first), "a variable holds at least one byte");
+    v.data = std::move(data->second);
+    t.Done();
+    auto key = std::make_pair(v.name, FormatGuid(v.guid));
+    if (auto it = seen.find(key); it != seen.end())
+      l.Fail(t.Key("name"), "variable \"" + *name + "\" of this GUID is already given by " + it->second);
+    seen[key] = t.path();
+    b.variables.push_back(std::move(v));
+  }
+}
+
+void ReadConfigTables(std::vector<Tab> entries, Board& b) {
+  std::map<std::string, std::string> seen;
+  for (auto& t : entries) {
+    const Loader& l = t.loader();
+    ConfigTableEntry c;
+    c.guid = t.RequiredGuid("guid");
+    c.data = std::move(Data(t, kPlainData, true)->second);
+    t.Done();
+    if (b.install_hob_list && GuidsEqual(&c.guid, &gEfiHobListGuid))
+      l.Fail(t.Key("guid"), "the firmware installs the HOB list itself (set firmware.hob_list = false to give your own)");
+    if (b.install_dxe_services && GuidsEqual(&c.guid, &gEfiDxeServicesTableGuid))
+      l.Fail(t.Key("guid"),
+             "the firmware installs the DXE services table itself (set firmware.dxe_services = false to give your own)");
+    std::string g = FormatGuid(c.guid);
+    if (auto it = seen.find(g); it != seen.end()) l.Fail(t.Key("guid"), "table " + g + " is already given by " + it->second);
+    seen[g] = t.path();
+    b.config_tables.push_back(std::move(c));
+  }
+}
+
+void ReadHobs(std::vector<Tab> entries, Board& b) {
+  // A GUID HOB's length is 16 bits and covers its 24-byte header and the data
+  // rounded up to 8 bytes.
+  constexpr size_t kMaxHobData = 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE);
+  for (auto& t : entries) {
+    GuidHob h;
+    h.name = t.RequiredGuid("guid");
+    if (auto data = Data(t, kPlainData, false)) {
+      if (data->second.size() > kMaxHobData)
+        t.loader().Fail(t.Key(data->first), std::to_string(data->second.size()) + " bytes do not fit a HOB (at most " +
+                                                std::to_string(kMaxHobData) + ")");
+      h.data = std::move(data->second);
+    }
+    t.Done();
+    b.hobs.push_back(std::move(h));
+  }
+}
+
+EFI_STATUS StatusValue(const Loader& l, const toml::node& n, const std::string& key) {
+  if (n.is_integer()) return l.Uint(n, key, ~0ULL);
+  const std::string& s = l.String(n, key);
+  EFI_STATUS st;
+  if (!ParseStatus(s, &st)) {
+    std::vector<std::string> known;
+    for (EFI_STATUS v : {EFI_SUCCESS, EFI_NOT_FOUND, EFI_UNSUPPORTED, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER,
+                         EFI_DEVICE_ERROR, EFI_ACCESS_DENIED, EFI_BUFFER_TOO_SMALL, EFI_LOAD_ERROR, EFI_ABORTED})
+      known.push_back(StatusName(v));
+    std::string hint = Suggest(s, known);
+    if (hint.rfind(" (did", 0) != 0) hint = " (write a UEFI status name such as EFI_SUCCESS or EFI_NOT_FOUND)";
+    l.Fail(key, "\"" + s + "\" is not a UEFI status name" + hint);
+  }
+  return st;
+}
+
+void ReadRelayTarget(Tab t, Board& b) {
+  b.relay_target.present = t.Boolean("present").value_or(true);
+  if (auto* n = t.Get("status")) b.relay_target.status = StatusValue(t.loader(), *n, t.Key("status"));
+  if (auto v = t.Uint("vararg_count", kMaxRelayVarArgs)) b.relay_target.vararg_count = static_cast<unsigned>(*v);
+  t.Done();
+}
+
+void ReadPool(Tab t, Board& b) {
+  if (auto v = t.Uint("fail_nth", ~0ULL)) b.pool_faults.fail_nth = *v;
+  if (auto v = t.String("fail_during")) {
+    if (v->empty()) t.loader().Fail(t.Key("fail_during"), "must not be empty");
+    b.pool_faults.fail_during = *v;
+  }
+  if (auto v = t.Uint("fail_size", ~0ULL)) b.pool_faults.fail_size = *v;
+  t.Done();
+}
+
+StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& key, const StepArgSpec& a) {
+  StepValue v;
+  switch (a.kind) {
+    case StepArgKind::U8: v.integer = l.Uint(n, key, 0xFF); break;
+    case StepArgKind::U16: v.integer = l.Uint(n, key, 0xFFFF); break;
+    case StepArgKind::U32: v.integer = l.Uint(n, key, 0xFFFFFFFF); break;
+    case StepArgKind::U64: v.integer = l.Uint(n, key, ~0ULL); break;
+    case StepArgKind::Guid: {
+      v.kind = StepValue::Kind::String;
+      v.string = FormatGuid(l.Guid(n, key));
+      break;
+    }
+    case StepArgKind::List: {
+      auto* arr = n.as_array();
+      if (!arr) l.Fail(key, std::string("expected an array of integers, got ") + NodeTypeName(n));
+      if (arr->size() < a.min_items || arr->size() > a.max_items) {
+        std::string want = a.min_items == a.max_items ? std::to_string(a.min_items)
+                                                      : std::to_string(a.min_items) + " to " + std::to_string(a.max_items);
+        l.Fail(key, "takes " + want + " values, got " + std::to_string(arr->size()));
+      }
+      v.kind = StepValue::Kind::List;
+      for (size_t i = 0; i < arr->size(); ++i) {
+        StepValue item;
+        item.integer = l.Uint(*arr->get(i), Index(key, i), ~0ULL);
+        v.list.push_back(item);
+      }
+      break;
+    }
+  }
+  return v;
+}
+
+void ReadSteps(std::vector<Tab> entries, Board& b) {
+  std::vector<std::string> calls, events;
+  for (const auto& s : StepSpecs()) (s.is_event ? events : calls).push_back(s.name);
+  for (auto& t : entries) {
+    const Loader& l = t.loader();
+    Step step;
+    auto call = t.String("call");
+    auto event = t.String("event");
+    if (call && event) l.Fail(t.Key("event"), "a step is either a call or an event (call is given too)");
+    if (!call && !event) l.Fail(t.path(), "give call = \"SERVICE\" or event = \"EVENT\"");
+    step.is_event = event.has_value();
+    step.name = call ? *call : *event;
+    const char* kind_key = call ? "call" : "event";
+    const StepSpec* spec = FindStepSpec(step.is_event, step.name);
+    if (!spec)
+      l.Fail(t.Key(kind_key), "unknown " + std::string(call ? "service" : "event") + " \"" + step.name + "\"" +
+                                  Suggest(step.name, call ? calls : events));
+    if (auto v = t.String("label")) {
+      if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
+      step.label = *v;
+    }
+    if (auto* n = t.Get("expect")) {
+      if (!spec->has_status) l.Fail(t.Key("expect"), step.name + " returns no status");
+      step.expect = StatusValue(l, *n, t.Key("expect"));
+    }
+    if (auto v = t.Uint("expect_value", ~0ULL)) {
+      if (!spec->has_value) l.Fail(t.Key("expect_value"), step.name + " has no value to check");
+      step.expect_value = *v;
+    }
+    if (auto v = t.Uint("advance_us", 1ULL << 40)) {
+      StepValue sv;
+      sv.integer = *v;
+      step.args["advance_us"] = sv;
+    }
+    for (const auto& a : spec->args) {
+      auto* n = t.Get(a.name);
+      if (!n) {
+        if (a.required) t.Missing(a.name);
+        continue;
+      }
+      step.args[a.name] = ReadStepArg(l, *n, t.Key(a.name), a);
+    }
+    t.Done();
+    b.steps.push_back(std::move(step));
+  }
+}
+
+Board Load(const toml::table& root, const Loader& l, const std::string& source, const std::string& default_name) {
+  Board b;
+  b.source = source;
+  b.name = default_name;
+  Tab t(l, root, "");
+  if (auto v = t.String("name")) {
+    if (v->empty()) l.Fail("name", "must not be empty");
+    b.name = *v;
+  }
+  // Firmware first: config_table checks depend on what the firmware installs.
+  if (auto s = t.Table("firmware")) ReadFirmware(std::move(*s), b);
+  if (auto s = t.Table("machine")) ReadMachine(std::move(*s), b);
+  ReadPcds(t.Tables("pcd"), b);
+  ReadVolumes(t.Get("fv"), l, b);
+  ReadGcd(t.Tables("gcd"), b);
+  ReadVariables(t.Tables("variable"), b);
+  ReadConfigTables(t.Tables("config_table"), b);
+  ReadHobs(t.Tables("hob"), b);
+  if (auto s = t.Table("relay_target")) ReadRelayTarget(std::move(*s), b);
+  if (auto s = t.Table("pool")) ReadPool(std::move(*s), b);
+  ReadSteps(t.Tables("steps"), b);
+  t.Done();
+  return b;
+}
+
+std::string StemOf(const std::string& source) {
+  std::string stem = std::filesystem::path(source).stem().string();
+  return stem.empty() ? "board" : stem;
+}
+
+}  // namespace
+
+Board LoadBoardText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir) {
+  Loader l(source_name, base_dir);
+  toml::table root;
+  try {
+    root = toml::parse(text, source_name);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    std::string what(e.description());
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    throw BoardError(source_name + ": line " + std::to_string(where.line) + ", column " + std::to_string(where.column) +
+                     ": " + what);
+  }
+  return Load(root, l, source_name, StemOf(source_name));
+}
+
+Board LoadBoardFile(const std::filesystem::path& path) {
+  std::string name = path.string();
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st))
+    throw BoardError(name + ": cannot read: " + std::strerror(ec ? ec.value() : ENOENT));
+  if (std::filesystem::is_directory(st)) throw BoardError(name + ": cannot read: " + std::strerror(EISDIR));
+  if (!std::filesystem::is_regular_file(st)) throw BoardError(name + ": cannot read: not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw BoardError(name + ": cannot read: " + std::strerror(errno ? errno : EACCES));
+  std::string text;
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxAssetBytes) throw BoardError(name + ": cannot read: the file is too large");
+  }
+  std::filesystem::path base = path.parent_path();
+  if (base.empty()) base = ".";
+  return LoadBoardText(text, name, base);
+}
+
+}  // namespace sim

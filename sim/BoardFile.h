@@ -1,0 +1,66 @@
+// Board files: TOML text -> Board. Every key is checked; the first problem
+// found raises a BoardError whose message is one line naming the file, the
+// key and what is wrong ("boards/x.toml: pcd[2].token: expected an integer").
+// The format is described in docs/board-format.md.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/Board.h"
+
+namespace sim {
+
+class BoardError : public std::runtime_error {
+ public:
+  explicit BoardError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Reads and checks a board file; paths inside it are relative to its folder.
+// The file name in messages is `path` as given.
+Board LoadBoardFile(const std::filesystem::path& path);
+
+// The same for text already in memory: `source_name` names it in messages and
+// in Board::source, `base_dir` is where its relative paths start.
+Board LoadBoardText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir);
+
+// The steps a board may list: each service or event with the arguments it
+// takes. The loader checks steps against this table; the step runner
+// dispatches by the same names.
+enum class StepArgKind {
+  U8,
+  U16,
+  U32,
+  U64,
+  Guid,  // registry-form GUID, kept as text in StepValue::string
+  List,  // array of 64-bit integers
+};
+
+struct StepArgSpec {
+  const char* name;
+  StepArgKind kind;
+  bool required;
+  size_t min_items = 0;  // List only
+  size_t max_items = 0;  // List only
+};
+
+struct StepSpec {
+  const char* name;
+  bool is_event;
+  bool has_status;  // false: the service or event returns nothing (no `expect`)
+  bool has_value;   // true: it has a main result that `expect_value` can check
+  std::vector<StepArgSpec> args;
+};
+
+const std::vector<StepSpec>& StepSpecs();
+const StepSpec* FindStepSpec(bool is_event, std::string_view name);
+
+// Limits of the format, shared with the tests.
+constexpr size_t kMaxAssetBytes = 64u << 20;   // largest file a board may name
+constexpr size_t kMaxPcdBytes = 1u << 20;      // largest pointer value (and max_size)
+constexpr size_t kMaxRelayVarArgs = 8;         // variable arguments of RelayVarArgs and the no-op slots
+
+}  // namespace sim
