@@ -42,9 +42,10 @@ std::vector<const EventObject*> Events::Open() const {
 EFI_STATUS Events::Create(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY fn, const void* ctx, const EFI_GUID* group,
                           EFI_EVENT* event) {
   if (event == nullptr) return EFI_INVALID_PARAMETER;
-  const uint32_t known = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL |
-                         EVT_SIGNAL_EXIT_BOOT_SERVICES | EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
-  if (type & ~known) return EFI_INVALID_PARAMETER;
+  // The two signal types are whole values; otherwise only the flag bits may be set.
+  const uint32_t flags = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+  if (type != EVT_SIGNAL_EXIT_BOOT_SERVICES && type != EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE && (type & ~flags))
+    return EFI_INVALID_PARAMETER;
   const EFI_GUID* implied = nullptr;
   if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES) implied = &gEfiEventExitBootServicesGuid;
   if (type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE) implied = &gEfiEventVirtualAddressChangeGuid;
