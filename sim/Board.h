@@ -80,6 +80,13 @@ struct PoolFaults {
   std::optional<uint64_t> fail_size;  // every allocation of exactly this size fails
 };
 
+// InstallProtocolInterface of this protocol answers `status` instead of
+// installing it: a failure a real board rarely produces.
+struct InstallFault {
+  EFI_GUID guid{};
+  EFI_STATUS status = EFI_OUT_OF_RESOURCES;
+};
+
 // A step argument as written in the board file.
 struct StepValue {
   enum class Kind { Integer, String, Bool, List } kind = Kind::Integer;
@@ -128,6 +135,7 @@ struct Board {
 
   RelayTargetConfig relay_target;
   PoolFaults pool_faults;
+  std::vector<InstallFault> install_faults;
 
   std::vector<Step> steps;
 };

@@ -144,6 +144,9 @@ EFI_STATUS EFIAPI CheckEvent(EFI_EVENT e) {
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE* h, const EFI_GUID* g, EFI_INTERFACE_TYPE type, VOID* i) {
   BootEntry("InstallProtocolInterface", G(g) + " handle=" + (h && *h ? "existing" : "new"));
   if (type != EFI_NATIVE_INTERFACE) return Exit("InstallProtocolInterface", EFI_INVALID_PARAMETER);
+  if (g != nullptr)
+    for (const auto& fault : Fw().board().install_faults)
+      if (GuidsEqual(&fault.guid, g)) return Exit("InstallProtocolInterface", fault.status, "(injected)");
   return Exit("InstallProtocolInterface", Fw().handles().Install(h, g, i));
 }
 
