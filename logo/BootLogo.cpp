@@ -1,0 +1,4 @@
+// The boot logo: choice, decoding, placement and display of the pictures.
+#include "BootLogo.h"
+
+EFI_STATUS ShowBootLogo(VOID*) { return EFI_UNSUPPORTED; }
