@@ -217,6 +217,6 @@ TEST(ModuleEntry, ManyBootsInOneProcessGetFreshGlobals) {
     UINTN count = 0;
     ASSERT_EQ(d.services->GetBoardTable(d.services, &entries, &count), EFI_SUCCESS);
     ASSERT_EQ(count, UINTN((i % 5) + 1)) << "boot " << i;
-    EXPECT_EQ(entries[0].Field0, UINT32(uint8_t(i)));
+    EXPECT_EQ(UINT64{entries[0].Field0}, UINT32(uint8_t(i)));
   }
 }

@@ -137,9 +137,9 @@ TEST(GetBoardTable, SecondCallAnswersFromTheCache) {
   ASSERT_EQ(d.services->GetBoardTable(d.services, &t2, &c2), EFI_SUCCESS);
   EXPECT_EQ(t1, t2);
   EXPECT_EQ(c1, c2);
-  EXPECT_EQ(t2[0].Field0, 1u);
+  EXPECT_EQ(UINT64{t2[0].Field0}, 1u);
   EXPECT_EQ(d.fw().pcd().get_calls - reads_before, reads_first) << "the database is read once";
-  EXPECT_EQ(t1[0].Field5, 6u);
+  EXPECT_EQ(UINT64{t1[0].Field5}, 6u);
   EXPECT_TRUE(d.fw().pool().Owns(t1)) << "kept by the driver, in pool";
 }
 
@@ -154,7 +154,7 @@ TEST(GetBoardTable, OutOfResourcesLeavesTheCacheEmpty) {
   d.fw().pool().faults.fail_size.reset();
   ASSERT_EQ(d.services->GetBoardTable(d.services, &table, &count), EFI_SUCCESS) << "the next call starts again";
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(table[1].Field0, 7u);
+  EXPECT_EQ(UINT64{table[1].Field0}, 7u);
 }
 
 TEST(GetBoardTable, BadArgumentsAndMissingValue) {
