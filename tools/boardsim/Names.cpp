@@ -1,0 +1,123 @@
+#include "tools/boardsim/Names.h"
+
+#include <cstdio>
+
+#include "core/PlatformServices.h"
+#include "platform/Protocols.h"
+#include "sim/Boot.h"
+
+namespace boardsim {
+
+namespace {
+struct NamedGuid {
+  const EFI_GUID* guid;
+  const char* name;
+};
+
+#define NAMED(g) {&g, #g}
+const NamedGuid kGuids[] = {
+    NAMED(gPlatformServicesProtocolGuid),
+    NAMED(gRelayTargetProtocolGuid),
+    NAMED(gPlatformTokenSpaceGuid),
+    NAMED(gBootScriptTokenSpaceGuid),
+    NAMED(gChipsetTokenSpaceGuid),
+    NAMED(gFlashPartTokenSpaceGuid),
+    NAMED(gFlashPartDataTokenSpaceGuid),
+    NAMED(gFlashPartName1TokenSpaceGuid),
+    NAMED(gFlashPartName2TokenSpaceGuid),
+    NAMED(gEfiLoadedImageProtocolGuid),
+    NAMED(gEfiDevicePathProtocolGuid),
+    NAMED(gEfiFirmwareVolume2ProtocolGuid),
+    NAMED(gEfiPcdProtocolGuid),
+    NAMED(gEfiSmmBase2ProtocolGuid),
+    NAMED(gEfiSmmCommunicationProtocolGuid),
+    NAMED(gEfiDxeSmmReadyToLockProtocolGuid),
+    NAMED(gEfiSmmReadyToLockProtocolGuid),
+    NAMED(gEfiHiiStringProtocolGuid),
+    NAMED(gEfiHiiDatabaseProtocolGuid),
+    NAMED(gEfiHiiConfigRoutingProtocolGuid),
+    NAMED(gEfiHiiFontProtocolGuid),
+    NAMED(gEfiHiiImageProtocolGuid),
+    NAMED(gEfiHobListGuid),
+    NAMED(gEfiDxeServicesTableGuid),
+    NAMED(gEfiEventExitBootServicesGuid),
+    NAMED(gEfiEventVirtualAddressChangeGuid),
+    NAMED(gEfiEventReadyToBootGuid),
+    NAMED(gEfiEventMemoryMapChangeGuid),
+    NAMED(gEfiEndOfDxeEventGroupGuid),
+};
+#undef NAMED
+}  // namespace
+
+std::string GuidName(const EFI_GUID& guid) {
+  for (const auto& g : kGuids)
+    if (GuidsEqual(g.guid, &guid)) return g.name;
+  return "";
+}
+
+std::string MemoryTypeName(uint32_t type) {
+  static const char* const names[] = {"EfiReservedMemoryType", "EfiLoaderCode", "EfiLoaderData",
+                                      "EfiBootServicesCode", "EfiBootServicesData", "EfiRuntimeServicesCode",
+                                      "EfiRuntimeServicesData", "EfiConventionalMemory", "EfiUnusableMemory",
+                                      "EfiACPIReclaimMemory", "EfiACPIMemoryNVS", "EfiMemoryMappedIO",
+                                      "EfiMemoryMappedIOPortSpace", "EfiPalCode", "EfiPersistentMemory"};
+  if (type < sizeof names / sizeof names[0]) return names[type];
+  return Hex(type);
+}
+
+std::string PcdTypeName(sim::PcdType type) {
+  switch (type) {
+    case sim::PcdType::U8: return "uint8";
+    case sim::PcdType::U16: return "uint16";
+    case sim::PcdType::U32: return "uint32";
+    case sim::PcdType::U64: return "uint64";
+    case sim::PcdType::Bool: return "bool";
+    case sim::PcdType::Ptr: return "pointer";
+  }
+  return "?";
+}
+
+std::string Hex(uint64_t v, int digits) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string HexBytes(const uint8_t* data, size_t size) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    s.push_back(digits[data[i] >> 4]);
+    s.push_back(digits[data[i] & 0xF]);
+  }
+  return s;
+}
+
+std::string DescribePointer(sim::Boot& boot, const void* p) {
+  if (p == nullptr) return "null";
+  auto a = reinterpret_cast<uintptr_t>(p);
+  for (const auto& b : boot.firmware().pool().Live()) {
+    uint64_t extent = b.size == 0 ? 1 : b.size;
+    if (a >= b.address && a - b.address < extent) {
+      std::string s = "pool block #" + std::to_string(b.seq);
+      if (a != b.address) s += "+" + Hex(a - b.address);
+      return s;
+    }
+  }
+  if (boot.image_size() != 0 && a >= boot.image_base() && a - boot.image_base() < boot.image_size())
+    return "image+" + Hex(a - boot.image_base());
+  return "non-null";
+}
+
+size_t ReadableBytes(sim::Boot& boot, const void* p) {
+  if (p == nullptr) return 0;
+  auto a = reinterpret_cast<uintptr_t>(p);
+  for (const auto& b : boot.firmware().pool().Live())
+    if (a >= b.address && a - b.address < b.size) return b.size - (a - b.address);
+  // Not the image: its extent can include gaps between segments that are not
+  // mapped readable.
+  return 0;
+}
+
+}  // namespace boardsim

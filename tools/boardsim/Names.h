@@ -1,0 +1,33 @@
+// Readable names for what the report shows: GUIDs the simulator knows,
+// memory types, PCD types, and pointers described without host addresses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sim/Board.h"
+
+namespace sim {
+class Boot;
+}
+
+namespace boardsim {
+
+// The C name of a GUID the project knows ("gPlatformServicesProtocolGuid"), or "".
+std::string GuidName(const EFI_GUID& guid);
+std::string MemoryTypeName(uint32_t type);
+std::string PcdTypeName(sim::PcdType type);
+
+// "null", "pool block #7", "pool block #7+0x18", "image+0x1a40" or
+// "non-null": where a pointer points, in terms that stay the same from run to
+// run.
+std::string DescribePointer(sim::Boot& boot, const void* p);
+
+// How many bytes from `p` on lie inside one live pool block: what may be read
+// there safely. 0 for any other pointer.
+size_t ReadableBytes(sim::Boot& boot, const void* p);
+
+std::string Hex(uint64_t v, int digits = 0);
+std::string HexBytes(const uint8_t* data, size_t size);
+
+}  // namespace boardsim

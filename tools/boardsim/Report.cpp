@@ -1,0 +1,267 @@
+// One run of a board and its report. Everything in report.json is the same
+// from run to run: pointers are shown as pool blocks or image offsets, never
+// as host addresses.
+#include "tools/boardsim/Report.h"
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "sim/Boot.h"
+#include "tools/boardsim/Names.h"
+
+namespace boardsim {
+
+namespace {
+
+constexpr size_t kTableBytes = 32;
+
+Json ProtocolsJson(sim::Boot& boot, sim::HandleDb& db) {
+  Json handles = Json::array();
+  for (const auto* h : db.Handles()) {
+    Json protocols = Json::array();
+    for (const auto& p : h->protocols)
+      protocols.push_back({{"guid", sim::FormatGuid(p.guid)},
+                           {"name", GuidName(p.guid)},
+                           {"interface", DescribePointer(boot, p.interface)}});
+    handles.push_back({{"handle", h->id}, {"protocols", protocols}});
+  }
+  return handles;
+}
+
+Json PcdValuesJson(sim::Firmware& fw) {
+  Json values = Json::array();
+  for (const auto& v : fw.pcd().values()) {
+    Json j{{"space", sim::FormatGuid(v->entry.space)},
+           {"space_name", GuidName(v->entry.space)},
+           {"token", Hex(v->entry.token)},
+           {"type", PcdTypeName(v->entry.type)},
+           {"size", v->size}};
+    if (v->entry.type == sim::PcdType::Ptr)
+      j["bytes"] = HexBytes(v->storage.data(), std::min(v->size, v->storage.size()));
+    else
+      j["value"] = Hex(fw.pcd().Number(*v));
+    j["sets"] = v->sets;
+    values.push_back(j);
+  }
+  return values;
+}
+
+struct TableOrigin {
+  std::set<std::string> before_entry;
+  std::set<std::string> after_entry;
+};
+
+Json ConfigTablesJson(sim::Boot& boot, const TableOrigin& origin, const std::vector<StepRecord>& steps) {
+  Json tables = Json::array();
+  for (const auto& t : boot.firmware().ConfigTables()) {
+    std::string g = sim::FormatGuid(t.VendorGuid);
+    Json j{{"guid", g}, {"name", GuidName(t.VendorGuid)}, {"table", DescribePointer(boot, t.VendorTable)}};
+    std::string when = "entry";
+    if (origin.before_entry.count(g)) {
+      when = "firmware";
+    } else if (!origin.after_entry.count(g)) {
+      when = "a step";
+      for (const auto& s : steps)
+        if (s.seen.contains("config_tables_installed"))
+          for (const auto& installed : s.seen.at("config_tables_installed"))
+            if (installed.at("guid") == g) when = "step " + std::to_string(s.index);
+    }
+    j["installed_by"] = when;
+    size_t readable = ReadableBytes(boot, t.VendorTable);
+    if (readable > 0)
+      j["first_bytes"] = HexBytes(static_cast<const uint8_t*>(t.VendorTable), std::min(readable, kTableBytes));
+    tables.push_back(j);
+  }
+  return tables;
+}
+
+Json EventsJson(sim::Boot& boot) {
+  Json events = Json::array();
+  for (const auto* e : boot.firmware().events().Open()) {
+    Json j{{"event", e->id},
+           {"type", Hex(e->type, 8)},
+           {"tpl", e->tpl},
+           {"notify", DescribePointer(boot, reinterpret_cast<const void*>(e->notify))}};
+    if (e->has_group) {
+      j["group"] = sim::FormatGuid(e->group);
+      j["group_name"] = GuidName(e->group);
+    }
+    j["created_during"] = e->creator;
+    j["signaled"] = e->signaled;
+    j["notifications"] = e->notify_count;
+    events.push_back(j);
+  }
+  return events;
+}
+
+// Which step (by allocation number) took a block.
+int StepOf(const std::vector<StepRecord>& steps, uint64_t seq) {
+  for (const auto& s : steps)
+    if (seq > s.alloc_before && seq <= s.alloc_after) return static_cast<int>(s.index);
+  return -1;
+}
+
+std::string Plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
+  RunResult r;
+  r.board_name = board.name;
+  r.board_source = board.source;
+  sim::BootOptions bo;
+  bo.driver_path = options.driver_path.empty() ? sim::DefaultDriverPath() : options.driver_path;
+  bo.trace = options.trace;
+  r.driver_path = bo.driver_path;
+
+  sim::Boot boot(board, bo);
+  TableOrigin origin;
+  for (const auto& t : boot.firmware().ConfigTables()) origin.before_entry.insert(sim::FormatGuid(t.VendorGuid));
+  r.entry_status = boot.Start();
+  r.load_error = boot.load_error();
+  uint64_t resident_end = boot.firmware().pool().allocations();
+  for (const auto& t : boot.firmware().ConfigTables()) origin.after_entry.insert(sim::FormatGuid(t.VendorGuid));
+
+  StepRunner runner(boot);
+  r.steps = runner.RunAll(board.steps);
+
+  // Everything that points into the image is gathered before it is unloaded.
+  sim::Firmware& fw = boot.firmware();
+  Json report;
+  report["board"] = {{"name", board.name}, {"source", board.source}};
+  Json driver{{"path", r.driver_path}, {"entry_status", sim::StatusName(r.entry_status)}};
+  if (!r.load_error.empty()) driver["load_error"] = r.load_error;
+  report["driver"] = driver;
+  report["protocols"] = ProtocolsJson(boot, fw.handles());
+  if (board.smm != sim::SmmMode::Absent) report["smm_protocols"] = ProtocolsJson(boot, fw.smm_handles());
+  Json steps = Json::array();
+  for (const auto& s : r.steps) steps.push_back(ToJson(s));
+  report["steps"] = steps;
+  Json post = Json::array();
+  for (const auto& c : boot.machine().post().codes) post.push_back({{"width", c.width}, {"value", Hex(c.value, c.width * 2)}});
+  r.post_codes = boot.machine().post().codes.size();
+  report["post_codes"] = post;
+  Json sets = Json::array();
+  for (const auto& s : fw.pcd().sets()) sets.push_back(ToJson(s));
+  report["pcd"] = {{"sets", sets}, {"values", PcdValuesJson(fw)}};
+  report["config_tables"] = ConfigTablesJson(boot, origin, r.steps);
+  report["events"] = EventsJson(boot);
+  Json relays = Json::array();
+  if (auto* t = fw.relay_target())
+    for (const auto& c : t->calls) relays.push_back(ToJson(c));
+  report["relay_calls"] = relays;
+  r.violations = fw.violations();
+  report["violations"] = r.violations;
+
+  uint64_t live_bytes = fw.pool().bytes_live();
+  std::vector<sim::PoolBlock> live = boot.Finish();
+  bool entry_ok = r.load_error.empty() && !EFI_ERROR(r.entry_status);
+  uint64_t leaked_bytes = 0;
+  Json blocks = Json::array();
+  for (const auto& b : live) {
+    LiveBlock lb{b, "leak", StepOf(r.steps, b.seq)};
+    if (entry_ok) {
+      if (b.seq <= resident_end) lb.kind = "resident";
+      else if (lb.step >= 0 && r.steps[static_cast<size_t>(lb.step)].keeps_memory) lb.kind = "kept";
+    }
+    if (lb.kind == "leak") ++r.leaks, leaked_bytes += b.size;
+    Json j{{"allocation", b.seq}, {"size", b.size}, {"type", MemoryTypeName(b.type)}, {"owner", b.owner},
+           {"pool", b.pool},      {"kind", lb.kind}};
+    if (lb.step >= 0) j["step"] = lb.step;
+    blocks.push_back(j);
+    r.live.push_back(lb);
+  }
+  report["pool"] = {{"allocations", fw.pool().allocations()},
+                    {"failures", fw.pool().failures()},
+                    {"peak_bytes", fw.pool().peak_bytes()},
+                    {"live_bytes", live_bytes},
+                    {"live_blocks", blocks},
+                    {"leaks", r.leaks},
+                    {"leaked_bytes", leaked_bytes}};
+
+  // Why the run is not good, one line each.
+  if (!r.load_error.empty()) r.failures.push_back("the driver image was not loaded: " + r.load_error);
+  else if (EFI_ERROR(r.entry_status))
+    r.failures.push_back(std::string("the entry point returned ") + sim::StatusName(r.entry_status));
+  Json mismatches = Json::array();
+  for (const auto& s : r.steps) {
+    if (s.ok()) continue;
+    ++r.mismatches;
+    for (const auto& m : s.mismatches) {
+      std::string line = "step " + std::to_string(s.index) + " (" + s.title() + "): " + m;
+      r.failures.push_back(line);
+      mismatches.push_back({{"step", s.index}, {"name", s.title()}, {"what", m}});
+    }
+  }
+  if (r.leaks) r.failures.push_back(Plural(r.leaks, "pool block", "pool blocks") + " leaked (" +
+                                    std::to_string(leaked_bytes) + " bytes)");
+  for (const auto& v : r.violations) r.failures.push_back("firmware rule broken: " + v);
+  report["summary"] = {{"ok", r.ok()},
+                       {"steps", r.steps.size()},
+                       {"mismatches", mismatches},
+                       {"leaks", r.leaks},
+                       {"violations", r.violations.size()},
+                       {"failures", r.failures}};
+  r.report = std::move(report);
+  r.trace_text = boot.trace().Format();
+  return r;
+}
+
+std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
+  std::ostringstream o;
+  o << "board:  " << r.board_name << " (" << r.board_source << ")\n";
+  o << "driver: " << r.driver_path << "\n";
+  o << "entry:  " << (r.load_error.empty() ? sim::StatusName(r.entry_status) : r.load_error) << "\n";
+  o << "steps:\n";
+  for (const auto& s : r.steps) {
+    char head[96];
+    std::snprintf(head, sizeof head, "%3zu %-24s %-22s", s.index, s.title().c_str(),
+                  s.status ? sim::StatusName(*s.status) : "-");
+    std::string line = head + s.brief;
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    o << line << "\n";
+    for (const auto& m : s.mismatches) o << "      MISMATCH: " << m << "\n";
+  }
+  size_t resident = 0, kept = 0;
+  for (const auto& b : r.live) resident += b.kind == "resident", kept += b.kind == "kept";
+  o << "post codes: " << r.post_codes << "\n";
+  o << "pool at the end: " << resident << " resident, " << kept << " kept, " << r.leaks
+    << (r.leaks == 1 ? " leak" : " leaks") << "\n";
+  for (const auto& b : r.live)
+    if (b.kind == "leak")
+      o << "  leak: " << b.block.size << " bytes " << MemoryTypeName(b.block.type) << " taken during " << b.block.owner
+        << "\n";
+  if (r.ok()) {
+    o << "result: OK\n";
+  } else {
+    o << "result: FAILED (" << Plural(r.failures.size(), "problem", "problems") << ")\n";
+    for (const auto& f : r.failures) o << "  " << f << "\n";
+  }
+  if (!out_dir.empty()) {
+    o << "report: " << (out_dir / "report.json").string() << "\n";
+    o << "trace:  " << (out_dir / "trace.txt").string() << "\n";
+  }
+  return o.str();
+}
+
+void WriteOutputs(const RunResult& r, const std::filesystem::path& out_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(out_dir, ec);
+  if (ec) throw std::runtime_error("cannot create " + out_dir.string() + ": " + ec.message());
+  auto write = [&](const char* name, const std::string& text) {
+    std::filesystem::path p = out_dir / name;
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.close();
+    if (!f) throw std::runtime_error("cannot write " + p.string());
+  };
+  write("report.json", r.report.dump(2) + "\n");
+  write("trace.txt", r.trace_text);
+}
+
+}  // namespace boardsim

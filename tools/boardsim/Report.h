@@ -1,0 +1,60 @@
+// One run of a board (boot, steps, finish) and what it leaves: report.json,
+// trace.txt and a short summary for people.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/Board.h"
+#include "tools/boardsim/Steps.h"
+
+namespace boardsim {
+
+struct RunOptions {
+  std::string driver_path;  // empty: sim::DefaultDriverPath()
+  bool trace = true;
+};
+
+// A block still allocated when the run ended, and what it is.
+struct LiveBlock {
+  sim::PoolBlock block;
+  // "resident": taken at load or by the entry point; the driver stays loaded.
+  // "kept":     taken by a service that keeps it by contract (board table).
+  // "leak":     anything else (and everything, when the entry point failed).
+  std::string kind;
+  int step = -1;  // index of the step that took it, -1 if none
+};
+
+struct RunResult {
+  std::string board_name;
+  std::string board_source;
+  std::string driver_path;
+  EFI_STATUS entry_status = EFI_NOT_STARTED;
+  std::string load_error;
+  std::vector<StepRecord> steps;
+  std::vector<LiveBlock> live;
+  std::vector<std::string> violations;
+  uint64_t post_codes = 0;
+  size_t leaks = 0;
+  size_t mismatches = 0;  // steps that did not do what they were expected to
+  std::vector<std::string> failures;  // every reason for a non-zero exit, one line each
+  Json report;
+  std::string trace_text;
+
+  bool ok() const { return failures.empty(); }
+  int exit_code() const { return ok() ? 0 : 1; }
+};
+
+// Boots the board with a fresh copy of the driver, runs its steps, unloads
+// the image and gathers everything the report shows.
+RunResult RunBoard(const sim::Board& board, const RunOptions& options = {});
+
+// The short summary printed on stdout; `out_dir` empty: no "files" lines.
+std::string Summary(const RunResult& result, const std::filesystem::path& out_dir = {});
+
+// Writes report.json and trace.txt into `out_dir` (created if missing).
+// Throws std::runtime_error with the path and the reason on failure.
+void WriteOutputs(const RunResult& result, const std::filesystem::path& out_dir);
+
+}  // namespace boardsim

@@ -1,0 +1,568 @@
+// The step runner. Each service step locates the installed protocol as
+// another module would, calls one slot by name with the board's arguments,
+// and frees what a caller must free. A snapshot of the models before and
+// after each step gives what the step made them see.
+#include "tools/boardsim/Steps.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "core/PlatformServices.h"
+#include "sim/BoardFile.h"
+#include "tools/boardsim/Names.h"
+
+namespace boardsim {
+
+namespace {
+
+constexpr size_t kMaxListedIo = 64;
+constexpr size_t kMaxListedEntries = 64;
+constexpr size_t kFirstBytes = 16;
+constexpr size_t kNoSlot = ~size_t{0};
+
+// ------------------------------------------------------------------ snapshots
+struct Snapshot {
+  size_t post = 0, io = 0, pcd_sets = 0, relay_calls = 0, config_tables = 0, violations = 0;
+  uint64_t allocations = 0, failures = 0, cli = 0, sti = 0, time_ps = 0;
+  std::set<uintptr_t> live;
+  std::map<uint64_t, uint64_t> notify_counts;  // event id -> notifications so far
+};
+
+Snapshot Take(sim::Boot& boot) {
+  Snapshot s;
+  sim::Machine& m = boot.machine();
+  sim::Firmware& fw = boot.firmware();
+  s.post = m.post().codes.size();
+  s.io = m.io_log().size();
+  s.cli = m.cli_count;
+  s.sti = m.sti_count;
+  s.time_ps = m.now_ps();
+  s.pcd_sets = fw.pcd().sets().size();
+  s.relay_calls = fw.relay_target() ? fw.relay_target()->calls.size() : 0;
+  s.config_tables = fw.ConfigTables().size();
+  s.violations = fw.violations().size();
+  s.allocations = fw.pool().allocations();
+  s.failures = fw.pool().failures();
+  for (const auto& b : fw.pool().Live()) s.live.insert(b.address);
+  for (const auto* e : fw.events().Open()) s.notify_counts[e->id] = e->notify_count;
+  return s;
+}
+
+std::string IoText(const sim::IoAccess& a) {
+  std::string s = std::string(a.write ? "out" : "in") + std::to_string(a.width * 8) + " " + Hex(a.port, 2) + " " +
+                  Hex(a.value, a.width * 2);
+  return s + (a.interrupts_enabled ? " IF=1" : " IF=0");
+}
+
+Json PoolDelta(sim::Boot& boot, const Snapshot& before) {
+  sim::Pool& pool = boot.firmware().pool();
+  auto live = pool.Live();
+  uint64_t made = pool.allocations() - before.allocations;
+  uint64_t failed = pool.failures() - before.failures;
+  uint64_t still_live_new = 0, old_live = 0;
+  for (const auto& b : live) {
+    if (b.seq > before.allocations) ++still_live_new;
+    else if (before.live.count(b.address)) ++old_live;
+  }
+  uint64_t freed_old = before.live.size() - old_live;
+  uint64_t freed_new = (made - failed) - still_live_new;
+  Json j;
+  j["allocated"] = made - failed;
+  j["failed"] = failed;
+  j["freed"] = freed_old + freed_new;
+  j["still_held"] = still_live_new;
+  return j;
+}
+
+Json Seen(sim::Boot& boot, const Snapshot& before) {
+  sim::Machine& m = boot.machine();
+  sim::Firmware& fw = boot.firmware();
+  Json j;
+  Json post = Json::array();
+  for (size_t i = before.post; i < m.post().codes.size(); ++i) {
+    const auto& c = m.post().codes[i];
+    post.push_back({{"width", c.width}, {"value", Hex(c.value, c.width * 2)}});
+  }
+  j["post_codes"] = post;
+
+  const auto& io = m.io_log();
+  size_t cmos = 0;
+  Json listed = Json::array();
+  for (size_t i = before.io; i < io.size(); ++i) {
+    if (io[i].port == 0x70 || io[i].port == 0x71) ++cmos;
+    if (listed.size() < kMaxListedIo) listed.push_back(IoText(io[i]));
+  }
+  j["io_accesses"] = io.size() - before.io;
+  j["cmos_accesses"] = cmos;
+  j["io"] = listed;
+  j["cli"] = m.cli_count - before.cli;
+  j["sti"] = m.sti_count - before.sti;
+  j["elapsed_ns"] = (m.now_ps() - before.time_ps) / 1000;
+
+  Json sets = Json::array();
+  for (size_t i = before.pcd_sets; i < fw.pcd().sets().size(); ++i) sets.push_back(ToJson(fw.pcd().sets()[i]));
+  j["pcd_sets"] = sets;
+
+  Json relays = Json::array();
+  if (auto* t = fw.relay_target())
+    for (size_t i = before.relay_calls; i < t->calls.size(); ++i) relays.push_back(ToJson(t->calls[i]));
+  j["relay_calls"] = relays;
+
+  Json tables = Json::array();
+  auto config = fw.ConfigTables();
+  for (size_t i = before.config_tables; i < config.size(); ++i)
+    tables.push_back({{"guid", sim::FormatGuid(config[i].VendorGuid)},
+                      {"name", GuidName(config[i].VendorGuid)},
+                      {"table", DescribePointer(boot, config[i].VendorTable)}});
+  j["config_tables_installed"] = tables;
+
+  j["pool"] = PoolDelta(boot, before);
+
+  Json notified = Json::array();
+  for (const auto* e : fw.events().Open()) {
+    auto it = before.notify_counts.find(e->id);
+    uint64_t prior = it == before.notify_counts.end() ? 0 : it->second;
+    if (e->notify_count > prior) {
+      Json n{{"event", e->id}, {"times", e->notify_count - prior}, {"tpl", e->tpl}};
+      if (e->has_group) n["group"] = GuidName(e->group).empty() ? sim::FormatGuid(e->group) : GuidName(e->group);
+      notified.push_back(n);
+    }
+  }
+  j["events_notified"] = notified;
+
+  Json violations = Json::array();
+  for (size_t i = before.violations; i < fw.violations().size(); ++i) violations.push_back(fw.violations()[i]);
+  j["violations"] = violations;
+  return j;
+}
+
+// ------------------------------------------------------------------ one call
+struct Ctx {
+  sim::Boot& boot;
+  const sim::Step& step;
+  StepRecord& rec;
+  std::optional<std::pair<const void*, uint64_t>>& board_table;
+  PLATFORM_SERVICES_PROTOCOL* ps = nullptr;
+  void* slot = nullptr;
+
+  template <typename Fn>
+  Fn Slot() const {
+    Fn fn;
+    static_assert(sizeof fn == sizeof slot);
+    std::memcpy(&fn, &slot, sizeof fn);
+    return fn;
+  }
+  uint64_t U(const char* name) const {
+    auto it = step.args.find(name);
+    return it == step.args.end() ? 0 : it->second.integer;
+  }
+  bool Has(const char* name) const { return step.args.count(name) != 0; }
+  EFI_GUID G(const char* name) const {
+    EFI_GUID g{};
+    auto it = step.args.find(name);
+    if (it != step.args.end()) sim::ParseGuid(it->second.string, &g);
+    return g;
+  }
+  std::vector<UINTN> L(const char* name) const {
+    std::vector<UINTN> v;
+    auto it = step.args.find(name);
+    if (it != step.args.end())
+      for (const auto& item : it->second.list) v.push_back(item.integer);
+    return v;
+  }
+  void Note(const std::string& s) const { rec.notes.push_back(s); }
+};
+
+// Variadic services are called with exactly as many UINTN arguments as given.
+EFI_STATUS CallNoOp(PS_NO_OP fn, PLATFORM_SERVICES_PROTOCOL* p, const std::vector<UINTN>& v) {
+  switch (v.size()) {
+    case 0: return fn(p);
+    case 1: return fn(p, v[0]);
+    case 2: return fn(p, v[0], v[1]);
+    case 3: return fn(p, v[0], v[1], v[2]);
+    case 4: return fn(p, v[0], v[1], v[2], v[3]);
+    case 5: return fn(p, v[0], v[1], v[2], v[3], v[4]);
+    case 6: return fn(p, v[0], v[1], v[2], v[3], v[4], v[5]);
+    case 7: return fn(p, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+    default: return fn(p, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+  }
+}
+
+EFI_STATUS CallVarArgs(PS_RELAY_VAR_ARGS fn, PLATFORM_SERVICES_PROTOCOL* p, UINTN a, UINTN b,
+                       const std::vector<UINTN>& v) {
+  switch (v.size()) {
+    case 0: return fn(p, a, b);
+    case 1: return fn(p, a, b, v[0]);
+    case 2: return fn(p, a, b, v[0], v[1]);
+    case 3: return fn(p, a, b, v[0], v[1], v[2]);
+    case 4: return fn(p, a, b, v[0], v[1], v[2], v[3]);
+    case 5: return fn(p, a, b, v[0], v[1], v[2], v[3], v[4]);
+    case 6: return fn(p, a, b, v[0], v[1], v[2], v[3], v[4], v[5]);
+    case 7: return fn(p, a, b, v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
+    default: return fn(p, a, b, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+  }
+}
+
+// "Relay(1, 0x11, 0x33, 0x22)" for the relay calls the step made.
+std::string RelayBrief(sim::Boot& boot, size_t before) {
+  auto* t = boot.firmware().relay_target();
+  if (!t || t->calls.size() <= before) return "target not called";
+  std::string s;
+  for (size_t i = before; i < t->calls.size(); ++i) {
+    const auto& c = t->calls[i];
+    Json j = ToJson(c);
+    s += (s.empty() ? "" : " ") + std::string("Relay(") + std::to_string(c.mode) + ", " + j["p1"].get<std::string>() +
+         ", " + j["p2"].get<std::string>() + ", " + j["p3"].get<std::string>() + ")";
+    if (c.mode == 0 && !c.varargs.empty()) {
+      s += " varargs";
+      for (UINTN v : c.varargs) s += " " + Hex(v);
+    }
+    if (c.mode == 2) s += " *p2=" + Hex(c.pointee);
+  }
+  return s;
+}
+
+void FreeCallerBuffer(Ctx& c, void* buf) {
+  sim::Firmware& fw = c.boot.firmware();
+  std::string pool_name;
+  for (const auto& b : fw.pool().Live())
+    if (b.address == reinterpret_cast<uintptr_t>(buf)) pool_name = b.pool;
+  if (pool_name.empty()) {
+    c.Note("the buffer is not a pool block the firmware gave out; not freed");
+    c.rec.result["freed"] = false;
+    return;
+  }
+  EFI_STATUS st = pool_name == "smm" ? fw.smst()->SmmFreePool(buf) : fw.system_table()->BootServices->FreePool(buf);
+  c.rec.result["freed"] = st == EFI_SUCCESS;
+  if (st != EFI_SUCCESS) c.Note(std::string("FreePool of the buffer returned ") + sim::StatusName(st));
+}
+
+// ------------------------------------------------------------------ services
+void RunGetRawFileFromFv(Ctx& c) {
+  EFI_GUID file = c.G("file");
+  VOID* buf = nullptr;
+  UINTN size = 0;
+  EFI_STATUS st = c.Slot<PS_GET_RAW_FILE_FROM_FV>()(c.ps, &file, &buf, &size);
+  c.rec.status = st;
+  if (EFI_ERROR(st)) return;
+  c.rec.value = size;
+  c.rec.result["size"] = size;
+  c.rec.result["buffer"] = DescribePointer(c.boot, buf);
+  c.rec.brief = "size=" + std::to_string(size);
+  if (buf == nullptr) {
+    c.Note("success with a NULL buffer");
+    return;
+  }
+  size_t readable = ReadableBytes(c.boot, buf);
+  if (size > readable && c.boot.firmware().pool().Owns(buf))
+    c.Note("the size (" + std::to_string(size) + ") is larger than the buffer's pool block (" +
+           std::to_string(readable) + " bytes)");
+  size_t n = std::min<size_t>({size, readable, kFirstBytes});
+  std::string first = HexBytes(static_cast<const uint8_t*>(buf), n);
+  c.rec.result["first_bytes"] = first;
+  if (!first.empty()) c.rec.brief += " first=" + first;
+  FreeCallerBuffer(c, buf);
+}
+
+void RunGetBoardTable(Ctx& c) {
+  BOARD_TABLE_ENTRY* table = nullptr;
+  UINTN count = 0;
+  EFI_STATUS st = c.Slot<PS_GET_BOARD_TABLE>()(c.ps, &table, &count);
+  c.rec.status = st;
+  if (EFI_ERROR(st)) return;
+  c.rec.value = count;
+  c.rec.result["count"] = count;
+  c.rec.result["table"] = DescribePointer(c.boot, table);
+  if (c.board_table)
+    c.rec.result["same_as_previous"] = c.board_table->first == table && c.board_table->second == count;
+  c.board_table = std::make_pair(static_cast<const void*>(table), static_cast<uint64_t>(count));
+  c.rec.brief = "count=" + std::to_string(count);
+
+  size_t readable = ReadableBytes(c.boot, table);
+  size_t whole = readable / sizeof(BOARD_TABLE_ENTRY);
+  if (count > whole)
+    c.Note("the table holds room for " + std::to_string(whole) + " entries, fewer than the count " +
+           std::to_string(count) + (readable == 0 && table ? " (it is not a pool block)" : ""));
+  size_t listed = std::min<size_t>({count, whole, kMaxListedEntries});
+  if (listed < std::min<size_t>(count, whole)) c.Note("only the first " + std::to_string(listed) + " entries are listed");
+  Json entries = Json::array();
+  for (size_t i = 0; i < listed; ++i) {
+    BOARD_TABLE_ENTRY e;
+    std::memcpy(&e, reinterpret_cast<const uint8_t*>(table) + i * sizeof e, sizeof e);
+    entries.push_back({{"field0", e.Field0},
+                       {"field1", e.Field1},
+                       {"field2", e.Field2},
+                       {"field3", e.Field3},
+                       {"field4", e.Field4},
+                       {"field5", e.Field5}});
+  }
+  c.rec.result["entries"] = entries;
+}
+
+void RunReadTimeStamp(Ctx& c) {
+  UINT64 v = c.Slot<PS_READ_TIME_STAMP>()(c.ps);
+  c.rec.value = v;
+  c.rec.result["value"] = v;
+  c.rec.brief = "value=" + std::to_string(v);
+}
+
+void ByteResult(Ctx& c, uint64_t v, int digits) {
+  c.rec.value = v;
+  c.rec.result["value"] = v;
+  c.rec.brief = "value=" + Hex(v, digits);
+}
+
+void RunCmosRead8(Ctx& c) { ByteResult(c, c.Slot<PS_CMOS_READ8>()(c.ps, static_cast<UINT8>(c.U("index"))), 2); }
+void RunCmosRead16(Ctx& c) { ByteResult(c, c.Slot<PS_CMOS_READ16>()(c.ps, static_cast<UINT8>(c.U("index"))), 4); }
+void RunIndexedIoRead8(Ctx& c) {
+  ByteResult(c,
+             c.Slot<PS_INDEXED_IO_READ8>()(c.ps, static_cast<UINT8>(c.U("index_port")),
+                                           static_cast<UINT8>(c.U("data_port")), static_cast<UINT8>(c.U("index"))),
+             2);
+}
+void RunCmosWrite8(Ctx& c) {
+  c.Slot<PS_CMOS_WRITE8>()(c.ps, static_cast<UINT8>(c.U("index")), static_cast<UINT8>(c.U("value")));
+}
+void RunCmosWrite16(Ctx& c) {
+  c.Slot<PS_CMOS_WRITE16>()(c.ps, static_cast<UINT8>(c.U("index")), static_cast<UINT16>(c.U("value")));
+}
+void RunIndexedIoWrite8(Ctx& c) {
+  c.Slot<PS_INDEXED_IO_WRITE8>()(c.ps, static_cast<UINT8>(c.U("index_port")), static_cast<UINT8>(c.U("data_port")),
+                                 static_cast<UINT8>(c.U("index")), static_cast<UINT8>(c.U("value")));
+}
+
+void RunRelayMode1(Ctx& c) {
+  auto a = c.L("args");
+  size_t before = c.boot.firmware().relay_target() ? c.boot.firmware().relay_target()->calls.size() : 0;
+  c.rec.status = c.Slot<PS_RELAY_MODE1>()(c.ps, a[0], a[1], a[2]);
+  c.rec.brief = RelayBrief(c.boot, before);
+}
+
+void RunRelayMode2(Ctx& c) {
+  auto a = c.L("args");
+  size_t before = c.boot.firmware().relay_target() ? c.boot.firmware().relay_target()->calls.size() : 0;
+  c.rec.status = c.Slot<PS_RELAY_MODE2>()(c.ps, a[0], a[1]);
+  c.rec.brief = RelayBrief(c.boot, before);
+}
+
+void RunRelayVarArgs(Ctx& c) {
+  auto a = c.L("args");
+  std::vector<UINTN> rest(a.begin() + 2, a.end());
+  auto* target = c.boot.firmware().relay_target();
+  // The target reads its configured number of values through the marker;
+  // more than were passed would read whatever follows on the stack, so the
+  // missing ones are passed as zeros.
+  if (target && target->config.vararg_count > rest.size()) {
+    c.Note("the relay target reads " + std::to_string(target->config.vararg_count) + " variable arguments; " +
+           std::to_string(rest.size()) + " given, zeros passed for the rest");
+    rest.resize(target->config.vararg_count, 0);
+  }
+  size_t before = target ? target->calls.size() : 0;
+  c.rec.status = CallVarArgs(c.Slot<PS_RELAY_VAR_ARGS>(), c.ps, a[0], a[1], rest);
+  c.rec.brief = RelayBrief(c.boot, before);
+}
+
+void RunNoOp(Ctx& c) { c.rec.status = CallNoOp(c.Slot<PS_NO_OP>(), c.ps, c.L("args")); }
+
+void RunShowBootLogo(Ctx& c) {
+  EFI_GUID logo = c.G("logo_file");
+  c.rec.status = c.Slot<PS_SHOW_BOOT_LOGO>()(c.ps, c.Has("logo_file") ? &logo : nullptr);
+}
+
+void RunSetConsoleModeForDisplay(Ctx& c) { c.rec.status = c.Slot<PS_SET_CONSOLE_MODE_FOR_DISPLAY>()(c.ps); }
+
+void RunSetGraphicsResolution(Ctx& c) {
+  c.rec.result["graphics_output"] = "null";
+  c.rec.status = c.Slot<PS_SET_GRAPHICS_RESOLUTION>()(c.ps, nullptr, static_cast<UINT32>(c.U("width")),
+                                                      static_cast<UINT32>(c.U("height")));
+}
+
+// ------------------------------------------------------------------ events
+void RunExitBootServices(Ctx& c) { c.rec.status = c.boot.ExitBootServices(); }
+void RunVirtualAddressChange(Ctx& c) { c.rec.status = c.boot.SetVirtualAddressMap(); }
+void RunReadyToBoot(Ctx& c) { c.boot.SignalReadyToBoot(); }
+void RunGroup(Ctx& c) { c.boot.SignalGroup(c.G("guid")); }
+
+struct Handler {
+  const char* name;
+  bool is_event;
+  size_t slot_offset;  // kNoSlot for events
+  int slot_number;
+  bool keeps_memory;
+  void (*run)(Ctx&);
+};
+
+#define SLOT(field, number) offsetof(PLATFORM_SERVICES_PROTOCOL, field), number
+const Handler kHandlers[] = {
+    {"GetRawFileFromFv", false, SLOT(GetRawFileFromFv, 0), false, RunGetRawFileFromFv},
+    {"ShowBootLogo", false, SLOT(ShowBootLogo, 1), false, RunShowBootLogo},
+    {"SetConsoleModeForDisplay", false, SLOT(SetConsoleModeForDisplay, 2), false, RunSetConsoleModeForDisplay},
+    {"SetGraphicsResolution", false, SLOT(SetGraphicsResolution, 3), false, RunSetGraphicsResolution},
+    {"CmosRead8", false, SLOT(CmosRead8, 4), false, RunCmosRead8},
+    {"IndexedIoRead8", false, SLOT(IndexedIoRead8, 5), false, RunIndexedIoRead8},
+    {"CmosWrite8", false, SLOT(CmosWrite8, 6), false, RunCmosWrite8},
+    {"IndexedIoWrite8", false, SLOT(IndexedIoWrite8, 7), false, RunIndexedIoWrite8},
+    {"CmosRead16", false, SLOT(CmosRead16, 8), false, RunCmosRead16},
+    {"CmosWrite16", false, SLOT(CmosWrite16, 9), false, RunCmosWrite16},
+    // The driver keeps the widened board table for its whole life.
+    {"GetBoardTable", false, SLOT(GetBoardTable, 11), true, RunGetBoardTable},
+    {"Slot12", false, SLOT(NoOp12, 12), false, RunNoOp},
+    {"Slot13", false, SLOT(NoOp13, 13), false, RunNoOp},
+    {"ReadTimeStamp", false, SLOT(ReadTimeStamp, 14), false, RunReadTimeStamp},
+    {"Slot15", false, SLOT(NoOp15, 15), false, RunNoOp},
+    {"Slot16", false, SLOT(NoOp16, 16), false, RunNoOp},
+    {"RelayMode1", false, SLOT(RelayMode1, 17), false, RunRelayMode1},
+    {"RelayVarArgs", false, SLOT(RelayVarArgs, 18), false, RunRelayVarArgs},
+    {"RelayMode2", false, SLOT(RelayMode2, 19), false, RunRelayMode2},
+    {"Slot20", false, SLOT(NoOp20, 20), false, RunNoOp},
+    {"exit_boot_services", true, kNoSlot, -1, false, RunExitBootServices},
+    {"virtual_address_change", true, kNoSlot, -1, false, RunVirtualAddressChange},
+    {"ready_to_boot", true, kNoSlot, -1, false, RunReadyToBoot},
+    {"group", true, kNoSlot, -1, false, RunGroup},
+};
+#undef SLOT
+
+const Handler* FindHandler(std::string_view name, bool is_event) {
+  for (const auto& h : kHandlers)
+    if (h.is_event == is_event && name == h.name) return &h;
+  return nullptr;
+}
+
+Json ArgJson(const sim::StepValue& v) {
+  switch (v.kind) {
+    case sim::StepValue::Kind::Integer: return v.integer;
+    case sim::StepValue::Kind::String: return v.string;
+    case sim::StepValue::Kind::Bool: return v.boolean;
+    case sim::StepValue::Kind::List: {
+      Json a = Json::array();
+      for (const auto& item : v.list) a.push_back(ArgJson(item));
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool HasStepHandler(std::string_view name, bool is_event) { return FindHandler(name, is_event) != nullptr; }
+
+StepRunner::StepRunner(sim::Boot& boot) : boot_(boot) {}
+
+StepRecord StepRunner::Run(const sim::Step& step, size_t index) {
+  StepRecord rec;
+  rec.index = index;
+  rec.name = step.name;
+  rec.label = step.label;
+  rec.is_event = step.is_event;
+  rec.expect = step.expect;
+  rec.expect_value = step.expect_value;
+  for (const auto& [k, v] : step.args) rec.args[k] = ArgJson(v);
+
+  boot_.BeginStep(rec.title());
+  if (auto it = step.args.find("advance_us"); it != step.args.end()) boot_.machine().AdvanceUs(it->second.integer);
+  Snapshot before = Take(boot_);
+  rec.alloc_before = before.allocations;
+
+  const Handler* h = FindHandler(step.name, step.is_event);
+  Ctx c{boot_, step, rec, board_table_};
+  if (h == nullptr) {
+    rec.error = "no such " + std::string(step.is_event ? "event" : "service") + " in this boardsim";
+  } else {
+    rec.keeps_memory = h->keeps_memory;
+    if (h->slot_offset != kNoSlot) {
+      c.ps = boot_.Locate<PLATFORM_SERVICES_PROTOCOL>(gPlatformServicesProtocolGuid);
+      if (c.ps == nullptr) {
+        rec.error = "PLATFORM_SERVICES_PROTOCOL is not installed";
+        if (!boot_.started() || EFI_ERROR(boot_.entry_status()))
+          rec.error += std::string(" (the entry point returned ") + sim::StatusName(boot_.entry_status()) + ")";
+      } else {
+        std::memcpy(&c.slot, reinterpret_cast<const uint8_t*>(c.ps) + h->slot_offset, sizeof c.slot);
+        if (c.slot == nullptr)
+          rec.error = "slot " + std::to_string(h->slot_number) + " (" + step.name + ") of the installed protocol is NULL";
+      }
+    }
+    if (rec.error.empty()) h->run(c);
+  }
+
+  rec.seen = Seen(boot_, before);
+  rec.alloc_after = boot_.firmware().pool().allocations();
+
+  // Expectations.
+  if (!rec.error.empty()) {
+    rec.status = EFI_NOT_FOUND;
+    rec.brief = rec.error;
+  }
+  bool error_expected = !rec.error.empty() && step.expect && *step.expect == EFI_NOT_FOUND;
+  if (!rec.error.empty() && !error_expected) {
+    rec.mismatches.push_back("could not run: " + rec.error);
+  } else if (step.expect && rec.status && *rec.status != *step.expect) {
+    rec.mismatches.push_back(std::string("expected ") + sim::StatusName(*step.expect) + ", got " +
+                             sim::StatusName(*rec.status));
+  }
+  if (step.expect_value) {
+    if (!rec.value)
+      rec.mismatches.push_back("expected value " + Hex(*step.expect_value) + ", got none");
+    else if (*rec.value != *step.expect_value)
+      rec.mismatches.push_back("expected value " + Hex(*step.expect_value) + ", got " + Hex(*rec.value));
+  }
+  return rec;
+}
+
+std::vector<StepRecord> StepRunner::RunAll(const std::vector<sim::Step>& steps) {
+  std::vector<StepRecord> out;
+  for (size_t i = 0; i < steps.size(); ++i) out.push_back(Run(steps[i], i));
+  return out;
+}
+
+Json ToJson(const StepRecord& r) {
+  Json j;
+  j["index"] = r.index;
+  j["kind"] = r.is_event ? "event" : "call";
+  j["name"] = r.name;
+  if (!r.label.empty()) j["label"] = r.label;
+  j["args"] = r.args;
+  j["status"] = r.status ? Json(sim::StatusName(*r.status)) : Json(nullptr);
+  if (r.expect) j["expect"] = sim::StatusName(*r.expect);
+  if (r.expect_value) j["expect_value"] = *r.expect_value;
+  j["result"] = r.result;
+  j["seen"] = r.seen;
+  if (!r.error.empty()) j["error"] = r.error;
+  j["notes"] = r.notes;
+  j["mismatches"] = r.mismatches;
+  j["ok"] = r.ok();
+  return j;
+}
+
+Json ToJson(const sim::RelayCall& c) {
+  // P2 carries a host address in modes 0 (the variable-argument marker) and
+  // 2 (the address of the copy of Arg2); show only whether it is set.
+  auto p2 = (c.mode == 0 || c.mode == 2) ? (c.p2 ? std::string("non-null") : std::string("null")) : Hex(c.p2);
+  Json j{{"mode", c.mode}, {"p1", Hex(c.p1)}, {"p2", p2}, {"p3", Hex(c.p3)}};
+  if (c.mode == 0) {
+    Json v = Json::array();
+    for (UINTN x : c.varargs) v.push_back(Hex(x));
+    j["varargs"] = v;
+  }
+  if (c.mode == 2) j["pointee"] = Hex(c.pointee);
+  return j;
+}
+
+Json ToJson(const sim::PcdDatabase::SetRecord& s) {
+  Json j{{"space", sim::FormatGuid(s.space)},
+         {"space_name", GuidName(s.space)},
+         {"token", Hex(s.token)},
+         {"type", PcdTypeName(s.type)}};
+  if (s.type == sim::PcdType::Ptr) {
+    j["bytes"] = HexBytes(s.value.data(), s.value.size());
+  } else {
+    uint64_t v = 0;
+    for (size_t i = 0; i < s.value.size() && i < 8; ++i) v |= static_cast<uint64_t>(s.value[i]) << (8 * i);
+    j["value"] = Hex(v);
+  }
+  j["status"] = sim::StatusName(s.status);
+  return j;
+}
+
+}  // namespace boardsim

@@ -1,0 +1,82 @@
+// boardsim [BOARD.toml] [--out DIR] [--driver PATH] [--quiet]
+//
+// Exit status: 0 when the entry point and every step did what was expected
+// and nothing leaked; 1 when something did not; 2 for a bad board file or
+// command line (one line on stderr). A bad free by the driver stops the run
+// with status 3 (from the pool).
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#include "sim/BoardFile.h"
+#include "tools/boardsim/DefaultBoard.h"
+#include "tools/boardsim/Report.h"
+
+namespace {
+
+constexpr int kExitBadInput = 2;
+
+// An image given with --driver must at least be a readable file.
+bool CheckDriver(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::is_regular_file(st)) return true;
+  std::cerr << "boardsim: --driver: cannot read " << path << ": "
+            << (ec ? ec.message() : std::filesystem::exists(st) ? "not a regular file" : "No such file or directory")
+            << "\n";
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Boots a board around the platform services driver, runs the board's steps and reports what "
+               "happened.\nWithout a board file the built-in default board runs."};
+  std::string board_path;
+  std::string out_dir = "boardsim-out";
+  std::string driver;
+  bool quiet = false;
+  app.add_option("board", board_path, "Board file (TOML)");
+  app.add_option("--out,-o", out_dir, "Folder for report.json and trace.txt")->capture_default_str();
+  app.add_option("--driver", driver, "Host driver image to load instead of the default one");
+  app.add_flag("--quiet,-q", quiet, "Print only errors");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kExitBadInput;
+  }
+  if (out_dir.empty()) {
+    std::cerr << "boardsim: --out: must not be empty\n";
+    return kExitBadInput;
+  }
+  if (!driver.empty() && !CheckDriver(driver)) return kExitBadInput;
+
+  sim::Board board;
+  try {
+    board = board_path.empty() ? boardsim::LoadDefaultBoard() : sim::LoadBoardFile(board_path);
+  } catch (const sim::BoardError& e) {
+    std::cerr << e.what() << "\n";
+    return kExitBadInput;
+  }
+
+  boardsim::RunResult result;
+  try {
+    boardsim::RunOptions options;
+    options.driver_path = driver;
+    result = boardsim::RunBoard(board, options);
+  } catch (const std::exception& e) {
+    std::cerr << board.source << ": cannot run the board: " << e.what() << "\n";
+    return kExitBadInput;
+  }
+  try {
+    boardsim::WriteOutputs(result, out_dir);
+  } catch (const std::exception& e) {
+    std::cerr << "boardsim: --out: " << e.what() << "\n";
+    return kExitBadInput;
+  }
+  if (!quiet) std::cout << boardsim::Summary(result, out_dir);
+  return result.exit_code();
+}
