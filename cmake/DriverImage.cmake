@@ -180,7 +180,7 @@ function(add_driver_image target)
 
   if(PSD_SANITIZE)
     # The sanitizer runtime comes from the host that loads the image.
-    target_link_options(${target} PRIVATE -nostartfiles)
+    target_link_options(${target} PRIVATE -nostartfiles -Wl,--as-needed)
     set(_self_contained OFF)
   else()
     target_link_options(${target} PRIVATE -nostdlib -Wl,--no-undefined)
