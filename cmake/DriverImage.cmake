@@ -203,8 +203,12 @@ add_driver_image(psdriver)
 # ============================================================================ firmware image
 set(PSD_EFI_IMAGE_FILE "")
 if(PSD_EFI_IMAGE)
-  find_program(PSD_EFI_CXX NAMES clang++ clang++-18 clang++-17 clang++-16 clang++-15 clang++-14 REQUIRED)
-  find_program(PSD_EFI_LINK NAMES lld-link lld-link-18 lld-link-17 lld-link-16 lld-link-15 lld-link-14 REQUIRED)
+  find_program(PSD_EFI_CXX NAMES clang++ clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
+  find_program(PSD_EFI_LINK NAMES lld-link lld-link-18 lld-link-17 lld-link-16 lld-link-15 lld-link-14)
+  if(NOT PSD_EFI_CXX OR NOT PSD_EFI_LINK)
+    message(FATAL_ERROR "The firmware image needs clang++ and lld-link (found: '${PSD_EFI_CXX}', '${PSD_EFI_LINK}'); "
+                        "install them or configure with -DPSD_EFI_IMAGE=OFF")
+  endif()
 
   set(PSD_EFI_CXX_FLAGS
     --target=x86_64-unknown-windows -Os -std=c++20
