@@ -902,6 +902,14 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
   if (auto s = t.Table("pool")) ReadPool(std::move(*s), b);
   ReadSteps(t.Tables("steps"), b);
   t.Done();
+  // fail_during names a phase of the boot or a step.
+  if (!b.pool_faults.fail_during.empty()) {
+    std::vector<std::string> owners = {"load", "entry"};
+    for (const auto& s : b.steps) owners.push_back(s.label.empty() ? s.name : s.label);
+    if (std::find(owners.begin(), owners.end(), b.pool_faults.fail_during) == owners.end())
+      l.Fail("pool.fail_during", "\"" + b.pool_faults.fail_during + "\" is neither \"load\", \"entry\" nor a step" +
+                                     Suggest(b.pool_faults.fail_during, owners));
+  }
   return b;
 }
 

@@ -110,6 +110,16 @@ std::string DescribePointer(sim::Boot& boot, const void* p) {
   return "non-null";
 }
 
+std::string DescribeNumber(sim::Boot& boot, uint64_t value) {
+  if (value == 0) return "0x0";
+  std::string where = DescribePointer(boot, reinterpret_cast<const void*>(static_cast<uintptr_t>(value)));
+  if (where.rfind("pool", 0) == 0 || where.rfind("image", 0) == 0) return where;
+  // Heap and mappings of an x86-64 Linux process; the simulated platform
+  // keeps its own addresses far below.
+  if (value >= (1ULL << 44) && value < (1ULL << 47)) return "host address";
+  return Hex(value);
+}
+
 size_t ReadableBytes(sim::Boot& boot, const void* p) {
   if (p == nullptr) return 0;
   auto a = reinterpret_cast<uintptr_t>(p);

@@ -23,6 +23,11 @@ std::string PcdTypeName(sim::PcdType type);
 // run.
 std::string DescribePointer(sim::Boot& boot, const void* p);
 
+// A number that may be an address: as DescribePointer when it points into a
+// pool block or the image, "host address" when it lies where the host puts
+// its memory (it changes from run to run), else the number in hex.
+std::string DescribeNumber(sim::Boot& boot, uint64_t value);
+
 // How many bytes from `p` on lie inside one live pool block: what may be read
 // there safely. 0 for any other pointer.
 size_t ReadableBytes(sim::Boot& boot, const void* p);

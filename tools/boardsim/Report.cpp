@@ -31,7 +31,22 @@ Json ProtocolsJson(sim::Boot& boot, sim::HandleDb& db) {
   return handles;
 }
 
-Json PcdValuesJson(sim::Firmware& fw) {
+Json VolumesJson(sim::Firmware& fw) {
+  Json volumes = Json::array();
+  for (const auto* v : fw.volumes()) {
+    Json files = Json::array();
+    for (const auto& f : v->volume.files) {
+      Json sections = Json::array();
+      for (const auto& s : f.sections) sections.push_back({{"type", Hex(s.type, 2)}, {"size", s.data.size()}});
+      files.push_back({{"guid", sim::FormatGuid(f.name)}, {"type", Hex(f.type, 2)}, {"sections", sections}});
+    }
+    volumes.push_back({{"name", v->volume.name}, {"files", files}, {"read_section_calls", v->read_section_calls}});
+  }
+  return volumes;
+}
+
+Json PcdValuesJson(sim::Boot& boot) {
+  sim::Firmware& fw = boot.firmware();
   Json values = Json::array();
   for (const auto& v : fw.pcd().values()) {
     Json j{{"space", sim::FormatGuid(v->entry.space)},
@@ -42,7 +57,7 @@ Json PcdValuesJson(sim::Firmware& fw) {
     if (v->entry.type == sim::PcdType::Ptr)
       j["bytes"] = HexBytes(v->storage.data(), std::min(v->size, v->storage.size()));
     else
-      j["value"] = Hex(fw.pcd().Number(*v));
+      j["value"] = DescribeNumber(boot, fw.pcd().Number(*v));
     j["sets"] = v->sets;
     values.push_back(j);
   }
@@ -138,6 +153,7 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   if (!r.load_error.empty()) driver["load_error"] = r.load_error;
   report["driver"] = driver;
   report["protocols"] = ProtocolsJson(boot, fw.handles());
+  report["volumes"] = VolumesJson(fw);
   if (board.smm != sim::SmmMode::Absent) report["smm_protocols"] = ProtocolsJson(boot, fw.smm_handles());
   Json steps = Json::array();
   for (const auto& s : r.steps) steps.push_back(ToJson(s));
@@ -147,8 +163,8 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   r.post_codes = boot.machine().post().codes.size();
   report["post_codes"] = post;
   Json sets = Json::array();
-  for (const auto& s : fw.pcd().sets()) sets.push_back(ToJson(s));
-  report["pcd"] = {{"sets", sets}, {"values", PcdValuesJson(fw)}};
+  for (const auto& s : fw.pcd().sets()) sets.push_back(ToJson(boot, s));
+  report["pcd"] = {{"sets", sets}, {"values", PcdValuesJson(boot)}};
   report["config_tables"] = ConfigTablesJson(boot, origin, r.steps);
   report["events"] = EventsJson(boot);
   Json relays = Json::array();
@@ -220,9 +236,10 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   o << "steps:\n";
   for (const auto& s : r.steps) {
     char head[96];
-    std::snprintf(head, sizeof head, "%3zu %-24s %-22s", s.index, s.title().c_str(),
+    std::snprintf(head, sizeof head, "%3zu %-24s %-21s ", s.index, s.name.c_str(),
                   s.status ? sim::StatusName(*s.status) : "-");
     std::string line = head + s.brief;
+    if (!s.label.empty()) line += (s.brief.empty() ? "" : "  ") + std::string("[") + s.label + "]";
     while (!line.empty() && line.back() == ' ') line.pop_back();
     o << line << "\n";
     for (const auto& m : s.mismatches) o << "      MISMATCH: " << m << "\n";

@@ -102,7 +102,7 @@ Json Seen(sim::Boot& boot, const Snapshot& before) {
   j["elapsed_ns"] = (m.now_ps() - before.time_ps) / 1000;
 
   Json sets = Json::array();
-  for (size_t i = before.pcd_sets; i < fw.pcd().sets().size(); ++i) sets.push_back(ToJson(fw.pcd().sets()[i]));
+  for (size_t i = before.pcd_sets; i < fw.pcd().sets().size(); ++i) sets.push_back(ToJson(boot, fw.pcd().sets()[i]));
   j["pcd_sets"] = sets;
 
   Json relays = Json::array();
@@ -549,7 +549,7 @@ Json ToJson(const sim::RelayCall& c) {
   return j;
 }
 
-Json ToJson(const sim::PcdDatabase::SetRecord& s) {
+Json ToJson(sim::Boot& boot, const sim::PcdDatabase::SetRecord& s) {
   Json j{{"space", sim::FormatGuid(s.space)},
          {"space_name", GuidName(s.space)},
          {"token", Hex(s.token)},
@@ -559,7 +559,7 @@ Json ToJson(const sim::PcdDatabase::SetRecord& s) {
   } else {
     uint64_t v = 0;
     for (size_t i = 0; i < s.value.size() && i < 8; ++i) v |= static_cast<uint64_t>(s.value[i]) << (8 * i);
-    j["value"] = Hex(v);
+    j["value"] = DescribeNumber(boot, v);
   }
   j["status"] = sim::StatusName(s.status);
   return j;

@@ -69,6 +69,6 @@ bool HasStepHandler(std::string_view name, bool is_event);
 Json ToJson(const StepRecord& record);
 // Report forms of what the firmware models record.
 Json ToJson(const sim::RelayCall& call);
-Json ToJson(const sim::PcdDatabase::SetRecord& set);
+Json ToJson(sim::Boot& boot, const sim::PcdDatabase::SetRecord& set);
 
 }  // namespace boardsim
