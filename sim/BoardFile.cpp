@@ -178,15 +178,12 @@ class Loader {
       v = static_cast<uint64_t>(s);
     } else if (auto* str = n.as_string()) {
       // Values above 0x7FFFFFFFFFFFFFFF do not fit a TOML integer; they may be
-      // written as a string.
+      // written as a string of hex digits after "0x".
       const std::string& t = str->get();
-      bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
-      std::string digits = hex ? t.substr(2) : t;
-      bool ok = !digits.empty() && std::all_of(digits.begin(), digits.end(), [&](char c) {
-        return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isdigit(static_cast<unsigned char>(c)) != 0;
-      });
+      bool ok = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
+                std::all_of(t.begin() + 2, t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
       errno = 0;
-      unsigned long long parsed = ok ? std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10) : 0;
+      unsigned long long parsed = ok ? std::strtoull(t.c_str() + 2, nullptr, 16) : 0;
       if (!ok || errno == ERANGE) Fail(key, "expected an integer, got the string \"" + t + "\"");
       v = parsed;
     } else {

@@ -1,0 +1,729 @@
+// Board files: every mistake is named by its key in one line, good files fill
+// the Board as written, and GUIDs and status names read back as they print.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/Guids.h"
+#include "core/PlatformServices.h"
+#include "platform/Protocols.h"
+#include "sim/BoardFile.h"
+
+namespace {
+
+constexpr const char* kSpace = "C51F1883-DF00-4F6A-08A0-369F6098FDAF";
+
+sim::Board Load(const std::string& text, const std::filesystem::path& base = ".") {
+  return sim::LoadBoardText(text, "t.toml", base);
+}
+
+// The error a text raises, or "" if it loads.
+std::string ErrorOf(const std::string& text, const std::filesystem::path& base = ".") {
+  try {
+    Load(text, base);
+  } catch (const sim::BoardError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string Pcd(const std::string& value) {
+  return std::string("[[pcd]]\nspace = \"") + kSpace + "\"\ntoken = 0x20000021\n" + value + "\n";
+}
+
+// ------------------------------------------------------------------ bad boards
+struct BadCase {
+  const char* what;
+  std::string text;
+  std::string key;     // the key the message must name
+  std::string detail;  // a piece of the reason
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.what; }
+
+class BadBoard : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(BadBoard, NamesTheKeyInOneLine) {
+  const BadCase& c = GetParam();
+  std::string e = ErrorOf(c.text);
+  ASSERT_FALSE(e.empty()) << "loaded without error";
+  EXPECT_EQ(e.rfind("t.toml: " + c.key + ": ", 0), 0u) << e;
+  EXPECT_NE(e.find(c.detail), std::string::npos) << e;
+  EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+}
+
+std::string Step(const std::string& body) { return "[[steps]]\n" + body + "\n"; }
+
+std::string ByteList(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(i);
+  return s;
+}
+
+const BadCase kBadCases[] = {
+    // top level
+    {"name of the wrong type", "name = 5", "name", "expected a string, got an integer"},
+    {"unknown table", "[display]\nmode = 1", "display", "unknown key"},
+    {"unknown top-level key near a known one", "nmae = \"x\"", "nmae", "did you mean name?"},
+    {"pcd written as a table", "[pcd]\ntoken = 1", "pcd", "expected an array of tables"},
+    // [firmware]
+    {"typo in firmware", "[firmware]\nrevison = 1", "firmware.revison", "did you mean revision?"},
+    {"revision beyond 32 bits", "[firmware]\nrevision = 0x100000000", "firmware.revision", "too large"},
+    {"unknown boot mode", "[firmware]\nboot_mode = \"fast\"", "firmware.boot_mode", "unknown value \"fast\""},
+    {"boot mode as float", "[firmware]\nboot_mode = 1.5", "firmware.boot_mode", "a floating-point number"},
+    {"image code type as number", "[firmware]\nimage_code_type = 5", "firmware.image_code_type", "expected a string"},
+    {"smm misspelt", "[firmware]\nsmm = \"insde\"", "firmware.smm", "did you mean inside?"},
+    {"boolean as string", "[firmware]\npcd_protocol = \"yes\"", "firmware.pcd_protocol", "expected true or false"},
+    // [machine]
+    {"zero TSC frequency", "[machine]\ntsc_hz = 0", "machine.tsc_hz", "must not be 0"},
+    {"interrupts as boolean", "[machine]\ninterrupts = true", "machine.interrupts", "expected a string"},
+    {"CMOS byte too large", "[machine]\ncmos = [1, 0x100]", "machine.cmos[1]", "too large"},
+    {"CMOS longer than 128", "[machine]\ncmos = [" + ByteList(129) + "]", "machine.cmos", "129 bytes is too many"},
+    {"CMOS register out of range", "[[machine.cmos_byte]]\nindex = 0x80\nvalue = 1", "machine.cmos_byte[0].index",
+     "too large"},
+    {"CMOS register set twice", "[[machine.cmos_byte]]\nindex = 3\nvalue = 1\n[[machine.cmos_byte]]\nindex = 3\nvalue = 2",
+     "machine.cmos_byte[1].index", "already set by machine.cmos_byte[0]"},
+    {"CMOS file missing", "[machine]\ncmos = \"no-such-cmos.bin\"", "machine.cmos",
+     "cannot read no-such-cmos.bin: No such file or directory"},
+    // [[pcd]]
+    {"pcd without space", "[[pcd]]\ntoken = 1\nuint8 = 1", "pcd[0].space", "missing"},
+    {"pcd space not a GUID", "[[pcd]]\nspace = \"C51F1883-DF00\"\ntoken = 1\nuint8 = 1", "pcd[0].space",
+     "is not a GUID"},
+    {"pcd token as text", std::string("[[pcd]]\nspace = \"") + kSpace + "\"\ntoken = \"one\"\nuint8 = 1", "pcd[0].token",
+     "expected an integer"},
+    {"pcd without value", Pcd(""), "pcd[0]", "no value"},
+    {"pcd with two numbers", Pcd("uint8 = 1\nuint16 = 2"), "pcd[0].uint16", "pcd[0].uint8 is given too"},
+    {"pcd with number and bytes", Pcd("uint32 = 1\nbytes = [1]"), "pcd[0].bytes", "pcd[0].uint32 is given too"},
+    {"pcd with two pointer forms", Pcd("hex = \"00\"\nbytes = [1]"), "pcd[0].hex", "pcd[0].bytes is given too"},
+    {"uint8 of 256", Pcd("uint8 = 256"), "pcd[0].uint8", "too large"},
+    {"uint16 beyond 16 bits", Pcd("uint16 = 0x10000"), "pcd[0].uint16", "too large"},
+    {"negative uint32", Pcd("uint32 = -1"), "pcd[0].uint32", "must not be negative"},
+    {"uint64 string that is not a number", Pcd("uint64 = \"0xZZ\""), "pcd[0].uint64", "expected an integer"},
+    {"uint64 string without 0x", Pcd("uint64 = \"12\""), "pcd[0].uint64", "expected an integer"},
+    {"uint64 string beyond 64 bits", Pcd("uint64 = \"0x10000000000000000\""), "pcd[0].uint64", "expected an integer"},
+    {"bool as number", Pcd("bool = 1"), "pcd[0].bool", "expected true or false"},
+    {"string not ASCII", Pcd("string = \"caf\u00e9\""), "pcd[0].string", "not ASCII"},
+    {"hex with odd digits", Pcd("hex = \"ABC\""), "pcd[0].hex", "odd number of hex digits"},
+    {"hex with a bad digit", Pcd("hex = \"0G\""), "pcd[0].hex", "'G' at position 1 is not a hex digit"},
+    {"byte array with a string", Pcd("bytes = [1, \"2\"]"), "pcd[0].bytes[1]", "expected an integer"},
+    {"pcd file missing", Pcd("file = \"nothere.bin\""), "pcd[0].file",
+     "cannot read nothere.bin: No such file or directory"},
+    {"pcd file is a folder", Pcd("file = \".\""), "pcd[0].file", "Is a directory"},
+    {"max_size on a number", Pcd("uint8 = 1\nmax_size = 4"), "pcd[0].max_size", "only pointer values"},
+    {"max_size below the value", Pcd("bytes = [1, 2, 3]\nmax_size = 2"), "pcd[0].max_size", "smaller than the value"},
+    {"third pcd bad", Pcd("uint8 = 1") + "[[pcd]]\nspace = \"" + kSpace + "\"\ntoken = 2\nuint8 = 1\n[[pcd]]\nspace = \"" +
+                          kSpace + "\"\ntoken = 3\nuint8 = 1\ntokn = 4",
+     "pcd[2].tokn", "did you mean token?"},
+    {"same token twice", Pcd("uint8 = 1") + Pcd("uint8 = 2"), "pcd[1].token", "already given by pcd[0]"},
+    // [[fv]]
+    {"fv as a number", "fv = 3", "fv", "expected a table or an array of tables"},
+    {"raw file missing",
+     "[[fv]]\n[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"\nraw_hex = \"00\"\n[[fv.file]]\nguid = "
+     "\"6A1E9C30-2B47-4D8E-A5F1-09C3D27E4B86\"\nraw = \"assets/logo.bmp\"",
+     "fv[0].file[1].raw", "cannot read assets/logo.bmp: No such file or directory"},
+    {"file without sections", "[[fv]]\n[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"", "fv[0].file[0]",
+     "no sections"},
+    {"file twice in a volume",
+     "[[fv]]\n[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"\nraw_hex = \"00\"\n[[fv.file]]\nguid = "
+     "\"5b3c7e2a-9d41-4f6b-8e0c-2a71d94c3b10\"\nraw_hex = \"01\"",
+     "fv[0].file[1].guid", "already in this volume"},
+    {"two raw forms", "[[fv]]\n[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"\nraw_hex = \"00\"\nraw_bytes = [1]",
+     "fv[0].file[0].raw_hex", "fv[0].file[0].raw_bytes is given too"},
+    {"shorthand and sections",
+     "[[fv]]\n[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"\nraw_hex = \"00\"\n[[fv.file.section]]\ntype = "
+     "\"raw\"\nhex = \"00\"",
+     "fv[0].file[0].section", "not both"},
+    {"section without type",
+     "[[fv]]\n[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"\n[[fv.file.section]]\nhex = \"00\"",
+     "fv[0].file[0].section[0].type", "missing"},
+    {"unknown section type",
+     "[[fv]]\n[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"\n[[fv.file.section]]\ntype = \"rwa\"\nhex = "
+     "\"00\"",
+     "fv[0].file[0].section[0].type", "did you mean raw?"},
+    {"section without data",
+     "[[fv]]\n[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"\n[[fv.file.section]]\ntype = \"raw\"",
+     "fv[0].file[0].section[0]", "no data"},
+    {"file type beyond a byte",
+     "[[fv]]\n[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"\ntype = 256\nraw_hex = \"00\"",
+     "fv[0].file[0].type", "too large"},
+    {"single volume written as fv.file", "[[fv.file]]\nguid = \"nope\"\nraw_hex = \"00\"", "fv.file[0].guid",
+     "is not a GUID"},
+    {"two volumes with one name", "[[fv]]\nname = \"a\"\n[[fv]]\nname = \"a\"", "fv[1].name", "already the name of fv[0]"},
+    // [[gcd]]
+    {"gcd region of length 0", "[[gcd]]\nbase = 0\nlength = 0", "gcd[0].length", "must not be 0"},
+    {"gcd region past the end", "[[gcd]]\nbase = \"0xFFFFFFFFFFFFF000\"\nlength = 0x2000", "gcd[0].length",
+     "past the end"},
+    {"gcd regions overlap", "[[gcd]]\nbase = 0x1000\nlength = 0x1000\n[[gcd]]\nbase = 0x1FFF\nlength = 0x10",
+     "gcd[1].base", "overlaps gcd[0]"},
+    {"gcd attribute name unknown", "[[gcd]]\nbase = 0\nlength = 1\ncapabilities = [\"UC\", \"WX\"]",
+     "gcd[0].capabilities[1]", "unknown value \"WX\""},
+    {"gcd attribute not a capability", "[[gcd]]\nbase = 0\nlength = 1\ncapabilities = [\"UC\"]\nattributes = [\"WB\"]",
+     "gcd[0].attributes", "not among the capabilities"},
+    {"gcd type unknown", "[[gcd]]\nbase = 0\nlength = 1\ntype = \"rom\"", "gcd[0].type", "unknown value"},
+    // [[variable]], [[config_table]], [[hob]]
+    {"variable without data", "[[variable]]\nname = \"Setup\"\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"",
+     "variable[0]", "no data"},
+    {"variable with empty data",
+     "[[variable]]\nname = \"Setup\"\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"\nbytes = []", "variable[0].bytes",
+     "at least one byte"},
+    {"variable twice",
+     "[[variable]]\nname = \"Setup\"\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"\nbytes = [1]\n[[variable]]\nname = "
+     "\"Setup\"\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"\nbytes = [2]",
+     "variable[1].name", "already given by variable[0]"},
+    {"variable attribute unknown",
+     "[[variable]]\nname = \"Setup\"\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"\nattributes = [\"NV\", \"XX\"]\nbytes "
+     "= [1]",
+     "variable[0].attributes[1]", "unknown value"},
+    {"config table over the HOB list", "[[config_table]]\nguid = \"7739F24C-93D7-11D4-9A3A-0090273FC14D\"\nbytes = [1]",
+     "config_table[0].guid", "installs the HOB list itself"},
+    {"config table twice",
+     "[[config_table]]\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"\nbytes = [1]\n[[config_table]]\nguid = "
+     "\"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"\nhex = \"02\"",
+     "config_table[1].guid", "already given by config_table[0]"},
+    {"hob too large", "[[hob]]\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"\nhex = \"" + std::string(65505 * 2, 'A') + "\"",
+     "hob[0].hex", "do not fit a HOB"},
+    // [relay_target], [pool]
+    {"relay status unknown", "[relay_target]\nstatus = \"EFI_SUCESS\"", "relay_target.status", "did you mean EFI_SUCCESS?"},
+    {"relay status nothing like one", "[relay_target]\nstatus = \"fine\"", "relay_target.status",
+     "is not a UEFI status name"},
+    {"too many relay varargs", "[relay_target]\nvararg_count = 9", "relay_target.vararg_count", "too large"},
+    {"fail_during names nothing", "[pool]\nfail_during = \"GetBoardTabel\"\n" + Step("call = \"GetBoardTable\""),
+     "pool.fail_during", "did you mean GetBoardTable?"},
+    {"pool typo", "[pool]\nfail_nht = 1", "pool.fail_nht", "did you mean fail_nth?"},
+    // [[steps]]
+    {"unknown service", Step("call = \"GetBoardTabel\""), "steps[0].call", "did you mean GetBoardTable?"},
+    {"unknown event", Step("event = \"exit_boot\""), "steps[0].event", "unknown event"},
+    {"call and event", Step("call = \"Slot12\"\nevent = \"ready_to_boot\""), "steps[0].event", "either a call or an event"},
+    {"neither call nor event", Step("label = \"x\""), "steps[0]", "give call"},
+    {"missing argument", Step("call = \"CmosRead8\""), "steps[0].index", "missing"},
+    {"byte argument too large", Step("call = \"CmosRead8\"\nindex = 0x100"), "steps[0].index", "too large"},
+    {"16-bit argument too large", Step("call = \"CmosWrite16\"\nindex = 1\nvalue = 0x10000"), "steps[0].value",
+     "too large"},
+    {"argument the service does not take", Step("call = \"CmosRead8\"\nindex = 1\nvalue = 2"), "steps[0].value",
+     "unknown key"},
+    {"expect on a service without status", Step("call = \"CmosWrite8\"\nindex = 1\nvalue = 2\nexpect = \"EFI_SUCCESS\""),
+     "steps[0].expect", "returns no status"},
+    {"expect_value where there is no value", Step("call = \"Slot12\"\nexpect_value = 1"), "steps[0].expect_value",
+     "no value to check"},
+    {"expect not a status", Step("call = \"Slot12\"\nexpect = \"OK\""), "steps[0].expect", "not a UEFI status name"},
+    {"RelayMode1 with two values", Step("call = \"RelayMode1\"\nargs = [1, 2]"), "steps[0].args", "takes 3 values, got 2"},
+    {"RelayVarArgs with eleven values", Step("call = \"RelayVarArgs\"\nargs = [1,2,3,4,5,6,7,8,9,10,11]"),
+     "steps[0].args", "takes 2 to 10 values, got 11"},
+    {"args not an array", Step("call = \"RelayMode2\"\nargs = 5"), "steps[0].args", "expected an array"},
+    {"group without guid", Step("event = \"group\""), "steps[0].guid", "missing"},
+    {"file argument not a GUID", Step("call = \"GetRawFileFromFv\"\nfile = \"logo\""), "steps[0].file", "is not a GUID"},
+    {"second step bad", Step("call = \"Slot12\"") + Step("call = \"Slot13\"\nexpect = 0.5"), "steps[1].expect",
+     "expected a string"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadBoard, ::testing::ValuesIn(kBadCases),
+                         [](const ::testing::TestParamInfo<BadCase>& info) {
+                           std::string name;
+                           for (char c : std::string(info.param.what)) name += std::isalnum((unsigned char)c) ? c : '_';
+                           return name;
+                         });
+
+TEST(BoardFile, SyntaxErrorsGiveLineAndColumn) {
+  std::string e = ErrorOf("[firmware]\nrevision = = 3\n");
+  EXPECT_EQ(e.rfind("t.toml: line 2, column ", 0), 0u) << e;
+  EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+}
+
+TEST(BoardFile, MissingBoardFileIsOneLine) {
+  try {
+    sim::LoadBoardFile("no/such/board.toml");
+    FAIL() << "loaded";
+  } catch (const sim::BoardError& e) {
+    EXPECT_STREQ(e.what(), "no/such/board.toml: cannot read: No such file or directory");
+  }
+}
+
+// ------------------------------------------------------------------ good boards
+TEST(BoardFile, EmptyTextGivesTheDefaults) {
+  sim::Board b = Load("");
+  sim::Board d;
+  EXPECT_EQ(b.name, "t");
+  EXPECT_EQ(b.source, "t.toml");
+  EXPECT_EQ(b.system_table_revision, d.system_table_revision);
+  EXPECT_EQ(b.boot_mode, d.boot_mode);
+  EXPECT_TRUE(b.install_pcd_protocol);
+  EXPECT_FALSE(b.relay_target.present);
+  EXPECT_TRUE(b.pcds.empty());
+  EXPECT_TRUE(b.volumes.empty());
+  EXPECT_TRUE(b.steps.empty());
+}
+
+TEST(BoardFile, FirmwareAndMachine) {
+  sim::Board b = Load(R"(
+name = "desk"
+[firmware]
+revision = 0x0002004B
+vendor = "Maker Ω"
+firmware_revision = 0x00000007
+boot_mode = "s3_resume"
+image_code_type = "boot"
+smm = "inside"
+pcd_protocol = false
+hob_list = false
+dxe_services = false
+[machine]
+tsc_hz = 1_000_000
+tsc_start = "0xFFFFFFFFFFFFFF00"
+interrupts = "disabled"
+cmos = [0x10, 0x20]
+[[machine.cmos_byte]]
+index = 0x05
+value = 0xEE
+)");
+  EXPECT_EQ(b.name, "desk");
+  EXPECT_EQ(b.system_table_revision, 0x0002004Bu);
+  EXPECT_EQ(b.firmware_vendor, u"Maker \u03A9");
+  EXPECT_EQ(b.firmware_revision, 7u);
+  EXPECT_EQ(b.boot_mode, static_cast<EFI_BOOT_MODE>(BOOT_ON_S3_RESUME));
+  EXPECT_EQ(b.image_code_type, EfiBootServicesCode);
+  EXPECT_EQ(b.smm, sim::SmmMode::Inside);
+  EXPECT_FALSE(b.install_pcd_protocol);
+  EXPECT_FALSE(b.install_hob_list);
+  EXPECT_FALSE(b.install_dxe_services);
+  EXPECT_EQ(b.tsc_hz, 1000000u);
+  EXPECT_EQ(b.tsc_start, 0xFFFFFFFFFFFFFF00ULL);
+  EXPECT_FALSE(b.interrupts_enabled);
+  EXPECT_EQ(b.cmos, (sim::Bytes{0x10, 0x20, 0, 0, 0, 0xEE}));
+}
+
+TEST(BoardFile, BootModesByNameAndNumber) {
+  struct Case {
+    const char* value;
+    EFI_BOOT_MODE mode;
+  } cases[] = {{"\"full\"", BOOT_WITH_FULL_CONFIGURATION},    {"\"minimal\"", BOOT_WITH_MINIMAL_CONFIGURATION},
+               {"\"no_change\"", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
+               {"\"defaults\"", BOOT_WITH_DEFAULT_SETTINGS}, {"\"s3_resume\"", BOOT_ON_S3_RESUME},
+               {"\"flash_update\"", BOOT_ON_FLASH_UPDATE},   {"\"recovery\"", BOOT_IN_RECOVERY_MODE},
+               {"0x21", 0x21}};
+  for (const auto& c : cases)
+    EXPECT_EQ(Load(std::string("[firmware]\nboot_mode = ") + c.value).boot_mode, c.mode) << c.value;
+}
+
+TEST(BoardFile, PcdValueKinds) {
+  struct Case {
+    std::string value;
+    sim::PcdType type;
+    sim::Bytes bytes;
+    size_t max_size;
+  } cases[] = {
+      {"uint8 = 0xAB", sim::PcdType::U8, {0xAB}, 1},
+      {"uint16 = 0x1234", sim::PcdType::U16, {0x34, 0x12}, 2},
+      {"uint32 = 0x0A0B0C0D", sim::PcdType::U32, {0x0D, 0x0C, 0x0B, 0x0A}, 4},
+      {"uint64 = \"0xFFFFFFFFFFFFFFFE\"", sim::PcdType::U64, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 8},
+      {"uint64 = 0x0102030405060708", sim::PcdType::U64, {8, 7, 6, 5, 4, 3, 2, 1}, 8},
+      {"bool = true", sim::PcdType::Bool, {1}, 1},
+      {"bool = false", sim::PcdType::Bool, {0}, 1},
+      {"bytes = [1, 0x02, 0xff]", sim::PcdType::Ptr, {1, 2, 0xFF}, 3},
+      {"hex = \"DEad BE ef\"", sim::PcdType::Ptr, {0xDE, 0xAD, 0xBE, 0xEF}, 4},
+      {"string = \"AB\"", sim::PcdType::Ptr, {'A', 'B', 0}, 3},
+      {"ucs2 = \"A\u00e9\"", sim::PcdType::Ptr, {'A', 0, 0xE9, 0, 0, 0}, 6},
+      {"bytes = [1]\nmax_size = 16", sim::PcdType::Ptr, {1}, 16},
+      {"bytes = []", sim::PcdType::Ptr, {}, 0},
+  };
+  for (const auto& c : cases) {
+    sim::Board b = Load(Pcd(c.value));
+    ASSERT_EQ(b.pcds.size(), 1u) << c.value;
+    EXPECT_EQ(b.pcds[0].type, c.type) << c.value;
+    EXPECT_EQ(b.pcds[0].value, c.bytes) << c.value;
+    EXPECT_EQ(b.pcds[0].max_size, c.max_size) << c.value;
+    EXPECT_TRUE(GuidsEqual(&b.pcds[0].space, &gPlatformTokenSpaceGuid));
+    EXPECT_EQ(b.pcds[0].token, PcdTokenBoardTable);
+  }
+}
+
+TEST(BoardFile, PcdOrderIsKept) {
+  std::string text;
+  for (uint64_t t : {0x30u, 0x10u, 0x20u})
+    text += std::string("[[pcd]]\nspace = \"") + kSpace + "\"\ntoken = " + std::to_string(t) + "\nuint8 = 1\n";
+  sim::Board b = Load(text);
+  ASSERT_EQ(b.pcds.size(), 3u);
+  EXPECT_EQ(b.pcds[0].token, 0x30u);
+  EXPECT_EQ(b.pcds[1].token, 0x10u);
+  EXPECT_EQ(b.pcds[2].token, 0x20u);
+}
+
+TEST(BoardFile, VolumesFilesAndSections) {
+  sim::Board b = Load(R"(
+[[fv]]
+name = "dxe"
+[[fv.file]]
+guid = "5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10"
+raw_bytes = [1, 2]
+ui = "Logo"
+[[fv.file]]
+guid = "{6A1E9C30-2B47-4D8E-A5F1-09C3D27E4B86}"
+type = "driver"
+[[fv.file.section]]
+type = "pe32"
+hex = "4D5A"
+[[fv.file.section]]
+type = 0x18
+bytes = [7]
+[[fv]]
+[[fv.file]]
+guid = "8F0A3D62-4C1B-4E27-9B55-D3E6A1F70C48"
+type = 0x0B
+raw_hex = "FF"
+)");
+  ASSERT_EQ(b.volumes.size(), 2u);
+  EXPECT_EQ(b.volumes[0].name, "dxe");
+  EXPECT_EQ(b.volumes[1].name, "fv1");
+  ASSERT_EQ(b.volumes[0].files.size(), 2u);
+  const sim::FvFile& f0 = b.volumes[0].files[0];
+  EXPECT_EQ(sim::FormatGuid(f0.name), "5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10");
+  EXPECT_EQ(f0.type, EFI_FV_FILETYPE_FREEFORM);
+  ASSERT_EQ(f0.sections.size(), 2u);
+  EXPECT_EQ(f0.sections[0].type, EFI_SECTION_RAW);
+  EXPECT_EQ(f0.sections[0].data, (sim::Bytes{1, 2}));
+  EXPECT_EQ(f0.sections[1].type, EFI_SECTION_USER_INTERFACE);
+  EXPECT_EQ(f0.sections[1].data, (sim::Bytes{'L', 0, 'o', 0, 'g', 0, 'o', 0, 0, 0}));
+  const sim::FvFile& f1 = b.volumes[0].files[1];
+  EXPECT_EQ(f1.type, EFI_FV_FILETYPE_DRIVER);
+  ASSERT_EQ(f1.sections.size(), 2u);
+  EXPECT_EQ(f1.sections[0].type, EFI_SECTION_PE32);
+  EXPECT_EQ(f1.sections[0].data, (sim::Bytes{0x4D, 0x5A}));
+  EXPECT_EQ(f1.sections[1].type, 0x18);
+  EXPECT_EQ(b.volumes[1].files[0].type, 0x0B);
+}
+
+TEST(BoardFile, SingleVolumeWithoutFvHeader) {
+  sim::Board b = Load("[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"\nraw_hex = \"00\"\n");
+  ASSERT_EQ(b.volumes.size(), 1u);
+  EXPECT_EQ(b.volumes[0].name, "fv0");
+  EXPECT_EQ(b.volumes[0].files.size(), 1u);
+}
+
+TEST(BoardFile, GcdVariablesTablesHobsRelayPool) {
+  sim::Board b = Load(R"(
+[[gcd]]
+base = 0xFF000000
+length = 0x01000000
+type = "mmio"
+capabilities = ["UC", "WP", "RUNTIME"]
+attributes = 1
+[[gcd]]
+base = 0
+length = 0x1000
+[[variable]]
+name = "Setup"
+guid = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
+attributes = ["NV", "BS"]
+hex = "0102"
+[[variable]]
+name = "dbDefault"
+guid = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+bytes = [9]
+[[config_table]]
+guid = "EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9"
+bytes = [1, 2, 3]
+[[hob]]
+guid = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+[[hob]]
+guid = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
+hex = "AA"
+[relay_target]
+status = "EFI_ACCESS_DENIED"
+vararg_count = 8
+[pool]
+fail_nth = 3
+fail_during = "entry"
+fail_size = 0x16
+)");
+  ASSERT_EQ(b.gcd.size(), 2u);
+  EXPECT_EQ(b.gcd[0].base, 0xFF000000u);
+  EXPECT_EQ(b.gcd[0].length, 0x01000000u);
+  EXPECT_EQ(b.gcd[0].type, EfiGcdMemoryTypeMemoryMappedIo);
+  EXPECT_EQ(b.gcd[0].capabilities, EFI_MEMORY_UC | EFI_MEMORY_WP | EFI_MEMORY_RUNTIME);
+  EXPECT_EQ(b.gcd[0].attributes, EFI_MEMORY_UC);
+  EXPECT_EQ(b.gcd[1].type, EfiGcdMemoryTypeSystemMemory);
+  ASSERT_EQ(b.variables.size(), 2u);
+  EXPECT_EQ(b.variables[0].name, u"Setup");
+  EXPECT_EQ(b.variables[0].attributes, static_cast<uint32_t>(EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS));
+  EXPECT_EQ(b.variables[0].data, (sim::Bytes{1, 2}));
+  EXPECT_EQ(b.variables[1].attributes,
+            static_cast<uint32_t>(EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS));
+  ASSERT_EQ(b.config_tables.size(), 1u);
+  EXPECT_EQ(b.config_tables[0].data, (sim::Bytes{1, 2, 3}));
+  ASSERT_EQ(b.hobs.size(), 2u);
+  EXPECT_TRUE(b.hobs[0].data.empty());
+  EXPECT_EQ(b.hobs[1].data, (sim::Bytes{0xAA}));
+  EXPECT_TRUE(b.relay_target.present);
+  EXPECT_EQ(b.relay_target.status, EFI_ACCESS_DENIED);
+  EXPECT_EQ(b.relay_target.vararg_count, 8u);
+  EXPECT_EQ(b.pool_faults.fail_nth, 3u);
+  EXPECT_EQ(b.pool_faults.fail_during, "entry");
+  ASSERT_TRUE(b.pool_faults.fail_size.has_value());
+  EXPECT_EQ(*b.pool_faults.fail_size, 0x16u);
+}
+
+TEST(BoardFile, RelayTargetCanBeAbsentExplicitly) {
+  EXPECT_FALSE(Load("[relay_target]\npresent = false").relay_target.present);
+  EXPECT_TRUE(Load("[relay_target]").relay_target.present);
+}
+
+TEST(BoardFile, HobListTableAllowedWhenTheFirmwareGivesNone) {
+  sim::Board b = Load(
+      "[firmware]\nhob_list = false\n[[config_table]]\nguid = \"7739F24C-93D7-11D4-9A3A-0090273FC14D\"\nbytes = [1]");
+  ASSERT_EQ(b.config_tables.size(), 1u);
+  EXPECT_TRUE(GuidsEqual(&b.config_tables[0].guid, &gEfiHobListGuid));
+}
+
+TEST(BoardFile, Steps) {
+  sim::Board b = Load(R"(
+[[steps]]
+call = "GetRawFileFromFv"
+file = "5b3c7e2a-9d41-4f6b-8e0c-2a71d94c3b10"
+expect = "EFI_NOT_FOUND"
+label = "missing file"
+[[steps]]
+call = "CmosWrite16"
+index = 0x10
+value = 0xABCD
+advance_us = 250
+[[steps]]
+call = "RelayVarArgs"
+args = [1, 2, "0xFFFFFFFFFFFFFFFF"]
+expect = "0x8000000000000063"
+[[steps]]
+call = "CmosRead8"
+index = 0x0E
+expect_value = 0x80
+[[steps]]
+event = "group"
+guid = "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B"
+[[steps]]
+event = "exit_boot_services"
+expect = "EFI_SUCCESS"
+)");
+  ASSERT_EQ(b.steps.size(), 6u);
+  const sim::Step& s0 = b.steps[0];
+  EXPECT_FALSE(s0.is_event);
+  EXPECT_EQ(s0.name, "GetRawFileFromFv");
+  EXPECT_EQ(s0.label, "missing file");
+  EXPECT_EQ(s0.args.at("file").kind, sim::StepValue::Kind::String);
+  EXPECT_EQ(s0.args.at("file").string, "5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10");
+  ASSERT_TRUE(s0.expect.has_value());
+  EXPECT_EQ(*s0.expect, EFI_NOT_FOUND);
+  const sim::Step& s1 = b.steps[1];
+  EXPECT_EQ(s1.args.at("index").integer, 0x10u);
+  EXPECT_EQ(s1.args.at("value").integer, 0xABCDu);
+  EXPECT_EQ(s1.args.at("advance_us").integer, 250u);
+  EXPECT_FALSE(s1.expect.has_value());
+  const sim::Step& s2 = b.steps[2];
+  ASSERT_EQ(s2.args.at("args").list.size(), 3u);
+  EXPECT_EQ(s2.args.at("args").list[2].integer, ~0ULL);
+  EXPECT_EQ(*s2.expect, 0x8000000000000063ULL);
+  ASSERT_TRUE(b.steps[3].expect_value.has_value());
+  EXPECT_EQ(*b.steps[3].expect_value, 0x80u);
+  EXPECT_TRUE(b.steps[4].is_event);
+  EXPECT_EQ(b.steps[4].name, "group");
+  EXPECT_EQ(b.steps[4].args.at("guid").string, "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B");
+  EXPECT_TRUE(b.steps[5].is_event);
+  EXPECT_EQ(*b.steps[5].expect, EFI_SUCCESS);
+}
+
+// Every service and event of the table can be written in a board with its
+// required arguments.
+TEST(BoardFile, EveryStepOfTheTableLoads) {
+  for (const auto& spec : sim::StepSpecs()) {
+    std::string text = std::string("[[steps]]\n") + (spec.is_event ? "event" : "call") + " = \"" + spec.name + "\"\n";
+    for (const auto& a : spec.args) {
+      if (!a.required) continue;
+      text += std::string(a.name) + " = ";
+      if (a.kind == sim::StepArgKind::Guid) {
+        text += "\"7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B\"\n";
+      } else if (a.kind == sim::StepArgKind::List) {
+        text += "[";
+        for (size_t i = 0; i < a.min_items; ++i) text += i ? ", 1" : "1";
+        text += "]\n";
+      } else {
+        text += "1\n";
+      }
+    }
+    sim::Board b;
+    ASSERT_NO_THROW(b = Load(text)) << text;
+    ASSERT_EQ(b.steps.size(), 1u);
+    EXPECT_EQ(b.steps[0].name, spec.name);
+    EXPECT_EQ(b.steps[0].is_event, spec.is_event);
+  }
+}
+
+// ------------------------------------------------------------------ files
+class BoardOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("board_file_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "boards" / "assets");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::filesystem::path& rel, const std::string& data) {
+    std::ofstream(dir_ / rel, std::ios::binary) << data;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(BoardOnDisk, AssetPathsAreRelativeToTheBoardFile) {
+  Write("boards/assets/data.bin", std::string("\x01\x02\x03", 3));
+  Write("boards/assets/cmos.bin", std::string("\x11\x22", 2));
+  Write("boards/b.toml", R"(
+[machine]
+cmos = "assets/cmos.bin"
+[[pcd]]
+space = "C51F1883-DF00-4F6A-08A0-369F6098FDAF"
+token = 1
+file = "assets/data.bin"
+[[fv.file]]
+guid = "5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10"
+raw = "assets/data.bin"
+)");
+  sim::Board b = sim::LoadBoardFile(dir_ / "boards" / "b.toml");
+  EXPECT_EQ(b.name, "b");
+  EXPECT_EQ(b.source, (dir_ / "boards" / "b.toml").string());
+  EXPECT_EQ(b.cmos, (sim::Bytes{0x11, 0x22}));
+  EXPECT_EQ(b.pcds.at(0).value, (sim::Bytes{1, 2, 3}));
+  EXPECT_EQ(b.volumes.at(0).files.at(0).sections.at(0).data, (sim::Bytes{1, 2, 3}));
+}
+
+TEST_F(BoardOnDisk, ErrorsNameTheFileAsGiven) {
+  Write("boards/b.toml", "[[fv.file]]\nguid = \"5B3C7E2A-9D41-4F6B-8E0C-2A71D94C3B10\"\nraw = \"assets/logo.bmp\"\n");
+  std::string path = (dir_ / "boards" / "b.toml").string();
+  try {
+    sim::LoadBoardFile(path);
+    FAIL() << "loaded";
+  } catch (const sim::BoardError& e) {
+    EXPECT_EQ(std::string(e.what()), path + ": fv.file[0].raw: cannot read assets/logo.bmp: No such file or directory");
+  }
+}
+
+TEST_F(BoardOnDisk, CmosFileLargerThanCmos) {
+  Write("boards/assets/cmos.bin", std::string(129, '\0'));
+  std::string e = ErrorOf("[machine]\ncmos = \"assets/cmos.bin\"", dir_ / "boards");
+  EXPECT_EQ(e, "t.toml: machine.cmos: the file holds 129 bytes; CMOS has 128");
+}
+
+// ------------------------------------------------------------------ GUIDs and statuses
+TEST(Guid, ParseAndFormatRoundTrip) {
+  struct Case {
+    const char* text;
+    const char* formatted;
+  } cases[] = {
+      {"C51F1883-DF00-4F6A-08A0-369F6098FDAF", "C51F1883-DF00-4F6A-08A0-369F6098FDAF"},
+      {"bd99c1da-24d9-4c8d-9478-e68c50d839e1", "BD99C1DA-24D9-4C8D-9478-E68C50D839E1"},
+      {"{4984C644-3E96-4152-ACA0-4EA278EAEF4E}", "4984C644-3E96-4152-ACA0-4EA278EAEF4E"},
+      {"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"},
+      {"FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF"},
+  };
+  for (const auto& c : cases) {
+    EFI_GUID g;
+    ASSERT_TRUE(sim::ParseGuid(c.text, &g)) << c.text;
+    EXPECT_EQ(sim::FormatGuid(g), c.formatted);
+    EFI_GUID again;
+    ASSERT_TRUE(sim::ParseGuid(sim::FormatGuid(g), &again));
+    EXPECT_TRUE(GuidsEqual(&g, &again));
+  }
+}
+
+TEST(Guid, FieldsLandInTheirPlaces) {
+  EFI_GUID g;
+  ASSERT_TRUE(sim::ParseGuid("BD99C1DA-24D9-4C8D-9478-E68C50D839E1", &g));
+  EXPECT_TRUE(GuidsEqual(&g, &gPlatformServicesProtocolGuid));
+  ASSERT_TRUE(sim::ParseGuid("7739F24C-93D7-11D4-9A3A-0090273FC14D", &g));
+  EXPECT_TRUE(GuidsEqual(&g, &gEfiHobListGuid));
+  EXPECT_EQ(sim::FormatGuid(gEfiEventReadyToBootGuid), "7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B");
+}
+
+TEST(Guid, MalformedTextIsRefused) {
+  for (const char* bad : {"", "C51F1883", "C51F1883-DF00-4F6A-08A0-369F6098FDA", "C51F1883-DF00-4F6A-08A0-369F6098FDAF0",
+                          "C51F1883_DF00-4F6A-08A0-369F6098FDAF", "C51F1883-DF00-4F6A-08A0-369F6098FDAG",
+                          "{C51F1883-DF00-4F6A-08A0-369F6098FDAF", "C51F1883-DF00-4F6A08A0-369F6098FDAF-",
+                          " C51F1883-DF00-4F6A-08A0-369F6098FDA"}) {
+    EFI_GUID g{};
+    EXPECT_FALSE(sim::ParseGuid(bad, &g)) << bad;
+  }
+}
+
+TEST(Status, NamesMatchTheirValues) {
+  struct Case {
+    const char* name;
+    EFI_STATUS value;
+  } cases[] = {
+      {"EFI_SUCCESS", 0},
+      {"EFI_LOAD_ERROR", 0x8000000000000001ULL},
+      {"EFI_UNSUPPORTED", 0x8000000000000003ULL},
+      {"EFI_OUT_OF_RESOURCES", 0x8000000000000009ULL},
+      {"EFI_NOT_FOUND", 0x800000000000000EULL},
+      {"EFI_INCOMPATIBLE_VERSION", 0x8000000000000019ULL},
+      {"EFI_END_OF_MEDIA", 0x800000000000001CULL},
+      {"EFI_END_OF_FILE", 0x800000000000001FULL},
+      {"EFI_COMPROMISED_DATA", 0x8000000000000021ULL},
+      {"EFI_IP_ADDRESS_CONFLICT", 0x8000000000000022ULL},
+      {"EFI_HTTP_ERROR", 0x8000000000000023ULL},
+      {"EFI_WARN_UNKNOWN_GLYPH", 1},
+      {"EFI_WARN_STALE_DATA", 5},
+      {"EFI_WARN_FILE_SYSTEM", 6},
+      {"EFI_WARN_RESET_REQUIRED", 7},
+  };
+  for (const auto& c : cases) {
+    EFI_STATUS v = 0x1234;
+    ASSERT_TRUE(sim::ParseStatus(c.name, &v)) << c.name;
+    EXPECT_EQ(v, c.value) << c.name;
+    EXPECT_STREQ(sim::StatusName(c.value), c.name);
+  }
+}
+
+// Every code UEFI defines (errors 1-35 but for the unused 29 and 30, warnings
+// 1-7) has its own name, and each name reads back as its code.
+TEST(Status, EveryDefinedCodeRoundTrips) {
+  std::vector<EFI_STATUS> codes = {EFI_SUCCESS};
+  for (uint64_t i = 1; i <= 35; ++i)
+    if (i != 29 && i != 30) codes.push_back(ENCODE_ERROR(i));
+  for (uint64_t i = 1; i <= 7; ++i) codes.push_back(ENCODE_WARNING(i));
+  std::set<std::string> names;
+  for (EFI_STATUS c : codes) {
+    std::string name = sim::StatusName(c);
+    EXPECT_EQ(name.rfind("EFI_", 0), 0u) << std::hex << c << " has no name: " << name;
+    EXPECT_EQ(name.rfind("EFI_WARN_", 0) == 0, !EFI_ERROR(c) && c != EFI_SUCCESS) << name;
+    names.insert(name);
+    EFI_STATUS back;
+    ASSERT_TRUE(sim::ParseStatus(name, &back)) << name;
+    EXPECT_EQ(back, c) << name;
+  }
+  EXPECT_EQ(names.size(), codes.size());
+}
+
+TEST(Status, UnnamedCodesPrintAsNumbersAndReadBack) {
+  for (EFI_STATUS c : {ENCODE_ERROR(29), ENCODE_ERROR(0x63), ENCODE_WARNING(8), 0x1234567890ULL}) {
+    std::string name = sim::StatusName(c);
+    EXPECT_EQ(name.rfind("0x", 0), 0u) << name;
+    EFI_STATUS back;
+    ASSERT_TRUE(sim::ParseStatus(name, &back)) << name;
+    EXPECT_EQ(back, c);
+  }
+  // Two unnamed texts can be used together.
+  std::string a = sim::StatusName(ENCODE_ERROR(0x70)), b = sim::StatusName(ENCODE_ERROR(0x71));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(std::string(sim::StatusName(ENCODE_ERROR(0x70))), a);
+}
+
+TEST(Status, UnknownNamesAreRefused) {
+  for (const char* bad : {"", "EFI_SUCESS", "efi_success", "SUCCESS", "0x", "0xZZ", "0x10000000000000000", "14"}) {
+    EFI_STATUS v;
+    EXPECT_FALSE(sim::ParseStatus(bad, &v)) << bad;
+  }
+}
+
+}  // namespace
