@@ -1,0 +1,377 @@
+// boardsim end to end: boards run through the step runner against the real
+// driver image, and the report says what the driver did.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/Protocols.h"
+#include "sim/BoardFile.h"
+#include "tools/boardsim/DefaultBoard.h"
+#include "tools/boardsim/Names.h"
+#include "tools/boardsim/Report.h"
+
+namespace {
+
+using boardsim::Json;
+
+sim::Board Text(const std::string& text) { return sim::LoadBoardText(text, "t.toml", PSD_SOURCE_DIR "/boards"); }
+
+uint64_t HexValue(const Json& j) { return std::stoull(j.get<std::string>(), nullptr, 16); }
+
+// ------------------------------------------------------------------ the default board
+class DefaultBoard : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    board_ = new sim::Board(boardsim::LoadDefaultBoard());
+    result_ = new boardsim::RunResult(boardsim::RunBoard(*board_));
+  }
+  static void TearDownTestSuite() {
+    delete result_;
+    delete board_;
+  }
+  static const sim::Board& board() { return *board_; }
+  static const boardsim::RunResult& result() { return *result_; }
+  static const Json& report() { return result_->report; }
+  // The report entry of the index-th step that calls `name`.
+  static const Json& Nth(const std::string& name, size_t nth = 0) {
+    for (const auto& s : report()["steps"])
+      if (s["name"] == name && nth-- == 0) return s;
+    throw std::runtime_error("no step " + name);
+  }
+  static const sim::Step& BoardStep(const Json& s) { return board().steps.at(s["index"].get<size_t>()); }
+
+ private:
+  static sim::Board* board_;
+  static boardsim::RunResult* result_;
+};
+sim::Board* DefaultBoard::board_ = nullptr;
+boardsim::RunResult* DefaultBoard::result_ = nullptr;
+
+TEST_F(DefaultBoard, RunsCleanly) {
+  EXPECT_TRUE(result().ok()) << boardsim::Summary(result());
+  EXPECT_EQ(result().exit_code(), 0);
+  EXPECT_EQ(result().entry_status, EFI_SUCCESS);
+  EXPECT_EQ(result().leaks, 0u);
+  EXPECT_EQ(report()["summary"]["ok"], true);
+  ASSERT_EQ(report()["steps"].size(), board().steps.size());
+  for (size_t i = 0; i < board().steps.size(); ++i) {
+    const Json& s = report()["steps"][i];
+    EXPECT_EQ(s["index"], i);
+    EXPECT_EQ(s["name"], board().steps[i].name);
+    EXPECT_EQ(s["ok"], true) << s.dump();
+    if (board().steps[i].expect) EXPECT_EQ(s["status"], sim::StatusName(*board().steps[i].expect));
+  }
+}
+
+TEST_F(DefaultBoard, ReportHasEverySection) {
+  for (const char* key : {"board", "driver", "protocols", "volumes", "steps", "post_codes", "pcd", "config_tables",
+                          "events", "relay_calls", "violations", "pool", "summary"})
+    EXPECT_TRUE(report().contains(key)) << key;
+  EXPECT_EQ(report()["board"]["name"], "default");
+  EXPECT_EQ(report()["driver"]["entry_status"], "EFI_SUCCESS");
+  bool services = false;
+  for (const auto& h : report()["protocols"])
+    for (const auto& p : h["protocols"])
+      if (p["name"] == "gPlatformServicesProtocolGuid") {
+        services = true;
+        // The interface lives in the driver's private record, after its 24-byte head.
+        EXPECT_EQ(p["interface"].get<std::string>().find("+0x18"), p["interface"].get<std::string>().size() - 5);
+      }
+  EXPECT_TRUE(services);
+  // Every configuration value of the board has its final value listed.
+  EXPECT_EQ(report()["pcd"]["values"].size(), board().pcds.size());
+}
+
+TEST_F(DefaultBoard, RawFilesComeBackAndAreFreed) {
+  const Json& s = Nth("GetRawFileFromFv");
+  const sim::Step& step = BoardStep(s);
+  sim::Bytes data;
+  for (const auto& v : board().volumes)
+    for (const auto& f : v.files)
+      if (sim::FormatGuid(f.name) == step.args.at("file").string) data = f.sections.at(0).data;
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(s["result"]["size"], data.size());
+  std::string first = s["result"]["first_bytes"];
+  ASSERT_EQ(first.size(), std::min<size_t>(data.size(), 16) * 2);
+  for (size_t i = 0; i < first.size() / 2; ++i) EXPECT_EQ(std::stoul(first.substr(2 * i, 2), nullptr, 16), data[i]);
+  EXPECT_EQ(s["result"]["freed"], true);
+  EXPECT_EQ(s["seen"]["pool"]["still_held"], 0);
+  EXPECT_GE(s["seen"]["pool"]["freed"].get<int>(), 1);
+}
+
+TEST_F(DefaultBoard, BoardTableMatchesTheRecordsAndIsCached) {
+  sim::Bytes records;
+  for (const auto& p : board().pcds)
+    if (GuidsEqual(&p.space, &gPlatformTokenSpaceGuid) && p.token == PcdTokenBoardTable) records = p.value;
+  const Json& first = Nth("GetBoardTable", 0);
+  const Json& second = Nth("GetBoardTable", 1);
+  const Json& entries = first["result"]["entries"];
+  ASSERT_EQ(entries.size(), records.size() / 6 - 1);  // all but the terminator
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const uint8_t* r = &records[6 * i];
+    EXPECT_EQ(entries[i]["field0"], r[0]);
+    EXPECT_EQ(entries[i]["field1"], r[1]);
+    EXPECT_EQ(entries[i]["field2"], r[2]);
+    EXPECT_EQ(entries[i]["field3"], r[3]);
+    EXPECT_EQ(entries[i]["field4"], r[4]);
+    EXPECT_EQ(entries[i]["field5"], r[5]);
+  }
+  EXPECT_FALSE(first["result"].contains("same_as_previous"));
+  EXPECT_EQ(second["result"]["same_as_previous"], true);
+  EXPECT_EQ(second["result"]["table"], first["result"]["table"]);
+  EXPECT_EQ(second["seen"]["pool"]["allocated"], 0);
+  // The cached table stays allocated and counts as kept, not as a leak.
+  bool kept = false;
+  for (const auto& b : report()["pool"]["live_blocks"])
+    if (b.value("step", -1) == first["index"].get<int>()) kept = b["kind"] == "kept";
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(DefaultBoard, RelaysReachTheTargetInTheirShapes) {
+  const Json& m1 = Nth("RelayMode1");
+  auto a = BoardStep(m1).args.at("args").list;
+  ASSERT_EQ(m1["seen"]["relay_calls"].size(), 1u);
+  const Json& c1 = m1["seen"]["relay_calls"][0];
+  EXPECT_EQ(c1["mode"], 1);
+  EXPECT_EQ(HexValue(c1["p1"]), a[0].integer);
+  EXPECT_EQ(HexValue(c1["p2"]), a[2].integer);
+  EXPECT_EQ(HexValue(c1["p3"]), a[1].integer);
+
+  const Json& v = Nth("RelayVarArgs");
+  auto va = BoardStep(v).args.at("args").list;
+  const Json& c0 = v["seen"]["relay_calls"].at(0);
+  EXPECT_EQ(c0["mode"], 0);
+  EXPECT_EQ(HexValue(c0["p1"]), va[1].integer);
+  EXPECT_EQ(c0["p2"], "non-null");
+  EXPECT_EQ(HexValue(c0["p3"]), va[0].integer);
+  ASSERT_EQ(c0["varargs"].size(), board().relay_target.vararg_count);
+  for (size_t i = 0; i < c0["varargs"].size(); ++i) EXPECT_EQ(HexValue(c0["varargs"][i]), va[2 + i].integer);
+
+  const Json& m2 = Nth("RelayMode2");
+  auto a2 = BoardStep(m2).args.at("args").list;
+  const Json& c2 = m2["seen"]["relay_calls"].at(0);
+  EXPECT_EQ(c2["mode"], 2);
+  EXPECT_EQ(HexValue(c2["p1"]), a2[0].integer);
+  EXPECT_EQ(HexValue(c2["pointee"]), a2[1].integer);
+  EXPECT_EQ(HexValue(c2["p3"]), 0u);
+
+  EXPECT_EQ(report()["relay_calls"].size(), 3u);
+}
+
+TEST_F(DefaultBoard, CmosStepsShowTheirPortAccesses) {
+  const Json& write = Nth("CmosWrite8");
+  EXPECT_TRUE(write["status"].is_null());
+  EXPECT_GT(write["seen"]["cmos_accesses"].get<int>(), 0);
+  std::string data_write = "out8 0x71 " + boardsim::Hex(BoardStep(write).args.at("value").integer, 2);
+  bool found = false;
+  for (const auto& io : write["seen"]["io"]) found |= io.get<std::string>().rfind(data_write, 0) == 0;
+  EXPECT_TRUE(found) << write["seen"]["io"].dump();
+  // Interrupts are off around every access and on again afterwards.
+  EXPECT_EQ(write["seen"]["cli"], write["seen"]["sti"]);
+}
+
+TEST_F(DefaultBoard, TimeStampFollowsTheClock) {
+  const Json& s = Nth("ReadTimeStamp");
+  EXPECT_EQ(s["args"]["advance_us"], BoardStep(s).args.at("advance_us").integer);
+  uint64_t us = BoardStep(s).args.at("advance_us").integer;
+  // At least the advanced time has passed since power-on.
+  EXPECT_GE(s["result"]["value"].get<uint64_t>(), board().tsc_start + us * (board().tsc_hz / 1000000));
+}
+
+TEST_F(DefaultBoard, ReportIsTheSameEveryRun) {
+  boardsim::RunResult again = boardsim::RunBoard(board());
+  EXPECT_EQ(again.report.dump(), report().dump());
+}
+
+TEST_F(DefaultBoard, OutputsAreWritten) {
+  auto dir = std::filesystem::temp_directory_path() / ("boardsim_out_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  boardsim::WriteOutputs(result(), dir / "nested");
+  std::ifstream rj(dir / "nested" / "report.json");
+  EXPECT_EQ(Json::parse(rj), report());
+  std::ifstream tt(dir / "nested" / "trace.txt");
+  std::stringstream trace;
+  trace << tt.rdbuf();
+  EXPECT_EQ(trace.str(), result().trace_text);
+  EXPECT_FALSE(result().trace_text.empty());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(DefaultBoard, SummaryHasOneLinePerStep) {
+  std::string s = boardsim::Summary(result(), "out");
+  for (const auto& step : report()["steps"]) {
+    char head[64];
+    std::snprintf(head, sizeof head, "\n%3zu %-24s ", step["index"].get<size_t>(), step["name"].get<std::string>().c_str());
+    EXPECT_NE(s.find(head), std::string::npos) << head;
+  }
+  EXPECT_NE(s.find("count=2"), std::string::npos);
+  EXPECT_NE(s.find("result: OK"), std::string::npos);
+  EXPECT_NE(s.find("out/report.json"), std::string::npos);
+}
+
+TEST(StepTable, EveryStepTheLoaderAcceptsCanRun) {
+  for (const auto& spec : sim::StepSpecs()) EXPECT_TRUE(boardsim::HasStepHandler(spec.name, spec.is_event)) << spec.name;
+}
+
+TEST(ExampleBoards, BadInputBoardHoldsItsExpectations) {
+  sim::Board b = sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/bad-input.toml");
+  boardsim::RunResult r = boardsim::RunBoard(b);
+  EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
+}
+
+// ------------------------------------------------------------------ runs that must fail
+struct FailCase {
+  const char* what;
+  std::string board;
+  std::string failure;  // a line of RunResult::failures must contain it
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.what; }
+
+class FailingRun : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(FailingRun, IsReportedWithItsReason) {
+  boardsim::RunResult r = boardsim::RunBoard(Text(GetParam().board));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_EQ(r.report["summary"]["ok"], false);
+  bool found = false;
+  for (const auto& f : r.failures) found |= f.find(GetParam().failure) != std::string::npos;
+  EXPECT_TRUE(found) << boardsim::Summary(r);
+}
+
+const FailCase kFailCases[] = {
+    {"status differs", "[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_UNSUPPORTED\"",
+     "step 0 (Slot12): expected EFI_UNSUPPORTED, got EFI_SUCCESS"},
+    {"value differs", "[machine]\ncmos = [0, 0x42]\n[[steps]]\ncall = \"CmosRead8\"\nindex = 1\nexpect_value = 0x43",
+     "step 0 (CmosRead8): expected value 0x43, got 0x42"},
+    {"label names the step", "[[steps]]\ncall = \"GetBoardTable\"\nlabel = \"no table\"\nexpect = \"EFI_SUCCESS\"\n"
+                             "expect_value = 5\n[[pcd]]\nspace = \"C51F1883-DF00-4F6A-08A0-369F6098FDAF\"\n"
+                             "token = 0x20000021\nbytes = [1,2,3,4,5,6,0,0,0,0,0,0]",
+     "step 0 (no table): expected value 0x5, got 0x1"},
+    {"relay without target", "[[steps]]\ncall = \"RelayMode2\"\nargs = [1, 2]\nexpect = \"EFI_SUCCESS\"",
+     "expected EFI_SUCCESS, got EFI_NOT_FOUND"},
+    {"relay target answers an error", "[relay_target]\nstatus = \"EFI_DEVICE_ERROR\"\n[[steps]]\ncall = \"RelayMode1\"\n"
+                                      "args = [1, 2, 3]\nexpect = \"EFI_SUCCESS\"",
+     "expected EFI_SUCCESS, got EFI_DEVICE_ERROR"},
+    {"entry point out of pool", "[pool]\nfail_during = \"entry\"", "the entry point returned EFI_OUT_OF_RESOURCES"},
+    {"service without the protocol", "[pool]\nfail_during = \"entry\"\n[[steps]]\ncall = \"GetBoardTable\"",
+     "step 0 (GetBoardTable): could not run: PLATFORM_SERVICES_PROTOCOL is not installed"},
+    {"void service without the protocol", "[pool]\nfail_during = \"entry\"\n[[steps]]\ncall = \"CmosWrite8\"\n"
+                                          "index = 1\nvalue = 1",
+     "step 0 (CmosWrite8): could not run"},
+    {"missing file expected to be found", "[[steps]]\ncall = \"GetRawFileFromFv\"\n"
+                                          "file = \"0E5C1B7A-3F28-4D96-B1A4-7C2E90D5F613\"\nexpect = \"EFI_SUCCESS\"",
+     "expected EFI_SUCCESS, got EFI_NOT_FOUND"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailingRun, ::testing::ValuesIn(kFailCases),
+                         [](const ::testing::TestParamInfo<FailCase>& info) {
+                           std::string name;
+                           for (char c : std::string(info.param.what)) name += std::isalnum((unsigned char)c) ? c : '_';
+                           return name;
+                         });
+
+TEST(Runner, StepThatCannotRunPassesWhenNotFoundIsExpected) {
+  boardsim::RunResult r = boardsim::RunBoard(
+      Text("[pool]\nfail_during = \"entry\"\n[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""));
+  ASSERT_EQ(r.steps.size(), 1u);
+  EXPECT_TRUE(r.steps[0].ok());
+  EXPECT_EQ(r.steps[0].status, EFI_NOT_FOUND);
+  EXPECT_NE(r.steps[0].error.find("not installed"), std::string::npos);
+  EXPECT_NE(r.steps[0].error.find("EFI_OUT_OF_RESOURCES"), std::string::npos);
+  EXPECT_EQ(r.mismatches, 0u);
+  EXPECT_FALSE(r.ok());  // the entry point still failed
+}
+
+TEST(Runner, PoolFaultDuringOneStepOnly) {
+  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+[pool]
+fail_during = "first try"
+[[pcd]]
+space = "C51F1883-DF00-4F6A-08A0-369F6098FDAF"
+token = 0x20000021
+bytes = [1, 2, 3, 4, 5, 6, 0, 0, 0, 0, 0, 0]
+[[steps]]
+call = "GetBoardTable"
+label = "first try"
+expect = "EFI_OUT_OF_RESOURCES"
+[[steps]]
+call = "GetBoardTable"
+expect = "EFI_SUCCESS"
+expect_value = 1
+)"));
+  EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
+  ASSERT_EQ(r.steps.size(), 2u);
+  EXPECT_EQ(r.steps[0].seen["pool"]["failed"], 1);
+  EXPECT_EQ(r.steps[1].seen["pool"]["failed"], 0);
+  EXPECT_EQ(r.steps[1].seen["pool"]["still_held"], 1);
+}
+
+TEST(Runner, MissingVarArgsArePassedAsZeros) {
+  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+[relay_target]
+vararg_count = 4
+[[steps]]
+call = "RelayVarArgs"
+args = [1, 2, 9]
+expect = "EFI_SUCCESS"
+)"));
+  ASSERT_EQ(r.steps.size(), 1u);
+  ASSERT_EQ(r.steps[0].notes.size(), 1u);
+  EXPECT_NE(r.steps[0].notes[0].find("1 given"), std::string::npos);
+  const Json& call = r.steps[0].seen["relay_calls"].at(0);
+  EXPECT_EQ(call["varargs"], Json({"0x9", "0x0", "0x0", "0x0"}));
+}
+
+TEST(Runner, EventsWithoutStatus) {
+  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+[[steps]]
+event = "ready_to_boot"
+[[steps]]
+event = "group"
+guid = "02CE967A-DD7E-4FFC-9EE7-810CF0470880"
+[[steps]]
+event = "exit_boot_services"
+expect = "EFI_SUCCESS"
+[[steps]]
+event = "virtual_address_change"
+expect = "EFI_SUCCESS"
+)"));
+  EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
+  ASSERT_EQ(r.steps.size(), 4u);
+  EXPECT_FALSE(r.steps[0].status.has_value());
+  EXPECT_FALSE(r.steps[1].status.has_value());
+  EXPECT_EQ(r.steps[2].status, EFI_SUCCESS);
+  EXPECT_EQ(r.report["steps"][0]["status"], nullptr);
+  EXPECT_EQ(r.report["steps"][0]["kind"], "event");
+}
+
+TEST(Runner, AnotherDriverImage) {
+  // This variant refuses firmware older than UEFI 2.70.
+  boardsim::RunOptions options;
+  options.driver_path = PSD_DRIVER_REVISION_CHECK;
+  boardsim::RunResult r = boardsim::RunBoard(
+      Text("[firmware]\nrevision = 0x00020000\n[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
+  EXPECT_EQ(r.driver_path, PSD_DRIVER_REVISION_CHECK);
+  EXPECT_EQ(r.entry_status, EFI_INCOMPATIBLE_VERSION);
+  EXPECT_EQ(r.report["driver"]["entry_status"], "EFI_INCOMPATIBLE_VERSION");
+  EXPECT_TRUE(r.steps.at(0).ok());
+  EXPECT_EQ(r.exit_code(), 1);
+}
+
+TEST(Runner, ImageThatDoesNotLoad) {
+  boardsim::RunOptions options;
+  options.driver_path = PSD_SOURCE_DIR "/boards/default.toml";
+  boardsim::RunResult r = boardsim::RunBoard(Text("[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
+  EXPECT_EQ(r.entry_status, EFI_LOAD_ERROR);
+  EXPECT_FALSE(r.load_error.empty());
+  EXPECT_TRUE(r.report["driver"].contains("load_error"));
+  EXPECT_EQ(r.exit_code(), 1);
+}
+
+}  // namespace
