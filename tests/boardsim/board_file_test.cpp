@@ -559,6 +559,37 @@ TEST(BoardFile, EveryStepOfTheTableLoads) {
   }
 }
 
+// Whatever a damaged board file holds, loading it either succeeds or raises
+// one BoardError line naming the file: cut the default board short at many
+// places and overwrite single characters with ones that matter to TOML.
+TEST(BoardFile, DamagedBoardsGiveOneLineErrors) {
+  std::ifstream f(PSD_SOURCE_DIR "/boards/default.toml", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  ASSERT_GT(text.size(), 1000u);
+  std::vector<std::string> damaged;
+  for (size_t cut = 0; cut < text.size(); cut += 5) damaged.push_back(text.substr(0, cut));
+  for (size_t at = 0; at < text.size(); at += 11)
+    for (char c : {'"', '[', '=', '\n', '0', 'x'}) {
+      std::string t = text;
+      t[at] = c;
+      damaged.push_back(t);
+    }
+  size_t failed = 0;
+  for (const auto& t : damaged) {
+    try {
+      sim::LoadBoardText(t, "d.toml", PSD_SOURCE_DIR "/boards");
+    } catch (const sim::BoardError& e) {
+      ++failed;
+      std::string m = e.what();
+      EXPECT_EQ(m.rfind("d.toml: ", 0), 0u) << m;
+      EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    }
+  }
+  // Most damage is caught; some (a cut between entries) leaves a good board.
+  EXPECT_GT(failed, damaged.size() / 2);
+  EXPECT_LT(failed, damaged.size());
+}
+
 // ------------------------------------------------------------------ files
 class BoardOnDisk : public ::testing::Test {
  protected:

@@ -166,7 +166,7 @@ TEST_F(DefaultBoard, CmosStepsShowTheirPortAccesses) {
   const Json& write = Nth("CmosWrite8");
   EXPECT_TRUE(write["status"].is_null());
   EXPECT_GT(write["seen"]["cmos_accesses"].get<int>(), 0);
-  std::string data_write = "out8 0x71 " + boardsim::Hex(BoardStep(write).args.at("value").integer, 2);
+  std::string data_write = "out8 0x71 <- " + boardsim::Hex(BoardStep(write).args.at("value").integer, 2);
   bool found = false;
   for (const auto& io : write["seen"]["io"]) found |= io.get<std::string>().rfind(data_write, 0) == 0;
   EXPECT_TRUE(found) << write["seen"]["io"].dump();

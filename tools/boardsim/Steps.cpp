@@ -51,8 +51,8 @@ Snapshot Take(sim::Boot& boot) {
 }
 
 std::string IoText(const sim::IoAccess& a) {
-  std::string s = std::string(a.write ? "out" : "in") + std::to_string(a.width * 8) + " " + Hex(a.port, 2) + " " +
-                  Hex(a.value, a.width * 2);
+  std::string s = std::string(a.write ? "out" : "in") + std::to_string(a.width * 8) + " " + Hex(a.port, 2) +
+                  (a.write ? " <- " : " -> ") + Hex(a.value, a.width * 2);
   return s + (a.interrupts_enabled ? " IF=1" : " IF=0");
 }
 
@@ -291,12 +291,13 @@ void RunGetBoardTable(Ctx& c) {
   for (size_t i = 0; i < listed; ++i) {
     BOARD_TABLE_ENTRY e;
     std::memcpy(&e, reinterpret_cast<const uint8_t*>(table) + i * sizeof e, sizeof e);
-    entries.push_back({{"field0", e.Field0},
-                       {"field1", e.Field1},
-                       {"field2", e.Field2},
-                       {"field3", e.Field3},
-                       {"field4", e.Field4},
-                       {"field5", e.Field5}});
+    // Packed fields are copied out before use: no reference may bind to them.
+    entries.push_back({{"field0", static_cast<uint32_t>(e.Field0)},
+                       {"field1", static_cast<uint32_t>(e.Field1)},
+                       {"field2", static_cast<uint32_t>(e.Field2)},
+                       {"field3", static_cast<uint8_t>(e.Field3)},
+                       {"field4", static_cast<uint8_t>(e.Field4)},
+                       {"field5", static_cast<uint64_t>(e.Field5)}});
   }
   c.rec.result["entries"] = entries;
 }
