@@ -33,7 +33,7 @@ struct StatusEntry {
   const char* name;
 };
 
-// Every status code the UEFI specification names, errors then warnings.
+// Every status code UEFI defines, errors then warnings.
 constexpr StatusEntry kStatuses[] = {
     {EFI_SUCCESS, "EFI_SUCCESS"},
     {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},

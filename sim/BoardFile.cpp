@@ -19,9 +19,9 @@
 namespace sim {
 
 // ------------------------------------------------------------------ steps a board may list
-const std::vector<StepSpec>& StepSpecs() {
+const std::vector<StepShape>& StepShapes() {
   using K = StepArgKind;
-  static const std::vector<StepSpec> specs = {
+  static const std::vector<StepShape> shapes = {
       // Services of the installed protocol, by slot name.
       {"GetRawFileFromFv", false, true, true, {{"file", K::Guid, true}}},
       {"ShowBootLogo", false, true, false, {{"logo_file", K::Guid, false}}},
@@ -57,11 +57,11 @@ const std::vector<StepSpec>& StepSpecs() {
       {"ready_to_boot", true, false, false, {}},
       {"group", true, false, false, {{"guid", K::Guid, true}}},
   };
-  return specs;
+  return shapes;
 }
 
-const StepSpec* FindStepSpec(bool is_event, std::string_view name) {
-  for (const auto& s : StepSpecs())
+const StepShape* FindStepShape(bool is_event, std::string_view name) {
+  for (const auto& s : StepShapes())
     if (s.is_event == is_event && name == s.name) return &s;
   return nullptr;
 }
@@ -798,7 +798,7 @@ void ReadPool(Tab t, Board& b) {
   t.Done();
 }
 
-StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& key, const StepArgSpec& a) {
+StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& key, const StepArg& a) {
   StepValue v;
   switch (a.kind) {
     case StepArgKind::U8: v.integer = l.Uint(n, key, 0xFF); break;
@@ -832,7 +832,7 @@ StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& k
 
 void ReadSteps(std::vector<Tab> entries, Board& b) {
   std::vector<std::string> calls, events;
-  for (const auto& s : StepSpecs()) (s.is_event ? events : calls).push_back(s.name);
+  for (const auto& s : StepShapes()) (s.is_event ? events : calls).push_back(s.name);
   for (auto& t : entries) {
     const Loader& l = t.loader();
     Step step;
@@ -843,8 +843,8 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
     step.is_event = event.has_value();
     step.name = call ? *call : *event;
     const char* kind_key = call ? "call" : "event";
-    const StepSpec* spec = FindStepSpec(step.is_event, step.name);
-    if (!spec)
+    const StepShape* shape = FindStepShape(step.is_event, step.name);
+    if (!shape)
       l.Fail(t.Key(kind_key), "unknown " + std::string(call ? "service" : "event") + " \"" + step.name + "\"" +
                                   Suggest(step.name, call ? calls : events));
     if (auto v = t.String("label")) {
@@ -852,11 +852,11 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
       step.label = *v;
     }
     if (auto* n = t.Get("expect")) {
-      if (!spec->has_status) l.Fail(t.Key("expect"), step.name + " returns no status");
+      if (!shape->has_status) l.Fail(t.Key("expect"), step.name + " returns no status");
       step.expect = StatusValue(l, *n, t.Key("expect"));
     }
     if (auto v = t.Uint("expect_value", ~0ULL)) {
-      if (!spec->has_value) l.Fail(t.Key("expect_value"), step.name + " has no value to check");
+      if (!shape->has_value) l.Fail(t.Key("expect_value"), step.name + " has no value to check");
       step.expect_value = *v;
     }
     if (auto v = t.Uint("advance_us", 1ULL << 40)) {
@@ -864,7 +864,7 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
       sv.integer = *v;
       step.args["advance_us"] = sv;
     }
-    for (const auto& a : spec->args) {
+    for (const auto& a : shape->args) {
       auto* n = t.Get(a.name);
       if (!n) {
         if (a.required) t.Missing(a.name);

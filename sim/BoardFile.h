@@ -39,7 +39,7 @@ enum class StepArgKind {
   List,  // array of 64-bit integers
 };
 
-struct StepArgSpec {
+struct StepArg {
   const char* name;
   StepArgKind kind;
   bool required;
@@ -47,16 +47,16 @@ struct StepArgSpec {
   size_t max_items = 0;  // List only
 };
 
-struct StepSpec {
+struct StepShape {
   const char* name;
   bool is_event;
   bool has_status;  // false: the service or event returns nothing (no `expect`)
   bool has_value;   // true: it has a main result that `expect_value` can check
-  std::vector<StepArgSpec> args;
+  std::vector<StepArg> args;
 };
 
-const std::vector<StepSpec>& StepSpecs();
-const StepSpec* FindStepSpec(bool is_event, std::string_view name);
+const std::vector<StepShape>& StepShapes();
+const StepShape* FindStepShape(bool is_event, std::string_view name);
 
 // Limits of the format, shared with the tests.
 constexpr size_t kMaxAssetBytes = 64u << 20;   // largest file a board may name

@@ -536,9 +536,9 @@ expect = "EFI_SUCCESS"
 // Every service and event of the table can be written in a board with its
 // required arguments.
 TEST(BoardFile, EveryStepOfTheTableLoads) {
-  for (const auto& spec : sim::StepSpecs()) {
-    std::string text = std::string("[[steps]]\n") + (spec.is_event ? "event" : "call") + " = \"" + spec.name + "\"\n";
-    for (const auto& a : spec.args) {
+  for (const auto& shape : sim::StepShapes()) {
+    std::string text = std::string("[[steps]]\n") + (shape.is_event ? "event" : "call") + " = \"" + shape.name + "\"\n";
+    for (const auto& a : shape.args) {
       if (!a.required) continue;
       text += std::string(a.name) + " = ";
       if (a.kind == sim::StepArgKind::Guid) {
@@ -554,8 +554,8 @@ TEST(BoardFile, EveryStepOfTheTableLoads) {
     sim::Board b;
     ASSERT_NO_THROW(b = Load(text)) << text;
     ASSERT_EQ(b.steps.size(), 1u);
-    EXPECT_EQ(b.steps[0].name, spec.name);
-    EXPECT_EQ(b.steps[0].is_event, spec.is_event);
+    EXPECT_EQ(b.steps[0].name, shape.name);
+    EXPECT_EQ(b.steps[0].is_event, shape.is_event);
   }
 }
 

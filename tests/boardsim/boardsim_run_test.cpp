@@ -214,7 +214,7 @@ TEST_F(DefaultBoard, SummaryHasOneLinePerStep) {
 }
 
 TEST(StepTable, EveryStepTheLoaderAcceptsCanRun) {
-  for (const auto& spec : sim::StepSpecs()) EXPECT_TRUE(boardsim::HasStepHandler(spec.name, spec.is_event)) << spec.name;
+  for (const auto& shape : sim::StepShapes()) EXPECT_TRUE(boardsim::HasStepHandler(shape.name, shape.is_event)) << shape.name;
 }
 
 TEST(ExampleBoards, BadInputBoardHoldsItsExpectations) {
