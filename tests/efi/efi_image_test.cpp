@@ -216,6 +216,9 @@ const Requirement kRequirements[] = {
      }},
 };
 
+// Named by the requirement in test listings, rather than as raw bytes.
+void PrintTo(const Requirement& r, std::ostream* os) { *os << r.name; }
+
 class EfiImageTest : public ::testing::TestWithParam<Requirement> {
  protected:
   void SetUp() override {
