@@ -57,8 +57,8 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
   BuildVolumes();
   InstallBoardProtocols();
   for (const auto& t : board.config_tables) {
-    auto data = std::make_unique<Bytes>(t.data);
-    if (data->empty()) data->push_back(0);
+    // An empty table still gets one byte, so that it has an address.
+    auto data = std::make_unique<Bytes>(t.data.empty() ? Bytes(1, 0) : t.data);
     InstallConfigTable(&t.guid, data->data());
     config_data_.push_back(std::move(data));
   }
