@@ -34,34 +34,41 @@ const char* TypeName(PcdType t) {
   return "?";
 }
 
-PcdDatabase* Db() { return &Firmware::current()->pcd(); }
-
-VOID EFIAPI PcdSetSku(UINTN) {}
-UINT8 EFIAPI PcdGet8(const EFI_GUID* g, UINTN t) { return (UINT8)Db()->GetNumber(g, t, PcdType::U8); }
-UINT16 EFIAPI PcdGet16(const EFI_GUID* g, UINTN t) { return (UINT16)Db()->GetNumber(g, t, PcdType::U16); }
-UINT32 EFIAPI PcdGet32(const EFI_GUID* g, UINTN t) { return (UINT32)Db()->GetNumber(g, t, PcdType::U32); }
-UINT64 EFIAPI PcdGet64(const EFI_GUID* g, UINTN t) { return Db()->GetNumber(g, t, PcdType::U64); }
-VOID* EFIAPI PcdGetPtr(const EFI_GUID* g, UINTN t) { return Db()->GetPtr(g, t); }
-BOOLEAN EFIAPI PcdGetBool(const EFI_GUID* g, UINTN t) { return Db()->GetNumber(g, t, PcdType::Bool) ? 1 : 0; }
-UINTN EFIAPI PcdGetSize(const EFI_GUID* g, UINTN t) { return Db()->GetSize(g, t); }
-EFI_STATUS EFIAPI PcdSet8(const EFI_GUID* g, UINTN t, UINT8 v) { return Db()->SetNumber(g, t, PcdType::U8, v); }
-EFI_STATUS EFIAPI PcdSet16(const EFI_GUID* g, UINTN t, UINT16 v) { return Db()->SetNumber(g, t, PcdType::U16, v); }
-EFI_STATUS EFIAPI PcdSet32(const EFI_GUID* g, UINTN t, UINT32 v) { return Db()->SetNumber(g, t, PcdType::U32, v); }
-EFI_STATUS EFIAPI PcdSet64(const EFI_GUID* g, UINTN t, UINT64 v) { return Db()->SetNumber(g, t, PcdType::U64, v); }
-EFI_STATUS EFIAPI PcdSetPtr(const EFI_GUID* g, UINTN t, UINTN* size, VOID* b) { return Db()->SetPtr(g, t, size, b); }
-EFI_STATUS EFIAPI PcdSetBool(const EFI_GUID* g, UINTN t, BOOLEAN v) {
-  return Db()->SetNumber(g, t, PcdType::Bool, v ? 1 : 0);
-}
-EFI_STATUS EFIAPI PcdCallbackOnSet(const EFI_GUID*, UINTN, EFI_PCD_PROTOCOL_CALLBACK) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI PcdCancelCallback(const EFI_GUID*, UINTN, EFI_PCD_PROTOCOL_CALLBACK) { return EFI_UNSUPPORTED; }
-EFI_STATUS EFIAPI PcdGetNextToken(const EFI_GUID* g, UINTN* t) { return Db()->GetNextToken(g, t); }
-EFI_STATUS EFIAPI PcdGetNextTokenSpace(const EFI_GUID** g) { return Db()->GetNextTokenSpace(g); }
-
 std::string Where(const EFI_GUID* g, UINTN t) {
   char b[80];
   std::snprintf(b, sizeof b, "%s/0x%llx", g ? FormatGuid(*g).c_str() : "NULL", (unsigned long long)t);
   return b;
 }
+
+// Every call of the protocol is a boundary call and goes into the trace.
+PcdDatabase* Db(const char* name, const EFI_GUID* g, UINTN t) {
+  Firmware* fw = Firmware::current();
+  fw->TraceCall(name, Where(g, t));
+  return &fw->pcd();
+}
+
+VOID EFIAPI PcdSetSku(UINTN) {}
+UINT8 EFIAPI PcdGet8(const EFI_GUID* g, UINTN t) { return (UINT8)Db("Pcd.Get8", g, t)->GetNumber(g, t, PcdType::U8); }
+UINT16 EFIAPI PcdGet16(const EFI_GUID* g, UINTN t) { return (UINT16)Db("Pcd.Get16", g, t)->GetNumber(g, t, PcdType::U16); }
+UINT32 EFIAPI PcdGet32(const EFI_GUID* g, UINTN t) { return (UINT32)Db("Pcd.Get32", g, t)->GetNumber(g, t, PcdType::U32); }
+UINT64 EFIAPI PcdGet64(const EFI_GUID* g, UINTN t) { return Db("Pcd.Get64", g, t)->GetNumber(g, t, PcdType::U64); }
+VOID* EFIAPI PcdGetPtr(const EFI_GUID* g, UINTN t) { return Db("Pcd.GetPtr", g, t)->GetPtr(g, t); }
+BOOLEAN EFIAPI PcdGetBool(const EFI_GUID* g, UINTN t) { return Db("Pcd.GetBool", g, t)->GetNumber(g, t, PcdType::Bool) ? 1 : 0; }
+UINTN EFIAPI PcdGetSize(const EFI_GUID* g, UINTN t) { return Db("Pcd.GetSize", g, t)->GetSize(g, t); }
+EFI_STATUS EFIAPI PcdSet8(const EFI_GUID* g, UINTN t, UINT8 v) { return Db("Pcd.Set8", g, t)->SetNumber(g, t, PcdType::U8, v); }
+EFI_STATUS EFIAPI PcdSet16(const EFI_GUID* g, UINTN t, UINT16 v) { return Db("Pcd.Set16", g, t)->SetNumber(g, t, PcdType::U16, v); }
+EFI_STATUS EFIAPI PcdSet32(const EFI_GUID* g, UINTN t, UINT32 v) { return Db("Pcd.Set32", g, t)->SetNumber(g, t, PcdType::U32, v); }
+EFI_STATUS EFIAPI PcdSet64(const EFI_GUID* g, UINTN t, UINT64 v) { return Db("Pcd.Set64", g, t)->SetNumber(g, t, PcdType::U64, v); }
+EFI_STATUS EFIAPI PcdSetPtr(const EFI_GUID* g, UINTN t, UINTN* size, VOID* b) { return Db("Pcd.SetPtr", g, t)->SetPtr(g, t, size, b); }
+EFI_STATUS EFIAPI PcdSetBool(const EFI_GUID* g, UINTN t, BOOLEAN v) {
+  return Db("Pcd.SetBool", g, t)->SetNumber(g, t, PcdType::Bool, v ? 1 : 0);
+}
+EFI_STATUS EFIAPI PcdCallbackOnSet(const EFI_GUID*, UINTN, EFI_PCD_PROTOCOL_CALLBACK) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI PcdCancelCallback(const EFI_GUID*, UINTN, EFI_PCD_PROTOCOL_CALLBACK) { return EFI_UNSUPPORTED; }
+EFI_STATUS EFIAPI PcdGetNextToken(const EFI_GUID* g, UINTN* t) { return Db("Pcd.GetNextToken", g, t ? *t : 0)->GetNextToken(g, t); }
+EFI_STATUS EFIAPI PcdGetNextTokenSpace(const EFI_GUID** g) { Firmware::current()->TraceCall("Pcd.GetNextTokenSpace", "");
+  return Firmware::current()->pcd().GetNextTokenSpace(g); }
+
 }  // namespace
 
 PcdDatabase::PcdDatabase(Trace& trace) : trace_(trace) {
