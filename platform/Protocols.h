@@ -35,3 +35,21 @@ struct RELAY_TARGET_PROTOCOL {
   RELAY_TARGET_RELAY Relay;
 };
 static_assert(offsetof(RELAY_TARGET_PROTOCOL, Relay) == 64);
+
+// RUNTIME_POINTER_REGISTRY_PROTOCOL: installed by another module, which
+// rewrites each registered pointer-sized variable with the virtual address of
+// the pointer it holds when the virtual address map is set. Only the third
+// and fourth members are called; neither receives the interface pointer.
+DEFINE_GUID_CONST(gRuntimePointerRegistryProtocolGuid, 0x1C2E4602, 0xE3BA, 0x4B07, 0xE3, 0xB8, 0x35, 0x55, 0xA5, 0x1C, 0x61, 0x3A);
+
+typedef EFI_STATUS(EFIAPI* RUNTIME_POINTER_REGISTER_ADDRESS)(VOID* Address);
+typedef EFI_STATUS(EFIAPI* RUNTIME_POINTER_UNREGISTER_ADDRESS)(VOID* Address);
+
+struct RUNTIME_POINTER_REGISTRY_PROTOCOL {
+  VOID* Reserved[2];  // the registry's own; not used by the driver
+  RUNTIME_POINTER_REGISTER_ADDRESS RegisterAddress;
+  RUNTIME_POINTER_UNREGISTER_ADDRESS UnregisterAddress;
+};
+static_assert(offsetof(RUNTIME_POINTER_REGISTRY_PROTOCOL, RegisterAddress) == 16);
+static_assert(offsetof(RUNTIME_POINTER_REGISTRY_PROTOCOL, UnregisterAddress) == 24);
+static_assert(sizeof(RUNTIME_POINTER_REGISTRY_PROTOCOL) == 32);
