@@ -4,6 +4,7 @@
 #include "../flash/Flash.h"
 #include "../platform/Library.h"
 #include "../runtime/Runtime.h"
+#include "Diagnostics.h"
 #include "HookRegistry.h"
 #include "PlatformServices.h"
 
@@ -52,27 +53,27 @@ constexpr LIBRARY_ENTRY mLibraryConstructors[] = {
     Tables(HiiServicesLibConstructor),           //  5 HII protocol pointers
     Tables(HobLibConstructor),                   //  6 HOB list
     NoArguments(SmbusBaseInit),                  //  7 SMBus I/O base
-    Tables(RuntimePointerRegistrationInit),      //  8 runtime pointer registration
-    Tables(ExitBootServicesFlagInit),            //  9 exit-boot-services flag
+    Tables(RuntimePointerSupportInit),           //  8 runtime pointer registration
+    Tables(BootServicesFlagInit),                //  9 exit-boot-services flag
     Tables(DxeServicesTableLibConstructor),      // 10 DXE services table
     Tables(S3BootScriptLibInitialize),           // 11 S3 boot-script library
     Tables(VariableHelperInit),                  // 12 variable reading helper
     NoArguments(RegisterCurrentFlashDevice),     // 13 flash-part access pointer
     NoArguments(SpiFlashSupportInit),            // 14 SPI controller and flash regions
-    Tables(RuntimeLibEventsInit),                // 15 runtime library events
+    Tables(RuntimeLibInit),                      // 15 runtime library events
     NoArguments(IdentifyFlashPart),              // 16 flash part identification
 };
 static_assert(sizeof(mLibraryConstructors) / sizeof(mLibraryConstructors[0]) == 16);
 
 // Library destructors, in call order (the reverse of their constructors).
 constexpr LIBRARY_ENTRY mLibraryDestructors[] = {
-    NoArguments(RuntimeLibEventsTeardown),        // undoes 15
+    NoArguments(RuntimeLibTeardown),              // undoes 15
     NoArguments(SpiFlashSupportTeardown),         // undoes 14
     NoArguments(UnregisterCurrentFlashDevice),    // undoes 13
     Tables(VariableHelperTeardown),               // undoes 12
     Tables(S3BootScriptLibDeinitialize),          // undoes 11
-    Tables(ExitBootServicesFlagTeardown),         // undoes 9
-    Tables(RuntimePointerRegistrationTeardown),   // undoes 8
+    Tables(BootServicesFlagTeardown),             // undoes 9
+    Tables(RuntimePointerSupportTeardown),        // undoes 8
 };
 static_assert(sizeof(mLibraryDestructors) / sizeof(mLibraryDestructors[0]) == 7);
 
@@ -117,6 +118,11 @@ IMAGE_EXPORT EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   }
 
   const EFI_STATUS Status = PlatformServicesEntryPoint(ImageHandle, SystemTable);
-  if (EFI_ERROR(Status)) RunLibraryList(mLibraryDestructors, ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) {
+    RunLibraryList(mLibraryDestructors, ImageHandle, SystemTable);
+    return Status;
+  }
+  // Diagnostics images only; its status does not change the driver's.
+  InstallPlatformDiagnostics();
   return Status;
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "core/PlatformServices.h"
+#include "platform/HookRegistry.h"
 #include "sim/Boot.h"
 
 namespace testing_support {
@@ -18,6 +20,16 @@ inline const sim::Board& DefaultBoard() {
     return b;
   }();
   return board;
+}
+
+// Blocks the driver keeps for its life beyond the services record: the hook
+// registry's list head, which it creates and publishes when no other module
+// did, and never frees. The address is the interface of the registry protocol.
+inline std::vector<sim::PoolBlock> WithoutHookRegistry(std::vector<sim::PoolBlock> live, void* registry) {
+  std::erase_if(live, [&](const sim::PoolBlock& b) {
+    return b.address == reinterpret_cast<uintptr_t>(registry) && b.size == sizeof(LIST_ENTRY);
+  });
+  return live;
 }
 
 struct DriverBoot {
@@ -33,6 +45,12 @@ struct DriverBoot {
   }
 
   EFI_BOOT_SERVICES* bs() { return boot.firmware().system_table()->BootServices; }
+  // The hook registry the firmware's handle database holds, or nullptr.
+  void* hook_registry() { return boot.Locate(gHookRegistryProtocolGuid); }
+  // Live pool blocks other than the hook registry's list head.
+  std::vector<sim::PoolBlock> LiveBesidesRegistry() {
+    return WithoutHookRegistry(boot.firmware().pool().Live(), hook_registry());
+  }
   sim::Firmware& fw() { return boot.firmware(); }
 
   sim::Boot boot;

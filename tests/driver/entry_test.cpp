@@ -8,6 +8,7 @@
 
 using namespace sim;
 using testing_support::DriverBoot;
+using testing_support::WithoutHookRegistry;
 
 namespace {
 
@@ -173,7 +174,12 @@ TEST(ModuleEntry, FailedInstallationRunsTheDestructorsOnce) {
     EXPECT_EQ(sets[2], 0u);
     EXPECT_EQ(sets[3], 0u);
     EXPECT_TRUE(d.fw().events().Open().empty()) << c.what << ": the destructors close their events";
-    EXPECT_TRUE(d.boot.Finish().empty()) << c.what << ": nothing stays allocated";
+    // The hook registry is published for other modules and outlives the driver.
+    void* registry = d.hook_registry();
+    ASSERT_NE(registry, nullptr) << c.what;
+    auto live = d.boot.Finish();
+    ASSERT_EQ(live.size(), 1u) << c.what << ": nothing but the registry stays allocated";
+    EXPECT_EQ(live[0].address, reinterpret_cast<uintptr_t>(registry)) << c.what;
   }
 }
 
@@ -196,8 +202,11 @@ TEST(ModuleEntry, UnloadHandlerRunsTheDestructors) {
   ASSERT_EQ(sets.size(), 4u);
   EXPECT_EQ(sets[2], 0u);
   EXPECT_EQ(sets[3], 0u);
-  // What stays is the protocol record (never uninstalled), nothing of the libraries.
-  auto live = d.boot.Finish();
+  // What stays is the protocol record (never uninstalled) and the published
+  // hook registry, nothing of the libraries.
+  void* registry = d.hook_registry();
+  EXPECT_TRUE(d.fw().events().Open().empty()) << "the destructors close their events";
+  auto live = WithoutHookRegistry(d.boot.Finish(), registry);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].size, sizeof(PLATFORM_SERVICES_PRIVATE));
 }

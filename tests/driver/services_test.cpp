@@ -69,7 +69,7 @@ TEST(GetRawFileFromFv, OwnVolumeFirstThenTheOthers) {
     }
   }
   // The own volume answered kFileA, so the third volume was never asked for it.
-  EXPECT_EQ(d.fw().pool().Live().size(), 1u) << "only the protocol record stays; handle buffers were freed";
+  EXPECT_EQ(d.LiveBesidesRegistry().size(), 1u) << "only the protocol record stays; handle buffers were freed";
 }
 
 TEST(GetRawFileFromFv, NullArgumentsAreRefused) {
@@ -172,7 +172,7 @@ TEST(GetBoardTable, BadArgumentsAndMissingValue) {
     BOARD_TABLE_ENTRY* table = nullptr;
     UINTN count = 5;
     EXPECT_EQ(d.services->GetBoardTable(d.services, &table, &count), EFI_NOT_FOUND);
-    EXPECT_EQ(d.fw().pool().Live().size(), 1u) << "nothing allocated for a missing value";
+    EXPECT_EQ(d.LiveBesidesRegistry().size(), 1u) << "nothing allocated for a missing value";
   }
 }
 

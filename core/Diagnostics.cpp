@@ -1,0 +1,116 @@
+// The diagnostics protocol: thin EFIAPI entries over internal functions, and
+// a copy of the runtime state. Only images built with DiagnosticsProtocol
+// non-zero install it.
+#include "Diagnostics.h"
+
+#include "../runtime/Runtime.h"
+#include "FlashMap.h"
+#include "HookRegistry.h"
+
+#ifndef SETTING_DiagnosticsProtocol
+#define SETTING_DiagnosticsProtocol 0
+#endif
+constexpr UINT8 DiagnosticsProtocol = SETTING_DiagnosticsProtocol;
+
+namespace {
+
+UINT64 EFIAPI DiagFlashMapGetBase(VOID) { return FlashMapGetBase(); }
+
+EFI_STATUS EFIAPI DiagFlashMapCountVisibleEntries(UINT8* Count) { return FlashMapCountVisibleEntries(Count); }
+
+EFI_STATUS EFIAPI DiagFlashMapCountEntriesOfType(const EFI_GUID* AreaType, UINT8* Count) {
+  return FlashMapCountEntriesOfType(AreaType, Count);
+}
+
+EFI_STATUS EFIAPI DiagFlashMapGetEntry(const EFI_GUID* AreaType, UINT8 Instance, UINT8* AreaId, UINT64* Offset,
+                                       UINT64* Size, UINT32* Attributes) {
+  return FlashMapGetEntry(AreaType, Instance, AreaId, Offset, Size, Attributes);
+}
+
+EFI_STATUS EFIAPI DiagFlashMapGetArea(const EFI_GUID* AreaType, UINT8 Instance, UINT64* Address, UINT64* Size) {
+  return FlashMapGetArea(AreaType, Instance, Address, Size);
+}
+
+UINT64 EFIAPI DiagFlashMapGetAreaAddress(const EFI_GUID* AreaType, UINT8 Instance) {
+  return FlashMapGetAreaAddress(AreaType, Instance);
+}
+
+EFI_STATUS EFIAPI DiagFlashMapFindAreaById(const EFI_GUID* AreaType, const UINT8* AreaId, UINT8 Instance,
+                                           UINT64* Address, UINT64* Size) {
+  return FlashMapFindAreaById(AreaType, AreaId, Instance, Address, Size);
+}
+
+UINT64 EFIAPI DiagFlashMapGetAreaAddressById(const EFI_GUID* AreaType, const UINT8* AreaId, UINT8 Instance) {
+  return FlashMapGetAreaAddressById(AreaType, AreaId, Instance);
+}
+
+UINT64 EFIAPI DiagFlashMapGetAreaSizeById(const EFI_GUID* AreaType, const UINT8* AreaId, UINT8 Instance) {
+  return FlashMapGetAreaSizeById(AreaType, AreaId, Instance);
+}
+
+HOOK_POINT* EFIAPI DiagFindHookPoint(const EFI_GUID* HookPointGuid) { return FindHookPoint(HookPointGuid); }
+
+EFI_STATUS EFIAPI DiagSignalHookPoint(const EFI_GUID* HookPointGuid, HOOK_RECORD* Record) {
+  return SignalHookPoint(HookPointGuid, Record);
+}
+
+UINT32 EFIAPI DiagPostCode(UINT32 Value) { return PostCode(Value); }
+
+BOOLEAN EFIAPI DiagPostCodeEnabled(VOID) { return PostCodeEnabled(); }
+
+EFI_STATUS EFIAPI DiagRegisterRuntimePointer(VOID* Address) { return RegisterRuntimePointer(Address); }
+
+EFI_STATUS EFIAPI DiagUnregisterRuntimePointer(VOID* Address) { return UnregisterRuntimePointer(Address); }
+
+EFI_STATUS EFIAPI DiagGetRuntimeState(PLATFORM_RUNTIME_STATE* State) {
+  if (State == nullptr) return EFI_INVALID_PARAMETER;
+  ZeroMem(State, sizeof(*State));
+
+  RUNTIME_POINTER_SUPPORT_STATE Pointers;
+  GetRuntimePointerSupportState(&Pointers);
+  RUNTIME_LIB_STATE Lib;
+  GetRuntimeLibState(&Lib);
+
+  State->RuntimePointerRegistry = Pointers.Registry;
+  State->RtServicesCopy = Lib.RtServicesCopy;
+  State->HookRegistry = HookRegistryHead();
+  State->RtServicesCopyVariable = Lib.RtServicesCopyVariable;
+  State->RegisteredVariables[RegisteredRuntimePointerRegistry] = Pointers.RegistryVariable;
+  State->IsRuntimeImage = Pointers.IsRuntimeImage;
+  State->RuntimePointerRegistryEventOpen = Pointers.RegistryEventOpen;
+  State->BootServicesEnded = BootServicesHaveEnded();
+  State->GoneVirtual = Lib.GoneVirtual;
+  State->AtRuntime = Lib.AtRuntime;
+  return EFI_SUCCESS;
+}
+
+// Filled at installation; the image's own memory, so nothing is allocated.
+PLATFORM_DIAGNOSTICS_PROTOCOL mDiagnostics = {};
+EFI_HANDLE mDiagnosticsHandle = nullptr;
+
+}  // namespace
+
+EFI_STATUS InstallPlatformDiagnostics(VOID) {
+  if (DiagnosticsProtocol == 0) return EFI_UNSUPPORTED;
+  mDiagnostics.Revision = PlatformDiagnosticsRevision;
+  mDiagnostics.Reserved = 0;
+  mDiagnostics.FlashMapGetBase = DiagFlashMapGetBase;
+  mDiagnostics.FlashMapCountVisibleEntries = DiagFlashMapCountVisibleEntries;
+  mDiagnostics.FlashMapCountEntriesOfType = DiagFlashMapCountEntriesOfType;
+  mDiagnostics.FlashMapGetEntry = DiagFlashMapGetEntry;
+  mDiagnostics.FlashMapGetArea = DiagFlashMapGetArea;
+  mDiagnostics.FlashMapGetAreaAddress = DiagFlashMapGetAreaAddress;
+  mDiagnostics.FlashMapFindAreaById = DiagFlashMapFindAreaById;
+  mDiagnostics.FlashMapGetAreaAddressById = DiagFlashMapGetAreaAddressById;
+  mDiagnostics.FlashMapGetAreaSizeById = DiagFlashMapGetAreaSizeById;
+  mDiagnostics.FindHookPoint = DiagFindHookPoint;
+  mDiagnostics.SignalHookPoint = DiagSignalHookPoint;
+  mDiagnostics.PostCode = DiagPostCode;
+  mDiagnostics.PostCodeEnabled = DiagPostCodeEnabled;
+  mDiagnostics.RegisterRuntimePointer = DiagRegisterRuntimePointer;
+  mDiagnostics.UnregisterRuntimePointer = DiagUnregisterRuntimePointer;
+  mDiagnostics.GetRuntimeState = DiagGetRuntimeState;
+  mDiagnosticsHandle = nullptr;
+  return gBS->InstallProtocolInterface(&mDiagnosticsHandle, &gPlatformDiagnosticsProtocolGuid, EFI_NATIVE_INTERFACE,
+                                       &mDiagnostics);
+}

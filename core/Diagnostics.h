@@ -1,0 +1,117 @@
+// PLATFORM_DIAGNOSTICS_PROTOCOL: a window onto the driver's internal services
+// (flash-map lookups, the hook registry, POST codes, runtime pointer
+// registration) and its runtime state, for tests and the board simulator.
+// Installed on a new handle, after the services protocol, only in images
+// built with DiagnosticsProtocol non-zero; production images never carry it.
+// The members take no interface pointer: each calls straight into the
+// internal function of the same name.
+#pragma once
+
+#include "../platform/HookRegistry.h"
+
+DEFINE_GUID_CONST(gPlatformDiagnosticsProtocolGuid, 0x26CB2CAF, 0xC169, 0x4614, 0x91, 0x26, 0x6E, 0xD5, 0x8B, 0x56, 0x80, 0xEA);
+
+constexpr UINT32 PlatformDiagnosticsRevision = 1;
+
+// Slots of PLATFORM_RUNTIME_STATE::RegisteredVariables: the variables the
+// driver hands to RegisterRuntimePointer, in the order it registers them.
+// A slot is NULL while the variable does not exist in the image.
+enum RUNTIME_REGISTERED_VARIABLE : UINT32 {
+  RegisteredRuntimePointerRegistry = 0,
+  RegisteredVarRuntimeServices = 1,
+  RegisteredVarAreaAddress = 2,
+  RegisteredVarStoreDataAddress = 3,
+  RegisteredCurrentFlashDevice = 4,
+  RegisteredSpiFlashBase = 5,
+  RegisteredSpiBar = 6,
+  RegisteredSpiAccess = 7,
+  RegisteredVariableCount = 8
+};
+
+// A copy of the runtime support's module state at the moment of the call.
+struct PLATFORM_RUNTIME_STATE {
+  VOID* RuntimePointerRegistry;       // registry interface, NULL until found
+  VOID* RtServicesCopy;               // the runtime library's copy of gRT
+  LIST_ENTRY* HookRegistry;           // the hook registry's list head, NULL when none
+  VOID** RtServicesCopyVariable;      // where the runtime library keeps RtServicesCopy
+  VOID* RegisteredVariables[RegisteredVariableCount];  // addresses, by RUNTIME_REGISTERED_VARIABLE
+  BOOLEAN IsRuntimeImage;
+  BOOLEAN RuntimePointerRegistryEventOpen;  // still waiting for the registry to appear
+  BOOLEAN BootServicesEnded;
+  BOOLEAN GoneVirtual;
+  BOOLEAN AtRuntime;
+  UINT8 Reserved[3];
+};
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, RuntimePointerRegistry) == 0);
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, RtServicesCopy) == 8);
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, HookRegistry) == 16);
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, RtServicesCopyVariable) == 24);
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, RegisteredVariables) == 32);
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, IsRuntimeImage) == 96);
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, RuntimePointerRegistryEventOpen) == 97);
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, BootServicesEnded) == 98);
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, GoneVirtual) == 99);
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, AtRuntime) == 100);
+static_assert(sizeof(PLATFORM_RUNTIME_STATE) == 104);
+
+typedef UINT64(EFIAPI* DIAG_FLASH_MAP_GET_BASE)(VOID);
+typedef EFI_STATUS(EFIAPI* DIAG_FLASH_MAP_COUNT_VISIBLE_ENTRIES)(UINT8* Count);
+typedef EFI_STATUS(EFIAPI* DIAG_FLASH_MAP_COUNT_ENTRIES_OF_TYPE)(const EFI_GUID* AreaType, UINT8* Count);
+typedef EFI_STATUS(EFIAPI* DIAG_FLASH_MAP_GET_ENTRY)(const EFI_GUID* AreaType, UINT8 Instance, UINT8* AreaId,
+                                                     UINT64* Offset, UINT64* Size, UINT32* Attributes);
+typedef EFI_STATUS(EFIAPI* DIAG_FLASH_MAP_GET_AREA)(const EFI_GUID* AreaType, UINT8 Instance, UINT64* Address,
+                                                    UINT64* Size);
+typedef UINT64(EFIAPI* DIAG_FLASH_MAP_GET_AREA_ADDRESS)(const EFI_GUID* AreaType, UINT8 Instance);
+typedef EFI_STATUS(EFIAPI* DIAG_FLASH_MAP_FIND_AREA_BY_ID)(const EFI_GUID* AreaType, const UINT8* AreaId,
+                                                           UINT8 Instance, UINT64* Address, UINT64* Size);
+typedef UINT64(EFIAPI* DIAG_FLASH_MAP_GET_AREA_VALUE_BY_ID)(const EFI_GUID* AreaType, const UINT8* AreaId,
+                                                            UINT8 Instance);
+typedef HOOK_POINT*(EFIAPI* DIAG_FIND_HOOK_POINT)(const EFI_GUID* HookPointGuid);
+typedef EFI_STATUS(EFIAPI* DIAG_SIGNAL_HOOK_POINT)(const EFI_GUID* HookPointGuid, HOOK_RECORD* Record);
+typedef UINT32(EFIAPI* DIAG_POST_CODE)(UINT32 Value);
+typedef BOOLEAN(EFIAPI* DIAG_POST_CODE_ENABLED)(VOID);
+typedef EFI_STATUS(EFIAPI* DIAG_RUNTIME_POINTER)(VOID* Address);
+typedef EFI_STATUS(EFIAPI* DIAG_GET_RUNTIME_STATE)(PLATFORM_RUNTIME_STATE* State);
+
+struct PLATFORM_DIAGNOSTICS_PROTOCOL {
+  UINT32 Revision;  // PlatformDiagnosticsRevision
+  UINT32 Reserved;
+  DIAG_FLASH_MAP_GET_BASE FlashMapGetBase;                          //  8
+  DIAG_FLASH_MAP_COUNT_VISIBLE_ENTRIES FlashMapCountVisibleEntries;  // 16
+  DIAG_FLASH_MAP_COUNT_ENTRIES_OF_TYPE FlashMapCountEntriesOfType;   // 24
+  DIAG_FLASH_MAP_GET_ENTRY FlashMapGetEntry;                        // 32
+  DIAG_FLASH_MAP_GET_AREA FlashMapGetArea;                          // 40
+  DIAG_FLASH_MAP_GET_AREA_ADDRESS FlashMapGetAreaAddress;           // 48
+  DIAG_FLASH_MAP_FIND_AREA_BY_ID FlashMapFindAreaById;              // 56
+  DIAG_FLASH_MAP_GET_AREA_VALUE_BY_ID FlashMapGetAreaAddressById;   // 64
+  DIAG_FLASH_MAP_GET_AREA_VALUE_BY_ID FlashMapGetAreaSizeById;      // 72
+  DIAG_FIND_HOOK_POINT FindHookPoint;                               // 80
+  DIAG_SIGNAL_HOOK_POINT SignalHookPoint;                           // 88
+  DIAG_POST_CODE PostCode;                                          // 96
+  DIAG_POST_CODE_ENABLED PostCodeEnabled;                           // 104
+  DIAG_RUNTIME_POINTER RegisterRuntimePointer;                      // 112
+  DIAG_RUNTIME_POINTER UnregisterRuntimePointer;                    // 120
+  DIAG_GET_RUNTIME_STATE GetRuntimeState;                           // 128
+};
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountVisibleEntries) == 16);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountEntriesOfType) == 24);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetEntry) == 32);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetArea) == 40);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetAreaAddress) == 48);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapFindAreaById) == 56);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetAreaAddressById) == 64);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetAreaSizeById) == 72);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FindHookPoint) == 80);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, SignalHookPoint) == 88);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, PostCode) == 96);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, PostCodeEnabled) == 104);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, RegisterRuntimePointer) == 112);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, UnregisterRuntimePointer) == 120);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetRuntimeState) == 128);
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 136);
+
+// Installs the protocol on a new handle when the image is built with
+// DiagnosticsProtocol non-zero; otherwise does nothing and answers
+// EFI_UNSUPPORTED. Called once, after the services protocol is installed.
+EFI_STATUS InstallPlatformDiagnostics(VOID);

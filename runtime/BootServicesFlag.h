@@ -1,0 +1,7 @@
+// Whether boot services have ended. Set once, by the exit-boot-services
+// notification, and never cleared; boot-time-only paths test it first.
+#pragma once
+
+#include "../platform/Uefi.h"
+
+BOOLEAN BootServicesHaveEnded(VOID);
