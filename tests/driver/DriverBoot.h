@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/Diagnostics.h"
 #include "core/PlatformServices.h"
 #include "platform/HookRegistry.h"
+#include "psd_paths.h"
 #include "sim/Boot.h"
 
 namespace testing_support {
@@ -41,6 +43,7 @@ struct DriverBoot {
     status = boot.Start();
     EXPECT_TRUE(boot.load_error().empty()) << boot.load_error();
     services = boot.Locate<PLATFORM_SERVICES_PROTOCOL>(gPlatformServicesProtocolGuid);
+    diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
     return status;
   }
 
@@ -56,6 +59,23 @@ struct DriverBoot {
   sim::Boot boot;
   EFI_STATUS status = EFI_NOT_STARTED;
   PLATFORM_SERVICES_PROTOCOL* services = nullptr;
+  PLATFORM_DIAGNOSTICS_PROTOCOL* diag = nullptr;  // diagnostics images only
+
+  PLATFORM_RUNTIME_STATE RuntimeState() {
+    PLATFORM_RUNTIME_STATE state{};
+    EXPECT_NE(diag, nullptr);
+    if (diag != nullptr) EXPECT_EQ(diag->GetRuntimeState(&state), EFI_SUCCESS);
+    return state;
+  }
+};
+
+// A boot of the image with the diagnostics protocol (or of another
+// diagnostics variant), started at once.
+struct DiagBoot : DriverBoot {
+  explicit DiagBoot(const sim::Board& board = DefaultBoard(), std::string driver = PSD_DIAG_DRIVER_IMAGE)
+      : DriverBoot(board, std::move(driver)) {
+    Start();
+  }
 };
 
 }  // namespace testing_support
