@@ -3,6 +3,7 @@
 // non-zero install it.
 #include "Diagnostics.h"
 
+#include "../display/Display.h"
 #include "../runtime/Runtime.h"
 #include "FlashMap.h"
 #include "HookRegistry.h"
@@ -84,6 +85,36 @@ EFI_STATUS EFIAPI DiagGetRuntimeState(PLATFORM_RUNTIME_STATE* State) {
   return EFI_SUCCESS;
 }
 
+// ---- display
+EFI_STATUS EFIAPI DiagGetConsoleGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL** GraphicsOutput) {
+  return GetConsoleGraphicsOutput(GraphicsOutput);
+}
+
+EFI_STATUS EFIAPI DiagFindExactGraphicsMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height,
+                                            UINT32* ModeNumber) {
+  return FindExactGraphicsMode(GraphicsOutput, Width, Height, ModeNumber);
+}
+
+EFI_STATUS EFIAPI DiagFindBestGraphicsMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height,
+                                           UINT32* ModeNumber, UINT32* ModeWidth, UINT32* ModeHeight) {
+  return FindBestGraphicsMode(GraphicsOutput, Width, Height, ModeNumber, ModeWidth, ModeHeight);
+}
+
+EFI_STATUS EFIAPI DiagSelectGraphicsMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height,
+                                         UINT32* ModeWidth, UINT32* ModeHeight, UINT32* ModeNumber) {
+  return SelectGraphicsMode(GraphicsOutput, Width, Height, ModeWidth, ModeHeight, ModeNumber);
+}
+
+EFI_STATUS EFIAPI DiagGetEdidPreferredResolution(const EFI_EDID_DISCOVERED_PROTOCOL* EdidDiscovered, UINT32* Width,
+                                                 UINT32* Height) {
+  return GetEdidPreferredResolution(EdidDiscovered, Width, Height);
+}
+
+BOOLEAN EFIAPI DiagIsGraphicsOutputReady(VOID) { return IsGraphicsOutputReady(); }
+
+BOOLEAN EFIAPI DiagAllGraphicsOutputsAgree(VOID) { return AllGraphicsOutputsAgree(); }
+// ---- end of display
+
 // Filled at installation; the image's own memory, so nothing is allocated.
 PLATFORM_DIAGNOSTICS_PROTOCOL mDiagnostics = {};
 EFI_HANDLE mDiagnosticsHandle = nullptr;
@@ -110,6 +141,15 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.RegisterRuntimePointer = DiagRegisterRuntimePointer;
   mDiagnostics.UnregisterRuntimePointer = DiagUnregisterRuntimePointer;
   mDiagnostics.GetRuntimeState = DiagGetRuntimeState;
+  // ---- display
+  mDiagnostics.GetConsoleGraphicsOutput = DiagGetConsoleGraphicsOutput;
+  mDiagnostics.FindExactGraphicsMode = DiagFindExactGraphicsMode;
+  mDiagnostics.FindBestGraphicsMode = DiagFindBestGraphicsMode;
+  mDiagnostics.SelectGraphicsMode = DiagSelectGraphicsMode;
+  mDiagnostics.GetEdidPreferredResolution = DiagGetEdidPreferredResolution;
+  mDiagnostics.IsGraphicsOutputReady = DiagIsGraphicsOutputReady;
+  mDiagnostics.AllGraphicsOutputsAgree = DiagAllGraphicsOutputsAgree;
+  // ---- end of display
   mDiagnosticsHandle = nullptr;
   return gBS->InstallProtocolInterface(&mDiagnosticsHandle, &gPlatformDiagnosticsProtocolGuid, EFI_NATIVE_INTERFACE,
                                        &mDiagnostics);

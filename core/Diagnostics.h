@@ -7,6 +7,7 @@
 // internal function of the same name.
 #pragma once
 
+#include "../platform/GraphicsOutput.h"
 #include "../platform/HookRegistry.h"
 
 DEFINE_GUID_CONST(gPlatformDiagnosticsProtocolGuid, 0x26CB2CAF, 0xC169, 0x4614, 0x91, 0x26, 0x6E, 0xD5, 0x8B, 0x56, 0x80, 0xEA);
@@ -92,6 +93,21 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   DIAG_RUNTIME_POINTER RegisterRuntimePointer;                      // 112
   DIAG_RUNTIME_POINTER UnregisterRuntimePointer;                    // 120
   DIAG_GET_RUNTIME_STATE GetRuntimeState;                           // 128
+
+  // ---- display: the console's graphics output and graphics-mode queries
+  EFI_STATUS(EFIAPI* GetConsoleGraphicsOutput)(EFI_GRAPHICS_OUTPUT_PROTOCOL** GraphicsOutput);  // 136
+  EFI_STATUS(EFIAPI* FindExactGraphicsMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width,
+                                            UINT32 Height, UINT32* ModeNumber);  // 144
+  EFI_STATUS(EFIAPI* FindBestGraphicsMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width,
+                                           UINT32 Height, UINT32* ModeNumber, UINT32* ModeWidth,
+                                           UINT32* ModeHeight);  // 152
+  EFI_STATUS(EFIAPI* SelectGraphicsMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height,
+                                         UINT32* ModeWidth, UINT32* ModeHeight, UINT32* ModeNumber);  // 160
+  EFI_STATUS(EFIAPI* GetEdidPreferredResolution)(const EFI_EDID_DISCOVERED_PROTOCOL* EdidDiscovered, UINT32* Width,
+                                                 UINT32* Height);  // 168
+  BOOLEAN(EFIAPI* IsGraphicsOutputReady)(VOID);                     // 176
+  BOOLEAN(EFIAPI* AllGraphicsOutputsAgree)(VOID);                   // 184
+  // ---- end of display
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountVisibleEntries) == 16);
@@ -109,7 +125,14 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, PostCodeEnabled) == 104);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, RegisterRuntimePointer) == 112);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, UnregisterRuntimePointer) == 120);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetRuntimeState) == 128);
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 136);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetConsoleGraphicsOutput) == 136);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FindExactGraphicsMode) == 144);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FindBestGraphicsMode) == 152);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, SelectGraphicsMode) == 160);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetEdidPreferredResolution) == 168);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, IsGraphicsOutputReady) == 176);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AllGraphicsOutputsAgree) == 184);
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 192);
 
 // Installs the protocol on a new handle when the image is built with
 // DiagnosticsProtocol non-zero; otherwise does nothing and answers

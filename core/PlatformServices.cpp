@@ -31,9 +31,9 @@ EFI_STATUS EFIAPI ShowBootLogoService(PLATFORM_SERVICES_PROTOCOL*, VOID* LogoFil
 
 EFI_STATUS EFIAPI SetConsoleModeForDisplayService(PLATFORM_SERVICES_PROTOCOL*) { return SetConsoleModeForDisplay(); }
 
-EFI_STATUS EFIAPI SetGraphicsResolutionService(PLATFORM_SERVICES_PROTOCOL*, VOID* GraphicsOutput, UINT32 Width,
-                                               UINT32 Height) {
-  return SetGraphicsResolution(GraphicsOutput, Width, Height);
+VOID EFIAPI SetGraphicsResolutionService(PLATFORM_SERVICES_PROTOCOL*, EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput,
+                                         UINT32 Width, UINT32 Height) {
+  SetGraphicsResolution(GraphicsOutput, Width, Height);
 }
 
 // ---------------------------------------------------------------- slot 11

@@ -2,6 +2,7 @@
 // private record that carries it.
 #pragma once
 
+#include "../platform/GraphicsOutput.h"
 #include "../platform/Protocols.h"
 
 DEFINE_GUID_CONST(gPlatformServicesProtocolGuid, 0xBD99C1DA, 0x24D9, 0x4C8D, 0x94, 0x78, 0xE6, 0x8C, 0x50, 0xD8, 0x39, 0xE1);
@@ -33,8 +34,10 @@ typedef EFI_STATUS(EFIAPI* PS_GET_RAW_FILE_FROM_FV)(PLATFORM_SERVICES_PROTOCOL* 
                                                     VOID** Buffer, UINTN* Size);
 typedef EFI_STATUS(EFIAPI* PS_SHOW_BOOT_LOGO)(PLATFORM_SERVICES_PROTOCOL* This, VOID* LogoFile);
 typedef EFI_STATUS(EFIAPI* PS_SET_CONSOLE_MODE_FOR_DISPLAY)(PLATFORM_SERVICES_PROTOCOL* This);
-typedef EFI_STATUS(EFIAPI* PS_SET_GRAPHICS_RESOLUTION)(PLATFORM_SERVICES_PROTOCOL* This, VOID* GraphicsOutput,
-                                                       UINT32 Width, UINT32 Height);
+// Reports nothing: the caller cannot tell which resolution was set.
+typedef VOID(EFIAPI* PS_SET_GRAPHICS_RESOLUTION)(PLATFORM_SERVICES_PROTOCOL* This,
+                                                 EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width,
+                                                 UINT32 Height);
 typedef UINT8(EFIAPI* PS_CMOS_READ8)(PLATFORM_SERVICES_PROTOCOL* This, UINT8 Index);
 typedef UINT8(EFIAPI* PS_INDEXED_IO_READ8)(PLATFORM_SERVICES_PROTOCOL* This, UINT8 IndexPort, UINT8 DataPort,
                                            UINT8 Index);

@@ -1,9 +1,78 @@
-// Display: graphics-mode selection and the text-console mode.
+// Display: the console's graphics output, graphics-mode search and
+// selection, the display's preferred resolution, and the text-console mode.
+// What the text, badging and boot-logo code may call.
 #pragma once
 
+#include "../platform/GraphicsOutput.h"
 #include "../platform/Library.h"
 
-// Puts GraphicsOutput into Width x Height, with fixed fallbacks.
-EFI_STATUS SetGraphicsResolution(VOID* GraphicsOutput, UINT32 Width, UINT32 Height);
+struct GRAPHICS_RESOLUTION {
+  UINT32 Width;
+  UINT32 Height;
+};
+
+// Graphics resolution that mode selection falls back to; the text-console
+// mode also divides it into character cells for its own fallback.
+#ifndef SETTING_FallbackResolution
+#define SETTING_FallbackResolution {1024, 768}
+#endif
+constexpr GRAPHICS_RESOLUTION FallbackResolution = SETTING_FallbackResolution;
+
+// Whether UGA Draw is consulted where the console has no graphics output
+// protocol (each operation that honours it says so).
+#ifndef SETTING_UgaSupport
+#define SETTING_UgaSupport TRUE
+#endif
+constexpr BOOLEAN UgaSupport = SETTING_UgaSupport;
+
+// The resolution of last resort.
+constexpr GRAPHICS_RESOLUTION LastResortResolution = {640, 480};
+
+// Preferred resolutions, filled per query by the text-console code (from its
+// defaults and the EDID) and possibly rewritten by the native-resolution
+// policy.
+struct PREFERRED_RESOLUTIONS {
+  UINT32 GraphicsWidth;
+  UINT32 GraphicsHeight;
+  UINT32 ConsoleWidth;   // pixels that the text console is to fill
+  UINT32 ConsoleHeight;
+};
+static_assert(sizeof(PREFERRED_RESOLUTIONS) == 16);
+static_assert(offsetof(PREFERRED_RESOLUTIONS, ConsoleWidth) == 8);
+
+// The graphics output on the system table's console-output handle. Cached
+// after the first success; a failure is returned unchanged and not cached.
+EFI_STATUS GetConsoleGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL** GraphicsOutput);
+
+// First mode of exactly Width x Height. EFI_UNSUPPORTED when none.
+EFI_STATUS FindExactGraphicsMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height,
+                                 UINT32* ModeNumber);
+
+// Smallest mode at least Width x Height, first among those of the same aspect
+// (each side less than gcd(Width, Height) above the request), then among all.
+// EFI_NOT_FOUND when none.
+EFI_STATUS FindBestGraphicsMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height,
+                                UINT32* ModeNumber, UINT32* ModeWidth, UINT32* ModeHeight);
+
+// Width x Height when a mode has exactly that size, else the best mode for
+// FallbackResolution, else mode 0. ModeNumber may be NULL.
+EFI_STATUS SelectGraphicsMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height,
+                              UINT32* ModeWidth, UINT32* ModeHeight, UINT32* ModeNumber);
+
+// Resolution of the first detailed timing descriptor of the EDID block.
+EFI_STATUS GetEdidPreferredResolution(const EFI_EDID_DISCOVERED_PROTOCOL* EdidDiscovered, UINT32* Width,
+                                      UINT32* Height);
+
+// TRUE when the console has a graphics output whose current mode can be queried.
+BOOLEAN IsGraphicsOutputReady(VOID);
+
+// FALSE when a graphics output with a device path is in another resolution
+// than the console's graphics output.
+BOOLEAN AllGraphicsOutputsAgree(VOID);
+
+// Puts GraphicsOutput into Width x Height, else FallbackResolution, else
+// 640 x 480. Nothing is reported.
+VOID SetGraphicsResolution(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height);
+
 // Sets the text-console mode whose character cells fill the preferred resolution.
 EFI_STATUS SetConsoleModeForDisplay(VOID);

@@ -376,8 +376,9 @@ void RunSetConsoleModeForDisplay(Ctx& c) { c.rec.status = c.Slot<PS_SET_CONSOLE_
 
 void RunSetGraphicsResolution(Ctx& c) {
   c.rec.result["graphics_output"] = "null";
-  c.rec.status = c.Slot<PS_SET_GRAPHICS_RESOLUTION>()(c.ps, nullptr, static_cast<UINT32>(c.U("width")),
-                                                      static_cast<UINT32>(c.U("height")));
+  // The service reports nothing, so the step has no status.
+  c.Slot<PS_SET_GRAPHICS_RESOLUTION>()(c.ps, nullptr, static_cast<UINT32>(c.U("width")),
+                                       static_cast<UINT32>(c.U("height")));
 }
 
 // ------------------------------------------------------------------ events
