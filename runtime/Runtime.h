@@ -11,6 +11,14 @@
 EFI_STATUS EFIAPI TscFrequencyInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 // SMBus controller I/O base discovery.
 EFI_STATUS EFIAPI SmbusBaseInit(VOID);
+// One millisecond of the power-management timer in time-stamp ticks, times
+// 1000; 0 when the timer does not count.
+UINT64 MeasureTscFrequency(VOID);
+// What the two constructors found (for the diagnostics interface): the
+// time-stamp frequency in Hz (0 when unknown) and the SMBus I/O base (0 when
+// not found).
+UINT64 TscFrequencyHz(VOID);
+UINT16 SmbusIoBase(VOID);
 
 // Registration of long-lived pointers for conversion to virtual addresses.
 // Address is the address of a pointer-sized variable. EFI_ABORTED, with
