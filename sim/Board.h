@@ -3,6 +3,7 @@
 // (BoardFile.h) or built in code by tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -87,13 +88,59 @@ struct InstallFault {
   EFI_STATUS status = EFI_OUT_OF_RESOURCES;
 };
 
+// The flash device map the platform publishes (sim/modules/FlashMap.h builds
+// its bytes). Every field can be set to a value a real platform would never
+// write, so that the driver's handling of bad maps can be tried.
+struct FlashAreaSpec {
+  EFI_GUID type{};                 // area type
+  std::array<uint8_t, 16> id{};    // area identifier: a GUID's bytes or a type's own descriptor
+  uint64_t offset = 0;             // relative to flash_base
+  uint64_t size = 0;
+  uint32_t attributes = 0;         // bit 1: hidden
+};
+
+struct FlashMapSpec {
+  bool present = false;
+  std::array<uint8_t, 4> signature = {'H', 'F', 'D', 'M'};
+  uint32_t entry_size = 52;
+  uint32_t entries_offset = 28;
+  std::optional<uint32_t> entries_end;  // empty: entries_offset + areas * entry_size
+  uint64_t flash_base = 0xFF000000ULL;
+  bool bad_checksum = false;            // the header's bytes sum to 1 instead of 0
+  std::vector<FlashAreaSpec> areas;
+};
+
+// The runtime pointer registry module (sim/modules/PointerRegistry.h).
+enum class RegistryPresence {
+  Absent,  // no such module
+  AtLoad,  // its protocol is installed before the driver loads
+  Later,   // it runs from the start, but installs its protocol only at a step
+};
+
+// A hook another module attaches to a hook point of the shared registry
+// (sim/modules/Hooks.h).
+enum class HookAction {
+  Record,  // only records the call
+  Answer,  // also writes `answer` into the record's Status
+};
+
+struct HookSpec {
+  EFI_GUID point{};
+  unsigned level = 0;  // list index 0..4 (level values 16, 9, 8, 7, 6)
+  HookAction action = HookAction::Record;
+  uint32_t answer = 0;
+  std::optional<uint32_t> when_value;  // answer only when the record's first payload word is this
+  std::string label;
+};
+
 // A step argument as written in the board file.
 struct StepValue {
-  enum class Kind { Integer, String, Bool, List } kind = Kind::Integer;
+  enum class Kind { Integer, String, Bool, List, Bytes } kind = Kind::Integer;
   uint64_t integer = 0;
   std::string string;
   bool boolean = false;
   std::vector<StepValue> list;
+  Bytes bytes;  // Kind::Bytes: an area identifier, a hook record
 };
 
 struct Step {
@@ -136,6 +183,11 @@ struct Board {
   RelayTargetConfig relay_target;
   PoolFaults pool_faults;
   std::vector<InstallFault> install_faults;
+
+  FlashMapSpec flash_map;                                   // [flash_map]
+  RegistryPresence pointer_registry = RegistryPresence::Absent;  // [runtime_pointer_registry]
+  bool hook_registry_preinstalled = false;                  // [hook_registry]
+  std::vector<HookSpec> hooks;                              // [[hook]]
 
   std::vector<Step> steps;
 };

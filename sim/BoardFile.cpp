@@ -13,14 +13,19 @@
 
 #include <toml++/toml.h>
 
+#include "platform/FlashMap.h"
 #include "platform/Guids.h"
+#include "platform/HookRegistry.h"
+#include "platform/Protocols.h"
 #include "sim/hw/Machine.h"
+#include "sim/modules/FlashMap.h"
 
 namespace sim {
 
 // ------------------------------------------------------------------ steps a board may list
 const std::vector<StepShape>& StepShapes() {
   using K = StepArgKind;
+  using T = StepTarget;
   static const std::vector<StepShape> shapes = {
       // Services of the installed protocol, by slot name.
       {"GetRawFileFromFv", false, true, true, {{"file", K::Guid, true}}},
@@ -51,13 +56,76 @@ const std::vector<StepShape>& StepShapes() {
       {"RelayVarArgs", false, true, false, {{"args", K::List, true, 2, 2 + kMaxRelayVarArgs}}},
       {"RelayMode2", false, true, false, {{"args", K::List, true, 2, 2}}},
       {"Slot20", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
+      // Lookups of the diagnostics image, by the driver's own function names.
+      {"FlashMapGetBase", false, false, true, {}, T::Diagnostics},
+      {"FlashMapCountVisibleEntries", false, true, true, {}, T::Diagnostics},
+      {"FlashMapCountEntriesOfType", false, true, true, {{"type", K::AreaType, true}}, T::Diagnostics},
+      {"FlashMapGetEntry", false, true, true, {{"type", K::AreaType, true}, {"instance", K::U8, true}}, T::Diagnostics},
+      {"FlashMapGetArea", false, true, true, {{"type", K::AreaType, true}, {"instance", K::U8, true}}, T::Diagnostics},
+      {"FlashMapGetAreaAddress",
+       false,
+       false,
+       true,
+       {{"type", K::AreaType, true}, {"instance", K::U8, true}},
+       T::Diagnostics},
+      {"FlashMapFindAreaById",
+       false,
+       true,
+       true,
+       {{"type", K::AreaType, true}, {"id", K::AreaId, true}, {"instance", K::U8, true}},
+       T::Diagnostics},
+      {"FlashMapGetAreaAddressById",
+       false,
+       false,
+       true,
+       {{"type", K::AreaType, true}, {"id", K::AreaId, true}, {"instance", K::U8, true}},
+       T::Diagnostics},
+      {"FlashMapGetAreaSizeById",
+       false,
+       false,
+       true,
+       {{"type", K::AreaType, true}, {"id", K::AreaId, true}, {"instance", K::U8, true}},
+       T::Diagnostics},
+      {"FindHookPoint", false, false, true, {{"point", K::HookPoint, true}}, T::Diagnostics},
+      {"SignalHookPoint",
+       false,
+       true,
+       true,
+       {{"point", K::HookPoint, true},
+        {"payload", K::Bytes, false, 0, kMaxStepRecordBytes - 8},
+        {"record", K::Bytes, false, 8, kMaxStepRecordBytes},
+        {"null_record", K::Bool, false}},
+       T::Diagnostics,
+       {{"payload", "record"}, {"payload", "null_record"}, {"record", "null_record"}}},
+      {"PostCode", false, false, true, {{"value", K::U32, true}}, T::Diagnostics},
+      {"PostCodeEnabled", false, false, true, {}, T::Diagnostics},
+      {"RuntimeState", false, false, false, {}, T::Diagnostics},
+      // Actions of other modules.
+      {"InstallRuntimePointerRegistry", false, true, false, {}, T::Module},
       // Boot events.
-      {"exit_boot_services", true, true, false, {}},
-      {"virtual_address_change", true, true, false, {}},
-      {"ready_to_boot", true, false, false, {}},
-      {"group", true, false, false, {{"guid", K::Guid, true}}},
+      {"exit_boot_services", true, true, false, {}, T::Event},
+      {"virtual_address_change", true, true, false, {}, T::Event},
+      {"ready_to_boot", true, false, false, {}, T::Event},
+      {"group", true, false, false, {{"guid", K::Guid, true}}, T::Event},
   };
   return shapes;
+}
+
+const std::vector<AreaTypeName>& AreaTypeNames() {
+  static const std::vector<AreaTypeName> names = {
+      {"logo", gLogoAreaTypeGuid},
+      {"variable", gVariableAreaTypeGuid},
+      {"fv_store", gVariableStoreAreaTypeGuid},
+  };
+  return names;
+}
+
+bool NeedsDiagnostics(const Board& board) {
+  for (const auto& step : board.steps) {
+    const StepShape* shape = FindStepShape(step.is_event, step.name);
+    if (shape && shape->target == StepTarget::Diagnostics) return true;
+  }
+  return false;
 }
 
 const StepShape* FindStepShape(bool is_event, std::string_view name) {
@@ -299,6 +367,63 @@ class Loader {
     }
     if (in.bad()) Fail(key, "cannot read " + rel + ": read error");
     return data;
+  }
+
+  // Bytes as an array of byte values or a hex string, min..max of them.
+  Bytes ByteData(const toml::node& n, const std::string& key, size_t min, size_t max) const {
+    Bytes b;
+    if (n.is_array()) b = ByteArray(n, key, max);
+    else if (n.is_string()) b = HexBytes(n, key);
+    else Fail(key, std::string("expected an array of byte values or a hex string, got ") + NodeTypeName(n));
+    if (b.size() > max) Fail(key, std::to_string(b.size()) + " bytes is too many (at most " + std::to_string(max) + ")");
+    if (b.size() < min) Fail(key, std::to_string(b.size()) + " bytes is too few (at least " + std::to_string(min) + ")");
+    return b;
+  }
+
+  // A flash-map area type: a GUID or a known name.
+  EFI_GUID AreaType(const toml::node& n, const std::string& key) const {
+    std::vector<std::string> names;
+    for (const auto& a : AreaTypeNames()) names.push_back(a.name);
+    const std::string& s = String(n, key);
+    for (const auto& a : AreaTypeNames())
+      if (s == a.name) return a.guid;
+    EFI_GUID g;
+    if (ParseGuid(s, &g)) return g;
+    std::string hint = Suggest(s, names);
+    if (hint.rfind(" (did", 0) != 0) hint = " (write a GUID or one of: logo, variable, fv_store)";
+    Fail(key, "\"" + s + "\" is neither an area type name nor a GUID" + hint);
+  }
+
+  // A 16-byte area identifier: a GUID (its bytes in memory order), 32 hex
+  // digits, or an array of 16 byte values.
+  std::array<uint8_t, 16> AreaId(const toml::node& n, const std::string& key) const {
+    std::array<uint8_t, 16> id{};
+    if (auto* str = n.as_string()) {
+      EFI_GUID g;
+      if (ParseGuid(str->get(), &g)) {
+        std::memcpy(id.data(), &g, sizeof g);
+        return id;
+      }
+      if (str->get().find('-') != std::string::npos)
+        Fail(key, "\"" + str->get() + "\" is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+    } else if (!n.is_array()) {
+      Fail(key, std::string("expected a GUID, a hex string or an array of 16 bytes, got ") + NodeTypeName(n));
+    }
+    Bytes b = ByteData(n, key, 0, ~size_t{0});
+    if (b.size() != 16) Fail(key, "an area identifier is 16 bytes, got " + std::to_string(b.size()));
+    std::memcpy(id.data(), b.data(), 16);
+    return id;
+  }
+
+  // A hook point: a GUID or "post_code"; with `allow_null` also "null".
+  std::optional<EFI_GUID> HookPoint(const toml::node& n, const std::string& key, bool allow_null) const {
+    const std::string& s = String(n, key);
+    if (s == "post_code") return gPostCodeHookPointGuid;
+    if (allow_null && s == "null") return std::nullopt;
+    EFI_GUID g;
+    if (!ParseGuid(s, &g))
+      Fail(key, "\"" + s + "\" is not a hook point (write a GUID or \"post_code\"" + (allow_null ? ", or \"null\")" : ")"));
+    return g;
   }
 
   Bytes AsciiZ(const toml::node& n, const std::string& key) const {
@@ -788,6 +913,101 @@ void ReadRelayTarget(Tab t, Board& b) {
   t.Done();
 }
 
+void ReadFlashMap(Tab t, Board& b) {
+  const Loader& l = t.loader();
+  FlashMapSpec& m = b.flash_map;
+  m.present = true;
+  if (auto v = t.String("signature")) {
+    if (v->size() != 4)
+      l.Fail(t.Key("signature"), "a signature is 4 characters, got " + std::to_string(v->size()) + " bytes");
+    std::memcpy(m.signature.data(), v->data(), 4);
+  }
+  if (auto v = t.Uint("entry_size", 0xFFFFFFFF)) m.entry_size = static_cast<uint32_t>(*v);
+  if (auto v = t.Uint("entries_offset", 0xFFFFFFFF)) m.entries_offset = static_cast<uint32_t>(*v);
+  if (auto v = t.Uint("entries_end", 0xFFFFFFFF)) m.entries_end = static_cast<uint32_t>(*v);
+  if (auto v = t.Uint("flash_base", ~0ULL)) m.flash_base = *v;
+  if (auto v = t.Boolean("bad_checksum")) m.bad_checksum = *v;
+  for (auto& a : t.Tables("area")) {
+    FlashAreaSpec area;
+    auto* type = a.Get("type");
+    if (!type) a.Missing("type");
+    area.type = l.AreaType(*type, a.Key("type"));
+    if (auto* id = a.Get("id")) area.id = l.AreaId(*id, a.Key("id"));
+    area.offset = a.RequiredUint("offset", ~0ULL);
+    area.size = a.RequiredUint("size", ~0ULL);
+    if (auto* n = a.Get("attributes"))
+      area.attributes = static_cast<uint32_t>(l.Flags(*n, a.Key("attributes"), {{"hidden", FlashMapEntryHidden}}, 0xFFFFFFFF));
+    a.Done();
+    m.areas.push_back(area);
+  }
+  t.Done();
+  // The header holds entries_end in 32 bits, and the simulator keeps the map in memory.
+  uint64_t end = FlashMapEntriesEnd(m);
+  if (end > 0xFFFFFFFF)
+    l.Fail(t.Key("entry_size"), "the entries end at " + Hex(end) + ", beyond what the header's 32-bit EntriesEnd holds");
+  if (uint64_t bytes = FlashMapByteCount(m); bytes > kMaxFlashMapBytes)
+    l.Fail(t.Key(m.entries_end ? "entries_end" : "entry_size"),
+           "the map would take " + std::to_string(bytes) + " bytes (at most " + std::to_string(kMaxFlashMapBytes) + ")");
+}
+
+void ReadPointerRegistry(Tab t, Board& b) {
+  b.pointer_registry = RegistryPresence::AtLoad;
+  if (auto* n = t.Get("present"))
+    b.pointer_registry = static_cast<RegistryPresence>(t.loader().Choice(
+        *n, t.Key("present"),
+        {{"at_load", static_cast<uint64_t>(RegistryPresence::AtLoad)},
+         {"later", static_cast<uint64_t>(RegistryPresence::Later)},
+         {"absent", static_cast<uint64_t>(RegistryPresence::Absent)}},
+        false));
+  t.Done();
+}
+
+void ReadHookRegistry(Tab t, Board& b) {
+  b.hook_registry_preinstalled = t.Boolean("preinstalled").value_or(false);
+  t.Done();
+}
+
+void ReadHooks(std::vector<Tab> entries, Board& b) {
+  for (auto& t : entries) {
+    const Loader& l = t.loader();
+    HookSpec h;
+    auto* point = t.Get("point");
+    if (!point) t.Missing("point");
+    h.point = *l.HookPoint(*point, t.Key("point"), false);
+    if (auto* n = t.Get("level")) {
+      uint64_t v = l.Uint(*n, t.Key("level"), 0xFF);
+      bool found = false;
+      for (size_t i = 0; i < HookLevelCount; ++i)
+        if (v == i || v == HookLevelTable[i]) h.level = static_cast<unsigned>(i), found = true;
+      if (!found)
+        l.Fail(t.Key("level"), std::to_string(v) + " is neither a list index 0..4 nor a level value 16, 9, 8, 7 or 6");
+    }
+    std::optional<uint64_t> answer = t.Uint("answer", 0xFFFFFFFF);
+    if (auto* n = t.Get("action")) {
+      h.action = static_cast<HookAction>(l.Choice(*n, t.Key("action"),
+                                                  {{"record", static_cast<uint64_t>(HookAction::Record)},
+                                                   {"answer", static_cast<uint64_t>(HookAction::Answer)}},
+                                                  false));
+      if (h.action == HookAction::Answer && !answer) t.Missing("answer");
+      if (h.action == HookAction::Record && answer)
+        l.Fail(t.Key("answer"), "a hook with action = \"record\" gives no answer");
+    } else if (answer) {
+      h.action = HookAction::Answer;
+    }
+    if (answer) h.answer = static_cast<uint32_t>(*answer);
+    if (auto v = t.Uint("when_value", 0xFFFFFFFF)) {
+      if (h.action != HookAction::Answer) l.Fail(t.Key("when_value"), "only a hook that answers has a when_value");
+      h.when_value = static_cast<uint32_t>(*v);
+    }
+    if (auto v = t.String("label")) {
+      if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
+      h.label = *v;
+    }
+    t.Done();
+    b.hooks.push_back(h);
+  }
+}
+
 void ReadPool(Tab t, Board& b) {
   if (auto v = t.Uint("fail_nth", ~0ULL)) b.pool_faults.fail_nth = *v;
   if (auto v = t.String("fail_during")) {
@@ -808,6 +1028,33 @@ StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& k
     case StepArgKind::Guid: {
       v.kind = StepValue::Kind::String;
       v.string = FormatGuid(l.Guid(n, key));
+      break;
+    }
+    case StepArgKind::Bool: {
+      v.kind = StepValue::Kind::Bool;
+      v.boolean = l.Boolean(n, key);
+      break;
+    }
+    case StepArgKind::Bytes: {
+      v.kind = StepValue::Kind::Bytes;
+      v.bytes = l.ByteData(n, key, a.min_items, a.max_items);
+      break;
+    }
+    case StepArgKind::AreaType: {
+      v.kind = StepValue::Kind::String;
+      v.string = FormatGuid(l.AreaType(n, key));
+      break;
+    }
+    case StepArgKind::AreaId: {
+      v.kind = StepValue::Kind::Bytes;
+      auto id = l.AreaId(n, key);
+      v.bytes.assign(id.begin(), id.end());
+      break;
+    }
+    case StepArgKind::HookPoint: {
+      v.kind = StepValue::Kind::String;
+      auto g = l.HookPoint(n, key, true);
+      v.string = g ? FormatGuid(*g) : "";
       break;
     }
     case StepArgKind::List: {
@@ -872,6 +1119,10 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
       }
       step.args[a.name] = ReadStepArg(l, *n, t.Key(a.name), a);
     }
+    for (const auto& [first, second] : shape->exclusive)
+      if (step.args.count(first) && step.args.count(second))
+        l.Fail(t.Key(second), std::string("give only one of ") + first + " and " + second + " (" + t.Key(first) +
+                                  " is given too)");
     t.Done();
     b.steps.push_back(std::move(step));
   }
@@ -897,8 +1148,27 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
   ReadHobs(t.Tables("hob"), b);
   if (auto s = t.Table("relay_target")) ReadRelayTarget(std::move(*s), b);
   if (auto s = t.Table("pool")) ReadPool(std::move(*s), b);
+  if (auto s = t.Table("flash_map")) ReadFlashMap(std::move(*s), b);
+  if (auto s = t.Table("runtime_pointer_registry")) ReadPointerRegistry(std::move(*s), b);
+  if (auto s = t.Table("hook_registry")) ReadHookRegistry(std::move(*s), b);
+  ReadHooks(t.Tables("hook"), b);
   ReadSteps(t.Tables("steps"), b);
   t.Done();
+  // The simulator publishes the flash map's address itself.
+  if (b.flash_map.present)
+    for (size_t i = 0; i < b.pcds.size(); ++i)
+      if (GuidsEqual(&b.pcds[i].space, &gPlatformTokenSpaceGuid) && b.pcds[i].token == PcdTokenFlashDeviceMap)
+        l.Fail(Index("pcd", i) + ".token",
+               "the flash map's address (token " + Hex(PcdTokenFlashDeviceMap) +
+                   ") is published from [flash_map]; give either this value or [flash_map]");
+  // The registry's protocol is installed by a step only when the board says so.
+  for (size_t i = 0; i < b.steps.size(); ++i)
+    if (!b.steps[i].is_event && b.steps[i].name == "InstallRuntimePointerRegistry" &&
+        b.pointer_registry != RegistryPresence::Later)
+      l.Fail(Index("steps", i) + ".call",
+             "InstallRuntimePointerRegistry needs runtime_pointer_registry.present = \"later\" (the board has " +
+                 (b.pointer_registry == RegistryPresence::AtLoad ? std::string("\"at_load\"")
+                                                                 : std::string("no registry")) + ")");
   // fail_during names a phase of the boot or a step.
   if (!b.pool_faults.fail_during.empty()) {
     std::vector<std::string> owners = {"load", "entry"};

@@ -35,16 +35,29 @@ enum class StepArgKind {
   U16,
   U32,
   U64,
-  Guid,  // registry-form GUID, kept as text in StepValue::string
-  List,  // array of 64-bit integers
+  Guid,       // registry-form GUID, kept as text in StepValue::string
+  List,       // array of 64-bit integers
+  Bool,       // true or false
+  Bytes,      // array of byte values or a hex string, in StepValue::bytes
+  AreaType,   // flash-map area type: a GUID or "logo", "variable", "fv_store"; kept as GUID text
+  AreaId,     // 16 bytes: a GUID, 32 hex digits or an array of 16 byte values; in StepValue::bytes
+  HookPoint,  // a GUID, "post_code", or "null" (a NULL GUID pointer; StepValue::string empty)
 };
 
 struct StepArg {
   const char* name;
   StepArgKind kind;
   bool required;
-  size_t min_items = 0;  // List only
-  size_t max_items = 0;  // List only
+  size_t min_items = 0;  // List and Bytes only
+  size_t max_items = 0;  // List and Bytes only
+};
+
+// Which image a step needs.
+enum class StepTarget {
+  Services,     // a slot of PLATFORM_SERVICES_PROTOCOL
+  Diagnostics,  // a lookup of the diagnostics image's PLATFORM_DIAGNOSTICS_PROTOCOL
+  Module,       // an action of another (simulated) module
+  Event,        // a boot event
 };
 
 struct StepShape {
@@ -53,6 +66,8 @@ struct StepShape {
   bool has_status;  // false: the service or event returns nothing (no `expect`)
   bool has_value;   // true: it has a main result that `expect_value` can check
   std::vector<StepArg> args;
+  StepTarget target = StepTarget::Services;
+  std::vector<std::pair<const char*, const char*>> exclusive = {};  // arguments that may not be given together
 };
 
 const std::vector<StepShape>& StepShapes();
@@ -62,5 +77,16 @@ const StepShape* FindStepShape(bool is_event, std::string_view name);
 constexpr size_t kMaxAssetBytes = 64u << 20;   // largest file a board may name
 constexpr size_t kMaxPcdBytes = 1u << 20;      // largest pointer value (and max_size)
 constexpr size_t kMaxRelayVarArgs = 8;         // variable arguments of RelayVarArgs and the no-op slots
+constexpr size_t kMaxStepRecordBytes = 4096;   // a hook record a step signals
+
+// Area types known by name in board files.
+struct AreaTypeName {
+  const char* name;
+  EFI_GUID guid;
+};
+const std::vector<AreaTypeName>& AreaTypeNames();
+
+// True if any step needs the diagnostics image.
+bool NeedsDiagnostics(const Board& board);
 
 }  // namespace sim

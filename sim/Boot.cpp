@@ -10,6 +10,10 @@
 
 #include "platform/HostBridge.h"
 
+#if __has_include("psd_paths.h")
+#include "psd_paths.h"
+#endif
+
 namespace sim {
 
 namespace {
@@ -78,6 +82,15 @@ std::string DefaultDriverPath() {
 #endif
 }
 
+std::string DiagnosticsDriverPath() {
+  if (const char* env = std::getenv("PSD_DIAG_DRIVER")) return env;
+#ifdef PSD_DIAG_DRIVER_IMAGE
+  return PSD_DIAG_DRIVER_IMAGE;
+#else
+  return "";
+#endif
+}
+
 Boot::Boot(const Board& board, BootOptions options) : board_(board), options_(std::move(options)) {
   trace_.enabled = options_.trace;
   machine_ = std::make_unique<Machine>(trace_);
@@ -129,6 +142,12 @@ EFI_STATUS Boot::Start() {
   trace_.Add(TraceKind::Step, "entry", options_.driver_path, machine_->now_ps());
   firmware_->SetOwner("entry");
   entry_status_ = entry(firmware_->image_handle(), firmware_->system_table());
+  // The board's hooks are attached by another module once the driver has
+  // found or made the registry (a preinstalled registry has them already).
+  if (!firmware_->board_hooks_attached()) {
+    firmware_->SetOwner("board hooks");
+    firmware_->AttachBoardHooks();
+  }
   firmware_->SetOwner("resident");
   started_ = true;
   return entry_status_;

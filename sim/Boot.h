@@ -21,6 +21,10 @@ struct BootOptions {
 
 // Path of the default host driver image built with the project.
 std::string DefaultDriverPath();
+// Path of the host image that also installs the diagnostics protocol (its
+// internal lookups), for boards whose steps call them; PSD_DIAG_DRIVER in the
+// environment overrides it. Empty when the build has none.
+std::string DiagnosticsDriverPath();
 
 class Boot {
  public:
@@ -30,7 +34,9 @@ class Boot {
   Boot& operator=(const Boot&) = delete;
 
   // Loads the image (dlopen of a fresh copy), hands it the hardware table and
-  // calls _ModuleEntryPoint(ImageHandle, SystemTable). Returns its status;
+  // calls _ModuleEntryPoint(ImageHandle, SystemTable), then attaches the
+  // board's hooks (unless the board's preinstalled registry has them). Returns
+  // the entry point's status;
   // a load failure returns EFI_LOAD_ERROR with load_error() telling why.
   EFI_STATUS Start();
   bool started() const { return started_; }
@@ -58,6 +64,7 @@ class Boot {
   Firmware& firmware() { return *firmware_; }
   Trace& trace() { return trace_; }
   const Board& board() const { return board_; }
+  const std::string& driver_path() const { return options_.driver_path; }
   uint64_t image_base() const { return image_base_; }
   uint64_t image_size() const { return image_size_; }
 

@@ -6,6 +6,9 @@
 #include <cstring>
 
 #include "sim/firmware/Services.h"
+#include "sim/modules/FlashMap.h"
+#include "sim/modules/Hooks.h"
+#include "sim/modules/PointerRegistry.h"
 
 namespace sim {
 
@@ -52,6 +55,18 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
   BuildTables();
   BuildGcd();
   for (const auto& p : board.pcds) pcd_.Add(p);
+  if (board.flash_map.present) {
+    // The platform keeps the map in memory and publishes its address.
+    flash_map_ = BuildFlashMap(board.flash_map);
+    PcdEntry e;
+    e.space = gPlatformTokenSpaceGuid;
+    e.token = PcdTokenFlashDeviceMap;
+    e.type = PcdType::U64;
+    uint64_t address = reinterpret_cast<uint64_t>(flash_map_.data());
+    for (int i = 0; i < 8; ++i) e.value.push_back(static_cast<uint8_t>(address >> (8 * i)));
+    e.max_size = e.value.size();
+    pcd_.Add(e);
+  }
   for (const auto& v : board.variables) variables_[{v.name, FormatGuid(v.guid)}] = v;
   BuildHobList();
   BuildVolumes();
@@ -67,6 +82,8 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
 }
 
 Firmware::~Firmware() {
+  hooks_.reset();
+  pointer_registry_.reset();
   for (auto& [addr, pages] : pages_) std::free(reinterpret_cast<void*>(addr));
   if (g_current == this) g_current = nullptr;
 }
@@ -165,6 +182,47 @@ void Firmware::InstallBoardProtocols() {
     EFI_HANDLE h = nullptr;
     handles_.Install(&h, &gRelayTargetProtocolGuid, &relay_->iface);
   }
+  if (board_.pointer_registry != RegistryPresence::Absent) {
+    pointer_registry_ = std::make_unique<PointerRegistry>(*this);
+    AddRuntimeRange(reinterpret_cast<uint64_t>(pointer_registry_->object_address()), pointer_registry_->object_size(),
+                    "runtime pointer registry");
+    if (board_.pointer_registry == RegistryPresence::AtLoad) pointer_registry_->Install();
+  }
+  hooks_ = std::make_unique<HookModule>(*this);
+  if (board_.hook_registry_preinstalled) {
+    hooks_->InstallRegistry();
+    AttachBoardHooks();
+  }
+}
+
+EFI_STATUS Firmware::InstallPointerRegistry() {
+  if (pointer_registry_ == nullptr) return EFI_NOT_FOUND;
+  return pointer_registry_->Install();
+}
+
+void Firmware::AttachBoardHooks() {
+  if (board_hooks_attached_) return;
+  board_hooks_attached_ = true;
+  for (const auto& h : board_.hooks) hooks_->Attach(h);
+}
+
+std::string Firmware::NameOf(uint64_t address) const {
+  auto within = [&](uint64_t base, uint64_t size, const std::string& what) -> std::string {
+    if (size == 0 || address < base || address - base >= size) return "";
+    char off[24];
+    std::snprintf(off, sizeof off, "+0x%llX", static_cast<unsigned long long>(address - base));
+    return address == base ? what : what + off;
+  };
+  if (!flash_map_.empty()) {
+    std::string s = within(reinterpret_cast<uint64_t>(flash_map_.data()), flash_map_.size(), "flash map");
+    if (!s.empty()) return s;
+  }
+  for (const auto& r : runtime_ranges_) {
+    if (r.what == "driver image") continue;  // named by its offset elsewhere
+    std::string s = within(r.base, r.size, r.what);
+    if (!s.empty()) return s;
+  }
+  return "";
 }
 
 EFI_STATUS Firmware::InstallConfigTable(const EFI_GUID* guid, void* table) {

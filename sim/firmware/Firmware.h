@@ -220,6 +220,9 @@ struct RelayTargetObject {
 };
 
 // ------------------------------------------------------------------ the firmware
+class PointerRegistry;
+class HookModule;
+
 class Firmware {
  public:
   Firmware(const Board& board, Machine& machine, Trace& trace);
@@ -268,6 +271,22 @@ class Firmware {
   std::vector<GcdRegion>& gcd() { return gcd_; }
 
   RelayTargetObject* relay_target() { return relay_.get(); }
+  // The runtime pointer registry module; nullptr when the board has none.
+  PointerRegistry* pointer_registry() { return pointer_registry_.get(); }
+  // Installs the registry's protocol when the board said "later".
+  EFI_STATUS InstallPointerRegistry();
+  // The module that attaches hooks to the shared hook registry.
+  HookModule& hooks() { return *hooks_; }
+  // Attaches the board's [[hook]] entries (after the driver's entry point,
+  // or at load when the board preinstalls the registry).
+  void AttachBoardHooks();
+  bool board_hooks_attached() const { return board_hooks_attached_; }
+  // The flash device map built from [flash_map] (empty without one); its
+  // address is the 64-bit value of (gPlatformTokenSpaceGuid, 0x30000017).
+  const Bytes& flash_map() const { return flash_map_; }
+  // What a host address in simulator-owned memory is ("flash map+0x1C",
+  // "system table", "runtime pointer registry"), or "".
+  std::string NameOf(uint64_t address) const;
   // Things the driver did that real firmware would not survive or allow
   // (boot services after ExitBootServices, and the like).
   const std::vector<std::string>& violations() const { return violations_; }
@@ -322,6 +341,10 @@ class Firmware {
   std::map<std::pair<std::u16string, std::string>, VariableEntry> variables_;
   std::vector<GcdRegion> gcd_;
   std::unique_ptr<RelayTargetObject> relay_;
+  Bytes flash_map_;
+  std::unique_ptr<PointerRegistry> pointer_registry_;
+  std::unique_ptr<HookModule> hooks_;
+  bool board_hooks_attached_ = false;
   struct RuntimeRange {
     uint64_t base, size;
     std::string what;
