@@ -99,7 +99,7 @@ const std::vector<StepShape>& StepShapes() {
        {{"payload", "record"}, {"payload", "null_record"}, {"record", "null_record"}}},
       {"PostCode", false, false, true, {{"value", K::U32, true}}, T::Diagnostics},
       {"PostCodeEnabled", false, false, true, {}, T::Diagnostics},
-      {"RuntimeState", false, false, false, {}, T::Diagnostics},
+      {"RuntimeState", false, true, false, {}, T::Diagnostics},
       // Actions of other modules.
       {"InstallRuntimePointerRegistry", false, true, false, {}, T::Module},
       // Boot events.

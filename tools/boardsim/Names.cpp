@@ -3,6 +3,9 @@
 #include <cstdio>
 
 #include "core/PlatformServices.h"
+#include "core/Diagnostics.h"
+#include "platform/FlashMap.h"
+#include "platform/HookRegistry.h"
 #include "platform/Protocols.h"
 #include "sim/Boot.h"
 
@@ -18,6 +21,13 @@ struct NamedGuid {
 const NamedGuid kGuids[] = {
     NAMED(gPlatformServicesProtocolGuid),
     NAMED(gRelayTargetProtocolGuid),
+    NAMED(gRuntimePointerRegistryProtocolGuid),
+    NAMED(gHookRegistryProtocolGuid),
+    NAMED(gPostCodeHookPointGuid),
+    NAMED(gPlatformDiagnosticsProtocolGuid),
+    NAMED(gLogoAreaTypeGuid),
+    NAMED(gVariableAreaTypeGuid),
+    NAMED(gVariableStoreAreaTypeGuid),
     NAMED(gPlatformTokenSpaceGuid),
     NAMED(gBootScriptTokenSpaceGuid),
     NAMED(gChipsetTokenSpaceGuid),
@@ -94,9 +104,10 @@ std::string HexBytes(const uint8_t* data, size_t size) {
   return s;
 }
 
-std::string DescribePointer(sim::Boot& boot, const void* p) {
-  if (p == nullptr) return "null";
-  auto a = reinterpret_cast<uintptr_t>(p);
+namespace {
+
+// Pool block, image offset or simulator-owned memory; "" for anything else.
+std::string Place(sim::Boot& boot, uintptr_t a) {
   for (const auto& b : boot.firmware().pool().Live()) {
     uint64_t extent = b.size == 0 ? 1 : b.size;
     if (a >= b.address && a - b.address < extent) {
@@ -107,13 +118,38 @@ std::string DescribePointer(sim::Boot& boot, const void* p) {
   }
   if (boot.image_size() != 0 && a >= boot.image_base() && a - boot.image_base() < boot.image_size())
     return "image+" + Hex(a - boot.image_base());
-  return "non-null";
+  return boot.firmware().NameOf(a);
+}
+
+// As Place, and for an address of the simulated virtual map, "virtual " and
+// the place of its physical address.
+std::string PlaceOrVirtual(sim::Boot& boot, uint64_t a) {
+  std::string where = Place(boot, static_cast<uintptr_t>(a));
+  if (!where.empty()) return where;
+  uint64_t offset = boot.firmware().virtual_offset;
+  if (a >= offset) {
+    std::string physical = Place(boot, static_cast<uintptr_t>(a - offset));
+    if (!physical.empty()) return "virtual " + physical;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string DescribePointer(sim::Boot& boot, const void* p) {
+  if (p == nullptr) return "null";
+  std::string where = PlaceOrVirtual(boot, reinterpret_cast<uintptr_t>(p));
+  return where.empty() ? "non-null" : where;
 }
 
 std::string DescribeNumber(sim::Boot& boot, uint64_t value) {
   if (value == 0) return "0x0";
-  std::string where = DescribePointer(boot, reinterpret_cast<const void*>(static_cast<uintptr_t>(value)));
-  if (where.rfind("pool", 0) == 0 || where.rfind("image", 0) == 0) return where;
+  std::string where = PlaceOrVirtual(boot, value);
+  if (!where.empty()) return where;
+  // A virtual address of the simulated map whose physical address is no
+  // memory of this process (flash, MMIO).
+  uint64_t offset = boot.firmware().virtual_offset;
+  if (value >= offset && boot.firmware().VirtualOf(value - offset) == value) return "virtual " + Hex(value - offset);
   // Heap and mappings of an x86-64 Linux process; the simulated platform
   // keeps its own addresses far below.
   if (value >= (1ULL << 44) && value < (1ULL << 47)) return "host address";

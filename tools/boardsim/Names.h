@@ -18,9 +18,11 @@ std::string GuidName(const EFI_GUID& guid);
 std::string MemoryTypeName(uint32_t type);
 std::string PcdTypeName(sim::PcdType type);
 
-// "null", "pool block #7", "pool block #7+0x18", "image+0x1a40" or
-// "non-null": where a pointer points, in terms that stay the same from run to
-// run.
+// "null", "pool block #7", "pool block #7+0x18", "image+0x1a40", memory
+// the simulator owns ("flash map+0x1C", "runtime pointer registry", "system
+// table"), the same with "virtual " before it for an address of the
+// simulated virtual map, or "non-null": where a pointer points, in terms that
+// stay the same from run to run.
 std::string DescribePointer(sim::Boot& boot, const void* p);
 
 // A number that may be an address: as DescribePointer when it points into a

@@ -9,7 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/FlashMap.h"
+#include "sim/BoardFile.h"
 #include "sim/Boot.h"
+#include "sim/modules/Hooks.h"
+#include "sim/modules/PointerRegistry.h"
 #include "tools/boardsim/Names.h"
 
 namespace boardsim {
@@ -112,6 +116,135 @@ Json EventsJson(sim::Boot& boot) {
   return events;
 }
 
+uint64_t Le(const sim::Bytes& b, size_t at, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width && at + i < b.size(); ++i) v |= static_cast<uint64_t>(b[at + i]) << (8 * i);
+  return v;
+}
+
+std::string AreaTypeText(const EFI_GUID& g) {
+  for (const auto& a : sim::AreaTypeNames())
+    if (GuidsEqual(&a.guid, &g)) return a.name;
+  return "";
+}
+
+// The map as built, read back from its bytes: what the driver finds there.
+Json FlashMapJson(sim::Boot& boot, const sim::Board& board) {
+  const sim::Bytes& m = boot.firmware().flash_map();
+  if (!board.flash_map.present) return Json{{"present", false}};
+  uint8_t sum = 0;
+  for (size_t i = 0; i < FlashDeviceMapHeaderSize && i < m.size(); ++i) sum = static_cast<uint8_t>(sum + m[i]);
+  Json header{{"signature", std::string(m.begin(), m.begin() + 4)},
+              {"entries_end", Le(m, offsetof(FLASH_DEVICE_MAP, EntriesEnd), 4)},
+              {"entries_offset", Le(m, offsetof(FLASH_DEVICE_MAP, EntriesOffset), 4)},
+              {"entry_size", Le(m, offsetof(FLASH_DEVICE_MAP, EntrySize), 4)},
+              {"flash_base", Hex(Le(m, offsetof(FLASH_DEVICE_MAP, FlashBase), 8))},
+              {"checksum", Hex(sum, 2)}};
+  Json areas = Json::array();
+  for (const auto& a : board.flash_map.areas) {
+    EFI_GUID id;
+    std::memcpy(&id, a.id.data(), sizeof id);
+    areas.push_back({{"type", sim::FormatGuid(a.type)},
+                     {"type_name", AreaTypeText(a.type)},
+                     {"id", HexBytes(a.id.data(), a.id.size())},
+                     {"id_guid", sim::FormatGuid(id)},
+                     {"offset", Hex(a.offset)},
+                     {"size", Hex(a.size)},
+                     {"address", Hex(board.flash_map.flash_base + a.offset)},
+                     {"attributes", Hex(a.attributes)},
+                     {"hidden", (a.attributes & FlashMapEntryHidden) != 0}});
+  }
+  return {{"present", true},
+          {"address", DescribePointer(boot, m.data())},
+          {"bytes", m.size()},
+          {"header", header},
+          {"areas", areas}};
+}
+
+// A registered variable's value now, if its memory can be read safely.
+Json VariableNow(sim::Boot& boot, uint64_t address) {
+  const void* p = reinterpret_cast<const void*>(static_cast<uintptr_t>(address));
+  bool in_image = boot.image_size() != 0 && address >= boot.image_base() &&
+                  address - boot.image_base() + 8 <= boot.image_size();
+  if (!in_image && ReadableBytes(boot, p) < 8) return "not readable";
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return DescribeNumber(boot, v);
+}
+
+const char* PresenceName(sim::RegistryPresence p) {
+  switch (p) {
+    case sim::RegistryPresence::AtLoad: return "at_load";
+    case sim::RegistryPresence::Later: return "later";
+    case sim::RegistryPresence::Absent: return "absent";
+  }
+  return "?";
+}
+
+Json PointerRegistryJson(sim::Boot& boot, const sim::Board& board) {
+  Json j{{"present", PresenceName(board.pointer_registry)}};
+  sim::PointerRegistry* r = boot.firmware().pointer_registry();
+  if (r == nullptr) return j;
+  j["installed"] = r->installed();
+  j["converted"] = r->conversion_done();
+  Json entries = Json::array();
+  for (const auto& e : r->entries()) {
+    Json x{{"variable", DescribePointer(boot, reinterpret_cast<const void*>(e.address))},
+           {"registered_during", e.registered_during},
+           {"state", e.withdrawn ? "withdrawn" : "registered"},
+           {"value_at_register", DescribeNumber(boot, e.value_at_register)}};
+    if (e.withdrawn) x["withdrawn_during"] = e.withdrawn_during;
+    x["before"] = e.converted ? Json(DescribeNumber(boot, e.before)) : Json(nullptr);
+    x["after"] = e.converted ? Json(DescribeNumber(boot, e.after)) : Json(nullptr);
+    x["value_now"] = VariableNow(boot, e.address);
+    if (!e.note.empty()) x["note"] = e.note;
+    entries.push_back(x);
+  }
+  j["entries"] = entries;
+  return j;
+}
+
+Json HooksJson(sim::Boot& boot, const sim::Board& board) {
+  sim::HookModule& m = boot.firmware().hooks();
+  Json hooks = Json::array();
+  for (size_t i = 0; i < m.hooks().size(); ++i) {
+    const sim::AttachedHook& h = m.hooks()[i];
+    Json j{{"hook", i}};
+    if (!h.spec.label.empty()) j["label"] = h.spec.label;
+    j["point"] = sim::FormatGuid(h.spec.point);
+    if (GuidsEqual(&h.spec.point, &gPostCodeHookPointGuid)) j["point_name"] = "post_code";
+    j["level"] = h.spec.level;
+    j["level_value"] = h.spec.level < HookLevelCount ? HookLevelTable[h.spec.level] : 0;
+    j["action"] = h.spec.action == sim::HookAction::Answer ? "answer" : "record";
+    if (h.spec.action == sim::HookAction::Answer) j["answer"] = Hex(h.spec.answer);
+    if (h.spec.when_value) j["when_value"] = Hex(*h.spec.when_value);
+    j["attached_during"] = h.attached_during;
+    j["attach_status"] = sim::StatusName(h.status);
+    j["created_point"] = h.created_point;
+    j["entry"] = DescribePointer(boot, h.entry);
+    Json calls = Json::array();
+    for (const auto& c : m.calls())
+      if (c.hook == i) calls.push_back(ToJson(c, m.hooks()));
+    j["calls"] = calls;
+    hooks.push_back(j);
+  }
+  Json points = Json::array();
+  if (LIST_ENTRY* head = m.FindRegistry()) {
+    size_t n = 0;
+    for (LIST_ENTRY* l = head->ForwardLink; l != nullptr && l != head && n < 4096; l = l->ForwardLink, ++n) {
+      auto* p = reinterpret_cast<HOOK_POINT*>(reinterpret_cast<uint8_t*>(l) - offsetof(HOOK_POINT, Link));
+      Json pj = ToJson(boot, *p);
+      pj["point"] = DescribePointer(boot, p);
+      points.push_back(pj);
+    }
+  }
+  return {{"registry_preinstalled", board.hook_registry_preinstalled},
+          {"registry", DescribePointer(boot, m.FindRegistry())},
+          {"points", points},
+          {"hooks", hooks},
+          {"calls", m.calls().size()}};
+}
+
 // Which step (by allocation number) took a block.
 int StepOf(const std::vector<StepRecord>& steps, uint64_t seq) {
   for (const auto& s : steps)
@@ -130,7 +263,25 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   r.board_name = board.name;
   r.board_source = board.source;
   sim::BootOptions bo;
-  bo.driver_path = options.driver_path.empty() ? sim::DefaultDriverPath() : options.driver_path;
+  if (!options.driver_path.empty()) {
+    bo.driver_path = options.driver_path;
+    r.driver_image = "given";
+  } else if (sim::NeedsDiagnostics(board)) {
+    // The lookups the steps call are only reachable in the diagnostics image.
+    bo.driver_path = sim::DiagnosticsDriverPath();
+    r.driver_image = "diagnostics";
+    size_t count = 0, first = 0;
+    for (size_t i = 0; i < board.steps.size(); ++i) {
+      const sim::StepShape* shape = sim::FindStepShape(board.steps[i].is_event, board.steps[i].name);
+      if (shape && shape->target == sim::StepTarget::Diagnostics && count++ == 0) first = i;
+    }
+    r.driver_reason = Plural(count, "step calls", "steps call") + " lookups of PLATFORM_DIAGNOSTICS_PROTOCOL (the first: step " +
+                      std::to_string(first) + ", " + board.steps[first].name + ")";
+    if (bo.driver_path.empty()) bo.driver_path = sim::DefaultDriverPath();
+  } else {
+    bo.driver_path = sim::DefaultDriverPath();
+    r.driver_image = "default";
+  }
   bo.trace = options.trace;
   r.driver_path = bo.driver_path;
 
@@ -149,7 +300,9 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   sim::Firmware& fw = boot.firmware();
   Json report;
   report["board"] = {{"name", board.name}, {"source", board.source}};
-  Json driver{{"path", r.driver_path}, {"entry_status", sim::StatusName(r.entry_status)}};
+  Json driver{{"path", r.driver_path}, {"image", r.driver_image}};
+  if (!r.driver_reason.empty()) driver["why"] = r.driver_reason;
+  driver["entry_status"] = sim::StatusName(r.entry_status);
   if (!r.load_error.empty()) driver["load_error"] = r.load_error;
   report["driver"] = driver;
   report["protocols"] = ProtocolsJson(boot, fw.handles());
@@ -171,6 +324,13 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   if (auto* t = fw.relay_target())
     for (const auto& c : t->calls) relays.push_back(ToJson(c));
   report["relay_calls"] = relays;
+  report["flash_map"] = FlashMapJson(boot, board);
+  report["runtime_pointer_registry"] = PointerRegistryJson(boot, board);
+  report["hooks"] = HooksJson(boot, board);
+  r.hook_calls = fw.hooks().calls().size();
+  if (auto* reg = fw.pointer_registry())
+    for (const auto& e : reg->entries())
+      if (!e.withdrawn) ++r.pointers_registered, r.pointers_converted += e.after != e.before;
   r.violations = fw.violations();
   report["violations"] = r.violations;
 
@@ -231,7 +391,9 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
 std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   std::ostringstream o;
   o << "board:  " << r.board_name << " (" << r.board_source << ")\n";
-  o << "driver: " << r.driver_path << "\n";
+  o << "driver: " << r.driver_path;
+  if (r.driver_image == "diagnostics") o << " (the diagnostics image: " << r.driver_reason << ")";
+  o << "\n";
   o << "entry:  " << (r.load_error.empty() ? sim::StatusName(r.entry_status) : r.load_error) << "\n";
   o << "steps:\n";
   for (const auto& s : r.steps) {
@@ -247,6 +409,9 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   size_t resident = 0, kept = 0;
   for (const auto& b : r.live) resident += b.kind == "resident", kept += b.kind == "kept";
   o << "post codes: " << r.post_codes << "\n";
+  if (r.hook_calls) o << "hook calls: " << r.hook_calls << "\n";
+  if (r.pointers_registered)
+    o << "runtime pointers: " << r.pointers_registered << " registered, " << r.pointers_converted << " converted\n";
   o << "pool at the end: " << resident << " resident, " << kept << " kept, " << r.leaks
     << (r.leaks == 1 ? " leak" : " leaks") << "\n";
   for (const auto& b : r.live)

@@ -12,7 +12,9 @@
 namespace boardsim {
 
 struct RunOptions {
-  std::string driver_path;  // empty: sim::DefaultDriverPath()
+  // Empty: sim::DefaultDriverPath(), or sim::DiagnosticsDriverPath() when a
+  // step calls a lookup of the diagnostics protocol.
+  std::string driver_path;
   bool trace = true;
 };
 
@@ -30,12 +32,18 @@ struct RunResult {
   std::string board_name;
   std::string board_source;
   std::string driver_path;
+  // "default", "diagnostics" (chosen because steps call its lookups) or "given".
+  std::string driver_image;
+  std::string driver_reason;  // why the diagnostics image was chosen
   EFI_STATUS entry_status = EFI_NOT_STARTED;
   std::string load_error;
   std::vector<StepRecord> steps;
   std::vector<LiveBlock> live;
   std::vector<std::string> violations;
   uint64_t post_codes = 0;
+  uint64_t hook_calls = 0;
+  size_t pointers_registered = 0;  // registrations still in place at the end
+  size_t pointers_converted = 0;   // of those, rewritten at the virtual-address change
   size_t leaks = 0;
   size_t mismatches = 0;  // steps that did not do what they were expected to
   std::vector<std::string> failures;  // every reason for a non-zero exit, one line each

@@ -6,11 +6,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 
+#include "core/Diagnostics.h"
 #include "core/PlatformServices.h"
+#include "platform/FlashMap.h"
 #include "sim/BoardFile.h"
+#include "sim/modules/Hooks.h"
+#include "sim/modules/PointerRegistry.h"
 #include "tools/boardsim/Names.h"
 
 namespace boardsim {
@@ -25,6 +30,9 @@ constexpr size_t kNoSlot = ~size_t{0};
 // ------------------------------------------------------------------ snapshots
 struct Snapshot {
   size_t post = 0, io = 0, pcd_sets = 0, relay_calls = 0, config_tables = 0, violations = 0;
+  size_t hook_calls = 0, hooks = 0, pointers = 0;
+  std::vector<bool> withdrawn;  // per registration of the pointer registry
+  bool interrupts = false;
   uint64_t allocations = 0, failures = 0, cli = 0, sti = 0, time_ps = 0;
   std::set<uintptr_t> live;
   std::map<uint64_t, uint64_t> notify_counts;  // event id -> notifications so far
@@ -45,6 +53,13 @@ Snapshot Take(sim::Boot& boot) {
   s.violations = fw.violations().size();
   s.allocations = fw.pool().allocations();
   s.failures = fw.pool().failures();
+  s.hook_calls = fw.hooks().calls().size();
+  s.hooks = fw.hooks().hooks().size();
+  if (auto* r = fw.pointer_registry()) {
+    s.pointers = r->entries().size();
+    for (const auto& e : r->entries()) s.withdrawn.push_back(e.withdrawn);
+  }
+  s.interrupts = m.interrupts_enabled();
   for (const auto& b : fw.pool().Live()) s.live.insert(b.address);
   for (const auto* e : fw.events().Open()) s.notify_counts[e->id] = e->notify_count;
   return s;
@@ -97,6 +112,16 @@ Json Seen(sim::Boot& boot, const Snapshot& before) {
   j["io_accesses"] = io.size() - before.io;
   j["cmos_accesses"] = cmos;
   j["io"] = listed;
+  // What each write of the CMOS index port selected, and whether it kept
+  // non-maskable interrupts off.
+  Json selects = Json::array();
+  for (size_t i = before.io; i < io.size() && selects.size() < kMaxListedIo; ++i)
+    if (io[i].write && io[i].port == 0x70)
+      selects.push_back({{"register", Hex(io[i].value & 0x7F, 2)},
+                         {"nmi_disabled", (io[i].value & 0x80) != 0},
+                         {"interrupts_enabled", io[i].interrupts_enabled}});
+  j["cmos_selects"] = selects;
+  j["interrupts"] = {{"before", before.interrupts}, {"after", m.interrupts_enabled()}};
   j["cli"] = m.cli_count - before.cli;
   j["sti"] = m.sti_count - before.sti;
   j["elapsed_ns"] = (m.now_ps() - before.time_ps) / 1000;
@@ -132,6 +157,27 @@ Json Seen(sim::Boot& boot, const Snapshot& before) {
   }
   j["events_notified"] = notified;
 
+  Json hook_calls = Json::array();
+  for (size_t i = before.hook_calls; i < fw.hooks().calls().size(); ++i)
+    hook_calls.push_back(ToJson(fw.hooks().calls()[i], fw.hooks().hooks()));
+  j["hook_calls"] = hook_calls;
+  Json attached = Json::array();
+  for (size_t i = before.hooks; i < fw.hooks().hooks().size(); ++i) attached.push_back(i);
+  if (!attached.empty()) j["hooks_attached"] = attached;
+
+  if (auto* r = fw.pointer_registry()) {
+    Json registered = Json::array(), withdrawn = Json::array();
+    const auto& entries = r->entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (i >= before.pointers) registered.push_back(DescribePointer(boot, reinterpret_cast<const void*>(entries[i].address)));
+      bool was = i < before.withdrawn.size() && before.withdrawn[i];
+      if (entries[i].withdrawn && !was)
+        withdrawn.push_back(DescribePointer(boot, reinterpret_cast<const void*>(entries[i].address)));
+    }
+    j["pointers_registered"] = registered;
+    j["pointers_withdrawn"] = withdrawn;
+  }
+
   Json violations = Json::array();
   for (size_t i = before.violations; i < fw.violations().size(); ++i) violations.push_back(fw.violations()[i]);
   j["violations"] = violations;
@@ -144,7 +190,9 @@ struct Ctx {
   const sim::Step& step;
   StepRecord& rec;
   std::optional<std::pair<const void*, uint64_t>>& board_table;
+  std::deque<sim::Bytes>& records;
   PLATFORM_SERVICES_PROTOCOL* ps = nullptr;
+  PLATFORM_DIAGNOSTICS_PROTOCOL* diag = nullptr;
   void* slot = nullptr;
 
   template <typename Fn>
@@ -171,6 +219,14 @@ struct Ctx {
     if (it != step.args.end())
       for (const auto& item : it->second.list) v.push_back(item.integer);
     return v;
+  }
+  const sim::Bytes* B(const char* name) const {
+    auto it = step.args.find(name);
+    return it == step.args.end() ? nullptr : &it->second.bytes;
+  }
+  bool Flag(const char* name) const {
+    auto it = step.args.find(name);
+    return it != step.args.end() && it->second.boolean;
   }
   void Note(const std::string& s) const { rec.notes.push_back(s); }
 };
@@ -381,6 +437,218 @@ void RunSetGraphicsResolution(Ctx& c) {
                                        static_cast<UINT32>(c.U("height")));
 }
 
+// ------------------------------------------------------------------ diagnostics lookups
+// Outputs start as these, so that a lookup that leaves them alone shows.
+constexpr UINT8 kUntouched8 = 0xFF;
+constexpr UINT64 kUntouched64 = ~0ULL;
+constexpr UINT32 kUntouched32 = ~0U;
+
+template <typename Fn>
+Fn Member(const Ctx& c) {
+  return c.Slot<Fn>();
+}
+
+std::string AddressText(uint64_t v) { return Hex(v); }
+
+void CountResult(Ctx& c, EFI_STATUS st, UINT8 count) {
+  c.rec.status = st;
+  c.rec.value = count;
+  c.rec.result["count"] = count;
+  c.rec.result["count_untouched"] = count == kUntouched8;
+  c.rec.brief = "count=" + std::to_string(count);
+}
+
+void RunFlashMapGetBase(Ctx& c) {
+  UINT64 base = Member<DIAG_FLASH_MAP_GET_BASE>(c)();
+  c.rec.value = base;
+  c.rec.result["base"] = AddressText(base);
+  c.rec.brief = "base=" + AddressText(base);
+}
+
+void RunFlashMapCountVisibleEntries(Ctx& c) {
+  UINT8 count = kUntouched8;
+  EFI_STATUS st = Member<DIAG_FLASH_MAP_COUNT_VISIBLE_ENTRIES>(c)(&count);
+  CountResult(c, st, count);
+}
+
+void RunFlashMapCountEntriesOfType(Ctx& c) {
+  EFI_GUID type = c.G("type");
+  UINT8 count = kUntouched8;
+  EFI_STATUS st = Member<DIAG_FLASH_MAP_COUNT_ENTRIES_OF_TYPE>(c)(&type, &count);
+  CountResult(c, st, count);
+}
+
+void RunFlashMapGetEntry(Ctx& c) {
+  EFI_GUID type = c.G("type");
+  UINT8 id[16];
+  std::memset(id, kUntouched8, sizeof id);
+  UINT64 offset = kUntouched64, size = kUntouched64;
+  UINT32 attributes = kUntouched32;
+  EFI_STATUS st = Member<DIAG_FLASH_MAP_GET_ENTRY>(c)(&type, static_cast<UINT8>(c.U("instance")), id, &offset, &size,
+                                                       &attributes);
+  c.rec.status = st;
+  bool untouched = offset == kUntouched64 && size == kUntouched64 && attributes == kUntouched32;
+  for (UINT8 b : id) untouched = untouched && b == kUntouched8;
+  if (EFI_ERROR(st)) {
+    c.rec.result["outputs_untouched"] = untouched;
+    return;
+  }
+  EFI_GUID id_guid;
+  std::memcpy(&id_guid, id, sizeof id_guid);
+  c.rec.value = offset;
+  c.rec.result["id"] = HexBytes(id, sizeof id);
+  c.rec.result["id_guid"] = sim::FormatGuid(id_guid);
+  c.rec.result["offset"] = Hex(offset);
+  c.rec.result["size"] = Hex(size);
+  c.rec.result["attributes"] = Hex(attributes);
+  c.rec.result["hidden"] = (attributes & FlashMapEntryHidden) != 0;
+  c.rec.brief = "offset=" + Hex(offset) + " size=" + Hex(size);
+}
+
+void AreaResult(Ctx& c, EFI_STATUS st, UINT64 address, UINT64 size) {
+  c.rec.status = st;
+  if (EFI_ERROR(st)) {
+    c.rec.result["outputs_untouched"] = address == kUntouched64 && size == kUntouched64;
+    return;
+  }
+  c.rec.value = address;
+  c.rec.result["address"] = AddressText(address);
+  c.rec.result["size"] = Hex(size);
+  c.rec.brief = "address=" + AddressText(address) + " size=" + Hex(size);
+}
+
+void RunFlashMapGetArea(Ctx& c) {
+  EFI_GUID type = c.G("type");
+  UINT64 address = kUntouched64, size = kUntouched64;
+  EFI_STATUS st = Member<DIAG_FLASH_MAP_GET_AREA>(c)(&type, static_cast<UINT8>(c.U("instance")), &address, &size);
+  AreaResult(c, st, address, size);
+}
+
+void ValueResult(Ctx& c, const char* what, UINT64 v) {
+  c.rec.value = v;
+  c.rec.result[what] = Hex(v);
+  c.rec.brief = std::string(what) + "=" + Hex(v);
+}
+
+void RunFlashMapGetAreaAddress(Ctx& c) {
+  EFI_GUID type = c.G("type");
+  ValueResult(c, "address", Member<DIAG_FLASH_MAP_GET_AREA_ADDRESS>(c)(&type, static_cast<UINT8>(c.U("instance"))));
+}
+
+void RunFlashMapFindAreaById(Ctx& c) {
+  EFI_GUID type = c.G("type");
+  const sim::Bytes* id = c.B("id");
+  UINT64 address = kUntouched64, size = kUntouched64;
+  EFI_STATUS st = Member<DIAG_FLASH_MAP_FIND_AREA_BY_ID>(c)(&type, id->data(), static_cast<UINT8>(c.U("instance")),
+                                                             &address, &size);
+  AreaResult(c, st, address, size);
+}
+
+void RunFlashMapGetAreaAddressById(Ctx& c) {
+  EFI_GUID type = c.G("type");
+  ValueResult(c, "address",
+              Member<DIAG_FLASH_MAP_GET_AREA_VALUE_BY_ID>(c)(&type, c.B("id")->data(), static_cast<UINT8>(c.U("instance"))));
+}
+
+void RunFlashMapGetAreaSizeById(Ctx& c) {
+  EFI_GUID type = c.G("type");
+  ValueResult(c, "size",
+              Member<DIAG_FLASH_MAP_GET_AREA_VALUE_BY_ID>(c)(&type, c.B("id")->data(), static_cast<UINT8>(c.U("instance"))));
+}
+
+// The hook point GUID of a step: NULL for "null".
+bool PointArg(const Ctx& c, EFI_GUID* guid) {
+  auto it = c.step.args.find("point");
+  if (it == c.step.args.end() || it->second.string.empty()) return false;
+  sim::ParseGuid(it->second.string, guid);
+  return true;
+}
+
+void RunFindHookPoint(Ctx& c) {
+  EFI_GUID guid{};
+  bool given = PointArg(c, &guid);
+  HOOK_POINT* p = Member<DIAG_FIND_HOOK_POINT>(c)(given ? &guid : nullptr);
+  c.rec.result["found"] = p != nullptr;
+  c.rec.value = 0;
+  if (p == nullptr) {
+    c.rec.brief = "not found";
+    return;
+  }
+  c.rec.result["point"] = DescribePointer(c.boot, p);
+  c.rec.result.update(ToJson(c.boot, *p));
+  c.rec.value = p->SignalCount;
+  c.rec.brief = "signal_count=" + std::to_string(p->SignalCount);
+}
+
+void RunSignalHookPoint(Ctx& c) {
+  EFI_GUID guid{};
+  bool given = PointArg(c, &guid);
+  HOOK_RECORD* record = nullptr;
+  if (!c.Flag("null_record")) {
+    // The hook point keeps a pointer to the latest record, so the record
+    // lives as long as the boot.
+    sim::Bytes& r = c.records.emplace_back();
+    if (const sim::Bytes* raw = c.B("record")) {
+      r = *raw;
+    } else {
+      const sim::Bytes* payload = c.B("payload");
+      size_t n = payload ? payload->size() : 0;
+      r.assign(sizeof(HOOK_RECORD) + n, 0);
+      UINT32 size = static_cast<UINT32>(r.size());
+      std::memcpy(r.data(), &size, sizeof size);
+      if (n) std::memcpy(r.data() + sizeof(HOOK_RECORD), payload->data(), n);
+    }
+    c.rec.result["record_before"] = HexBytes(r.data(), r.size());
+    record = reinterpret_cast<HOOK_RECORD*>(r.data());
+  }
+  size_t calls_before = c.boot.firmware().hooks().calls().size();
+  EFI_STATUS st = Member<DIAG_SIGNAL_HOOK_POINT>(c)(given ? &guid : nullptr, record);
+  c.rec.status = st;
+  c.rec.result["hooks_called"] = c.boot.firmware().hooks().calls().size() - calls_before;
+  if (record != nullptr) {
+    const sim::Bytes& r = c.records.back();
+    UINT32 status;
+    std::memcpy(&status, r.data() + offsetof(HOOK_RECORD, Status), sizeof status);
+    c.rec.value = status;
+    c.rec.result["record_after"] = HexBytes(r.data(), r.size());
+    c.rec.result["record_status"] = Hex(status);
+    c.rec.brief = "record status=" + Hex(status) + " hooks called=" + std::to_string(c.rec.result["hooks_called"].get<size_t>());
+  }
+}
+
+void RunPostCode(Ctx& c) {
+  size_t before = c.boot.machine().post().codes.size();
+  UINT32 v = Member<DIAG_POST_CODE>(c)(static_cast<UINT32>(c.U("value")));
+  c.rec.value = v;
+  c.rec.result["returned"] = Hex(v);
+  c.rec.result["reached_port"] = c.boot.machine().post().codes.size() > before;
+  c.rec.brief = "returned=" + Hex(v) + (c.rec.result["reached_port"].get<bool>() ? " on the port" : " kept off the port");
+}
+
+void RunPostCodeEnabled(Ctx& c) {
+  BOOLEAN on = Member<DIAG_POST_CODE_ENABLED>(c)();
+  c.rec.value = on ? 1 : 0;
+  c.rec.result["enabled"] = on != 0;
+  c.rec.brief = on ? "TRUE" : "FALSE";
+}
+
+void RunRuntimeState(Ctx& c) {
+  PLATFORM_RUNTIME_STATE state;
+  std::memset(&state, 0, sizeof state);
+  EFI_STATUS st = Member<DIAG_GET_RUNTIME_STATE>(c)(&state);
+  c.rec.status = st;
+  if (EFI_ERROR(st)) return;
+  c.rec.result = ToJson(c.boot, state);
+  c.rec.brief = std::string("boot services ") + (state.BootServicesEnded ? "ended" : "running") +
+                (state.GoneVirtual ? ", virtual" : "") + ", registry " + (state.RuntimePointerRegistry ? "found" : "none");
+}
+
+// ------------------------------------------------------------------ other modules
+void RunInstallRuntimePointerRegistry(Ctx& c) {
+  c.rec.status = c.boot.firmware().InstallPointerRegistry();
+  if (c.rec.status == EFI_NOT_FOUND) c.Note("the board has no runtime pointer registry");
+}
+
 // ------------------------------------------------------------------ events
 void RunExitBootServices(Ctx& c) { c.rec.status = c.boot.ExitBootServices(); }
 void RunVirtualAddressChange(Ctx& c) { c.rec.status = c.boot.SetVirtualAddressMap(); }
@@ -390,13 +658,15 @@ void RunGroup(Ctx& c) { c.boot.SignalGroup(c.G("guid")); }
 struct Handler {
   const char* name;
   bool is_event;
-  size_t slot_offset;  // kNoSlot for events
-  int slot_number;
+  size_t slot_offset;  // in the services or diagnostics protocol; kNoSlot for others
+  int slot_number;     // -1 for the diagnostics protocol's members
   bool keeps_memory;
   void (*run)(Ctx&);
+  sim::StepTarget target = sim::StepTarget::Services;
 };
 
 #define SLOT(field, number) offsetof(PLATFORM_SERVICES_PROTOCOL, field), number
+#define DIAG(field) offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, field), -1
 const Handler kHandlers[] = {
     {"GetRawFileFromFv", false, SLOT(GetRawFileFromFv, 0), false, RunGetRawFileFromFv},
     {"ShowBootLogo", false, SLOT(ShowBootLogo, 1), false, RunShowBootLogo},
@@ -419,12 +689,36 @@ const Handler kHandlers[] = {
     {"RelayVarArgs", false, SLOT(RelayVarArgs, 18), false, RunRelayVarArgs},
     {"RelayMode2", false, SLOT(RelayMode2, 19), false, RunRelayMode2},
     {"Slot20", false, SLOT(NoOp20, 20), false, RunNoOp},
-    {"exit_boot_services", true, kNoSlot, -1, false, RunExitBootServices},
-    {"virtual_address_change", true, kNoSlot, -1, false, RunVirtualAddressChange},
-    {"ready_to_boot", true, kNoSlot, -1, false, RunReadyToBoot},
-    {"group", true, kNoSlot, -1, false, RunGroup},
+    {"FlashMapGetBase", false, DIAG(FlashMapGetBase), false, RunFlashMapGetBase, sim::StepTarget::Diagnostics},
+    {"FlashMapCountVisibleEntries", false, DIAG(FlashMapCountVisibleEntries), false, RunFlashMapCountVisibleEntries,
+     sim::StepTarget::Diagnostics},
+    {"FlashMapCountEntriesOfType", false, DIAG(FlashMapCountEntriesOfType), false, RunFlashMapCountEntriesOfType,
+     sim::StepTarget::Diagnostics},
+    {"FlashMapGetEntry", false, DIAG(FlashMapGetEntry), false, RunFlashMapGetEntry, sim::StepTarget::Diagnostics},
+    {"FlashMapGetArea", false, DIAG(FlashMapGetArea), false, RunFlashMapGetArea, sim::StepTarget::Diagnostics},
+    {"FlashMapGetAreaAddress", false, DIAG(FlashMapGetAreaAddress), false, RunFlashMapGetAreaAddress,
+     sim::StepTarget::Diagnostics},
+    {"FlashMapFindAreaById", false, DIAG(FlashMapFindAreaById), false, RunFlashMapFindAreaById,
+     sim::StepTarget::Diagnostics},
+    {"FlashMapGetAreaAddressById", false, DIAG(FlashMapGetAreaAddressById), false, RunFlashMapGetAreaAddressById,
+     sim::StepTarget::Diagnostics},
+    {"FlashMapGetAreaSizeById", false, DIAG(FlashMapGetAreaSizeById), false, RunFlashMapGetAreaSizeById,
+     sim::StepTarget::Diagnostics},
+    {"FindHookPoint", false, DIAG(FindHookPoint), false, RunFindHookPoint, sim::StepTarget::Diagnostics},
+    // Hook points and their records are never freed.
+    {"SignalHookPoint", false, DIAG(SignalHookPoint), true, RunSignalHookPoint, sim::StepTarget::Diagnostics},
+    {"PostCode", false, DIAG(PostCode), true, RunPostCode, sim::StepTarget::Diagnostics},
+    {"PostCodeEnabled", false, DIAG(PostCodeEnabled), false, RunPostCodeEnabled, sim::StepTarget::Diagnostics},
+    {"RuntimeState", false, DIAG(GetRuntimeState), false, RunRuntimeState, sim::StepTarget::Diagnostics},
+    {"InstallRuntimePointerRegistry", false, kNoSlot, -1, false, RunInstallRuntimePointerRegistry,
+     sim::StepTarget::Module},
+    {"exit_boot_services", true, kNoSlot, -1, false, RunExitBootServices, sim::StepTarget::Event},
+    {"virtual_address_change", true, kNoSlot, -1, false, RunVirtualAddressChange, sim::StepTarget::Event},
+    {"ready_to_boot", true, kNoSlot, -1, false, RunReadyToBoot, sim::StepTarget::Event},
+    {"group", true, kNoSlot, -1, false, RunGroup, sim::StepTarget::Event},
 };
 #undef SLOT
+#undef DIAG
 
 const Handler* FindHandler(std::string_view name, bool is_event) {
   for (const auto& h : kHandlers)
@@ -442,6 +736,7 @@ Json ArgJson(const sim::StepValue& v) {
       for (const auto& item : v.list) a.push_back(ArgJson(item));
       return a;
     }
+    case sim::StepValue::Kind::Bytes: return HexBytes(v.bytes.data(), v.bytes.size());
   }
   return nullptr;
 }
@@ -468,12 +763,26 @@ StepRecord StepRunner::Run(const sim::Step& step, size_t index) {
   rec.alloc_before = before.allocations;
 
   const Handler* h = FindHandler(step.name, step.is_event);
-  Ctx c{boot_, step, rec, board_table_};
+  Ctx c{boot_, step, rec, board_table_, records_};
   if (h == nullptr) {
     rec.error = "no such " + std::string(step.is_event ? "event" : "service") + " in this boardsim";
   } else {
     rec.keeps_memory = h->keeps_memory;
-    if (h->slot_offset != kNoSlot) {
+    if (h->target == sim::StepTarget::Diagnostics) {
+      c.diag = boot_.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+      if (c.diag == nullptr) {
+        rec.error = "PLATFORM_DIAGNOSTICS_PROTOCOL is not installed: the image " + boot_.driver_path() +
+                    " does not carry it (leave out --driver to run the diagnostics image)";
+        if (!boot_.started() || EFI_ERROR(boot_.entry_status()))
+          rec.error += std::string(" (the entry point returned ") + sim::StatusName(boot_.entry_status()) + ")";
+      } else if (c.diag->Revision < PlatformDiagnosticsRevision) {
+        rec.error = "PLATFORM_DIAGNOSTICS_PROTOCOL revision " + std::to_string(c.diag->Revision) + " is older than " +
+                    std::to_string(PlatformDiagnosticsRevision);
+      } else {
+        std::memcpy(&c.slot, reinterpret_cast<const uint8_t*>(c.diag) + h->slot_offset, sizeof c.slot);
+        if (c.slot == nullptr) rec.error = "the diagnostics protocol's " + step.name + " member is NULL";
+      }
+    } else if (h->slot_offset != kNoSlot) {
       c.ps = boot_.Locate<PLATFORM_SERVICES_PROTOCOL>(gPlatformServicesProtocolGuid);
       if (c.ps == nullptr) {
         rec.error = "PLATFORM_SERVICES_PROTOCOL is not installed";
@@ -565,6 +874,85 @@ Json ToJson(sim::Boot& boot, const sim::PcdDatabase::SetRecord& s) {
   }
   j["status"] = sim::StatusName(s.status);
   return j;
+}
+
+}  // namespace boardsim
+
+namespace boardsim {
+
+namespace {
+// A list longer than this is taken to be damaged.
+constexpr size_t kMaxListWalk = 4096;
+
+// Entries on a list, or -1 when the list does not lead back to its head.
+int64_t ListLength(const LIST_ENTRY* head) {
+  int64_t n = 0;
+  for (const LIST_ENTRY* l = head->ForwardLink; l != head; l = l->ForwardLink) {
+    if (l == nullptr || n >= static_cast<int64_t>(kMaxListWalk)) return -1;
+    ++n;
+  }
+  return n;
+}
+
+const char* HookPointName(const EFI_GUID& g) { return GuidsEqual(&g, &gPostCodeHookPointGuid) ? "post_code" : ""; }
+}  // namespace
+
+Json ToJson(sim::Boot&, const HOOK_POINT& p) {
+  EFI_GUID g;
+  std::memcpy(&g, &p.HookPointGuid, sizeof g);
+  Json levels = Json::array();
+  for (size_t i = 0; i < HookLevelCount; ++i) {
+    int64_t n = p.Hooks[i].ForwardLink == nullptr ? -1 : ListLength(&p.Hooks[i]);
+    levels.push_back(n < 0 ? Json("damaged") : Json(n));
+  }
+  return {{"guid", sim::FormatGuid(g)},
+          {"name", HookPointName(g)},
+          {"signature_ok", p.Signature == HookPointSignature},
+          {"signal_count", p.SignalCount},
+          {"current_level", p.CurrentLevel},
+          {"hooks_per_level", levels}};
+}
+
+Json ToJson(const sim::HookCall& c, const std::vector<sim::AttachedHook>& hooks) {
+  Json j{{"seq", c.seq}, {"hook", c.hook}};
+  if (c.hook < hooks.size() && !hooks[c.hook].spec.label.empty()) j["label"] = hooks[c.hook].spec.label;
+  j["during"] = c.during;
+  j["current_level"] = c.current_level;
+  j["signal_count"] = c.signal_count;
+  if (c.record_null) {
+    j["record"] = nullptr;
+    return j;
+  }
+  j["size"] = c.size;
+  j["status_in"] = Hex(c.status_in);
+  j["status_out"] = Hex(c.status_out);
+  j["answered"] = c.answered;
+  j["payload"] = HexBytes(c.payload.data(), c.payload.size());
+  if (c.payload.size() >= 4) {
+    uint32_t v;
+    std::memcpy(&v, c.payload.data(), 4);
+    j["value"] = Hex(v);
+  }
+  if (c.cut) j["cut"] = true;
+  return j;
+}
+
+Json ToJson(sim::Boot& boot, const PLATFORM_RUNTIME_STATE& s) {
+  static const char* const kNames[RegisteredVariableCount] = {
+      "RuntimePointerRegistry", "VarRuntimeServices", "VarAreaAddress", "VarStoreDataAddress",
+      "CurrentFlashDevice",     "SpiFlashBase",       "SpiBar",         "SpiAccess"};
+  Json vars = Json::object();
+  for (size_t i = 0; i < RegisteredVariableCount; ++i) vars[kNames[i]] = DescribePointer(boot, s.RegisteredVariables[i]);
+  return {{"runtime_pointer_registry", DescribePointer(boot, s.RuntimePointerRegistry)},
+          {"rt_services_copy", DescribePointer(boot, s.RtServicesCopy)},
+          {"rt_services_copy_variable", DescribePointer(boot, s.RtServicesCopyVariable)},
+          {"hook_registry", DescribePointer(boot, s.HookRegistry)},
+          {"registered_variables", vars},
+          {"is_runtime_image", s.IsRuntimeImage != 0},
+          {"registry_event_open", s.RuntimePointerRegistryEventOpen != 0},
+          {"boot_services_ended", s.BootServicesEnded != 0},
+          {"gone_virtual", s.GoneVirtual != 0},
+          {"at_runtime", s.AtRuntime != 0}};
 }
 
 }  // namespace boardsim

@@ -1,10 +1,13 @@
 // The step runner: plays the board's "other modules". Each step calls one
-// service of the installed PLATFORM_SERVICES_PROTOCOL by its slot name, or
-// signals a boot event, and records its status, its result and what the
-// machine and firmware models saw while it ran.
+// service of the installed PLATFORM_SERVICES_PROTOCOL by its slot name, one
+// lookup of the diagnostics image's PLATFORM_DIAGNOSTICS_PROTOCOL by the
+// driver's function name, an action of a simulated module, or signals a boot
+// event, and records its status, its result and what the machine and firmware
+// models saw while it ran.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +17,9 @@
 
 #include "sim/Board.h"
 #include "sim/Boot.h"
+#include "core/Diagnostics.h"
 #include "sim/firmware/Firmware.h"
+#include "sim/modules/Hooks.h"
 
 namespace boardsim {
 
@@ -61,6 +66,9 @@ class StepRunner {
   // The previous successful GetBoardTable answer (table, count), to show
   // whether later calls hand out the same table.
   std::optional<std::pair<const void*, uint64_t>> board_table_;
+  // Records signalled by SignalHookPoint steps: a hook point keeps a pointer
+  // to its latest record, so they live as long as the runner.
+  std::deque<sim::Bytes> records_;
 };
 
 // True if the runner knows how to run the service or event of that name.
@@ -70,5 +78,8 @@ Json ToJson(const StepRecord& record);
 // Report forms of what the firmware models record.
 Json ToJson(const sim::RelayCall& call);
 Json ToJson(sim::Boot& boot, const sim::PcdDatabase::SetRecord& set);
+Json ToJson(const sim::HookCall& call, const std::vector<sim::AttachedHook>& hooks);
+Json ToJson(sim::Boot& boot, const HOOK_POINT& point);
+Json ToJson(sim::Boot& boot, const PLATFORM_RUNTIME_STATE& state);
 
 }  // namespace boardsim
