@@ -12,6 +12,8 @@
 
 #include "platform/Guids.h"
 #include "core/PlatformServices.h"
+#include "platform/FlashMap.h"
+#include "platform/HookRegistry.h"
 #include "platform/Protocols.h"
 #include "sim/BoardFile.h"
 
@@ -64,6 +66,10 @@ std::string ByteList(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(i);
   return s;
+}
+
+std::string FlashArea(const std::string& body) {
+  return "[[flash_map.area]]\n" + body + (body.empty() ? "" : "\n") + "offset = 0\nsize = 1\n";
 }
 
 const BadCase kBadCases[] = {
@@ -220,6 +226,95 @@ const BadCase kBadCases[] = {
     {"file argument not a GUID", Step("call = \"GetRawFileFromFv\"\nfile = \"logo\""), "steps[0].file", "is not a GUID"},
     {"second step bad", Step("call = \"Slot12\"") + Step("call = \"Slot13\"\nexpect = 0.5"), "steps[1].expect",
      "expected a string"},
+    // [flash_map]
+    {"flash map typo", "[flash_map]\nentry_sise = 52", "flash_map.entry_sise", "did you mean entry_size?"},
+    {"signature of three characters", "[flash_map]\nsignature = \"HFD\"", "flash_map.signature", "4 characters"},
+    {"entry size beyond 32 bits", "[flash_map]\nentry_size = 0x100000000", "flash_map.entry_size", "too large"},
+    {"bad_checksum as number", "[flash_map]\nbad_checksum = 1", "flash_map.bad_checksum", "expected true or false"},
+    {"entries_end too far for memory", "[flash_map]\nentries_end = 0xFFFFFFFF", "flash_map.entries_end",
+     "would take"},
+    {"entries past the header's 32 bits",
+     "[flash_map]\nentry_size = 0xFFFFFFFF\nentries_offset = 0xFFFFFFF0\n" + FlashArea("type = \"logo\""),
+     "flash_map.entry_size", "32-bit EntriesEnd"},
+    {"entries that do not fit in memory",
+     "[flash_map]\nentry_size = 0x100000\n" + FlashArea("type = \"logo\"") + FlashArea("type = \"logo\""),
+     "flash_map.entry_size", "would take"},
+    {"area without type", "[flash_map]\n" + FlashArea(""), "flash_map.area[0].type", "missing"},
+    {"area type misspelt", "[flash_map]\n" + FlashArea("type = \"lgo\""), "flash_map.area[0].type",
+     "did you mean logo?"},
+    {"area type neither", "[flash_map]\n" + FlashArea("type = \"boot block\""), "flash_map.area[0].type",
+     "neither an area type name nor a GUID"},
+    {"area id of 15 bytes", "[flash_map]\n" + FlashArea("type = \"logo\"\nid = [" + ByteList(15) + "]"),
+     "flash_map.area[0].id", "16 bytes, got 15"},
+    {"area id as broken GUID", "[flash_map]\n" + FlashArea("type = \"logo\"\nid = \"5A8C4E1F-7B32-4D09-9E61\""),
+     "flash_map.area[0].id", "is not a GUID"},
+    {"area id with a bad hex digit",
+     "[flash_map]\n" + FlashArea("type = \"logo\"\nid = \"00112233445566778899AABBCCDDEEFG\""),
+     "flash_map.area[0].id", "not a hex digit"},
+    {"area id as number", "[flash_map]\n" + FlashArea("type = \"logo\"\nid = 5"), "flash_map.area[0].id",
+     "expected a GUID, a hex string or an array of 16 bytes"},
+    {"area without offset", "[flash_map]\n[[flash_map.area]]\ntype = \"logo\"\nsize = 1", "flash_map.area[0].offset",
+     "missing"},
+    {"area attribute unknown", "[flash_map]\n" + FlashArea("type = \"logo\"\nattributes = [\"hiden\"]"),
+     "flash_map.area[0].attributes[0]", "did you mean hidden?"},
+    {"second area typo", "[flash_map]\n" + FlashArea("type = \"logo\"") + FlashArea("type = \"logo\"\nsise = 2"),
+     "flash_map.area[1].sise", "did you mean size?"},
+    {"map address given as well", Pcd("uint8 = 1") + "[[pcd]]\nspace = \"" + kSpace +
+                                      "\"\ntoken = 0x30000017\nuint64 = 0x1000\n[flash_map]\n",
+     "pcd[1].token", "published from [flash_map]"},
+    // [runtime_pointer_registry], [hook_registry], [[hook]]
+    {"registry presence misspelt", "[runtime_pointer_registry]\npresent = \"latr\"", "runtime_pointer_registry.present",
+     "did you mean later?"},
+    {"registry presence as boolean", "[runtime_pointer_registry]\npresent = true", "runtime_pointer_registry.present",
+     "expected a string"},
+    {"install step without a later registry", Step("call = \"InstallRuntimePointerRegistry\""), "steps[0].call",
+     "needs runtime_pointer_registry.present = \"later\" (the board has no registry)"},
+    {"install step with a registry at load",
+     "[runtime_pointer_registry]\n" + Step("call = \"Slot12\"") + Step("call = \"InstallRuntimePointerRegistry\""),
+     "steps[1].call", "(the board has \"at_load\")"},
+    {"hook registry typo", "[hook_registry]\npreinstaled = true", "hook_registry.preinstaled",
+     "did you mean preinstalled?"},
+    {"hook without point", "[[hook]]\nlevel = 0", "hook[0].point", "missing"},
+    {"hook point not a GUID", "[[hook]]\npoint = \"postcode\"", "hook[0].point", "not a hook point"},
+    {"hook point null", "[[hook]]\npoint = \"null\"", "hook[0].point", "not a hook point"},
+    {"hook level 5", "[[hook]]\npoint = \"post_code\"\nlevel = 5", "hook[0].level",
+     "neither a list index 0..4 nor a level value"},
+    {"hook level 10", "[[hook]]\npoint = \"post_code\"\nlevel = 10", "hook[0].level", "neither"},
+    {"answering hook without answer", "[[hook]]\npoint = \"post_code\"\naction = \"answer\"", "hook[0].answer",
+     "missing"},
+    {"recording hook with answer", "[[hook]]\npoint = \"post_code\"\naction = \"record\"\nanswer = 1",
+     "hook[0].answer", "gives no answer"},
+    {"hook action unknown", "[[hook]]\npoint = \"post_code\"\naction = \"swallow\"", "hook[0].action",
+     "unknown value \"swallow\""},
+    {"when_value without answer", "[[hook]]\npoint = \"post_code\"\nwhen_value = 0x41", "hook[0].when_value",
+     "only a hook that answers"},
+    {"answer beyond 32 bits", "[[hook]]\npoint = \"post_code\"\nanswer = 0x100000000", "hook[0].answer", "too large"},
+    {"second hook typo", "[[hook]]\npoint = \"post_code\"\n[[hook]]\npoint = \"post_code\"\nlevle = 1",
+     "hook[1].levle", "did you mean level?"},
+    // diagnostics steps
+    {"lookup without type", Step("call = \"FlashMapCountEntriesOfType\""), "steps[0].type", "missing"},
+    {"lookup of an unknown type", Step("call = \"FlashMapGetEntry\"\ntype = \"logos\"\ninstance = 1"),
+     "steps[0].type", "did you mean logo?"},
+    {"instance beyond a byte", Step("call = \"FlashMapGetEntry\"\ntype = \"logo\"\ninstance = 256"),
+     "steps[0].instance", "too large"},
+    {"id of 17 bytes",
+     Step("call = \"FlashMapFindAreaById\"\ntype = \"logo\"\ninstance = 1\nid = \"00112233445566778899AABBCCDDEEFF00\""),
+     "steps[0].id", "16 bytes, got 17"},
+    {"record and payload", Step("call = \"SignalHookPoint\"\npoint = \"post_code\"\npayload = [1]\nrecord = \"0C000000 00000000 41000000\""),
+     "steps[0].record", "give only one of payload and record"},
+    {"payload and a NULL record", Step("call = \"SignalHookPoint\"\npoint = \"post_code\"\npayload = [1]\nnull_record = true"),
+     "steps[0].null_record", "give only one of payload and null_record"},
+    {"record shorter than its head", Step("call = \"SignalHookPoint\"\npoint = \"post_code\"\nrecord = [1, 2, 3]"),
+     "steps[0].record", "3 bytes is too few (at least 8)"},
+    {"payload as number", Step("call = \"SignalHookPoint\"\npoint = \"post_code\"\npayload = 5"), "steps[0].payload",
+     "expected an array of byte values or a hex string"},
+    {"signal of a bad point", Step("call = \"SignalHookPoint\"\npoint = \"3CBDD55B\""), "steps[0].point",
+     "not a hook point"},
+    {"post code beyond 32 bits", Step("call = \"PostCode\"\nvalue = 0x100000000"), "steps[0].value", "too large"},
+    {"expect on a lookup without status", Step("call = \"FlashMapGetBase\"\nexpect = \"EFI_SUCCESS\""),
+     "steps[0].expect", "returns no status"},
+    {"expect_value on the runtime state", Step("call = \"RuntimeState\"\nexpect_value = 1"), "steps[0].expect_value",
+     "no value to check"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadBoard, ::testing::ValuesIn(kBadCases),
@@ -533,6 +628,178 @@ expect = "EFI_SUCCESS"
   EXPECT_EQ(*b.steps[5].expect, EFI_SUCCESS);
 }
 
+TEST(BoardFile, FlashMapAreasAndTheirForms) {
+  sim::Board b = Load(R"(
+[flash_map]
+signature = "MDFH"
+entry_size = 60
+entries_offset = 32
+entries_end = 0x200
+flash_base = "0xFFFFFFFF00000000"
+bad_checksum = true
+[[flash_map.area]]
+type = "logo"
+id = "5A8C4E1F-7B32-4D09-9E61-3C0F2B7D8A14"
+offset = 0x10000
+size = 0x8000
+attributes = ["hidden"]
+[[flash_map.area]]
+type = "variable"
+id = "00112233 44556677 8899AABB CCDDEEFF"
+offset = 1
+size = 2
+attributes = 0x12
+[[flash_map.area]]
+type = "fv_store"
+id = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16]
+offset = 0
+size = 0
+[[flash_map.area]]
+type = "{1C2E4602-E3BA-4B07-E3B8-3555A51C613A}"
+offset = 3
+size = 4
+)");
+  const sim::FlashMapSpec& m = b.flash_map;
+  EXPECT_TRUE(m.present);
+  EXPECT_EQ(std::string(m.signature.begin(), m.signature.end()), "MDFH");
+  EXPECT_EQ(m.entry_size, 60u);
+  EXPECT_EQ(m.entries_offset, 32u);
+  ASSERT_TRUE(m.entries_end.has_value());
+  EXPECT_EQ(*m.entries_end, 0x200u);
+  EXPECT_EQ(m.flash_base, 0xFFFFFFFF00000000ULL);
+  EXPECT_TRUE(m.bad_checksum);
+  ASSERT_EQ(m.areas.size(), 4u);
+  EXPECT_TRUE(GuidsEqual(&m.areas[0].type, &gLogoAreaTypeGuid));
+  EXPECT_TRUE(GuidsEqual(&m.areas[1].type, &gVariableAreaTypeGuid));
+  EXPECT_TRUE(GuidsEqual(&m.areas[2].type, &gVariableStoreAreaTypeGuid));
+  EXPECT_TRUE(GuidsEqual(&m.areas[3].type, &gRuntimePointerRegistryProtocolGuid));
+  // A GUID identifier is its bytes in memory order.
+  EXPECT_EQ(m.areas[0].id, (std::array<uint8_t, 16>{0x1F, 0x4E, 0x8C, 0x5A, 0x32, 0x7B, 0x09, 0x4D, 0x9E, 0x61, 0x3C,
+                                                    0x0F, 0x2B, 0x7D, 0x8A, 0x14}));
+  EXPECT_EQ(m.areas[1].id, (std::array<uint8_t, 16>{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA,
+                                                    0xBB, 0xCC, 0xDD, 0xEE, 0xFF}));
+  EXPECT_EQ(m.areas[2].id[15], 16);
+  EXPECT_EQ(m.areas[3].id, (std::array<uint8_t, 16>{})) << "no id: 16 zero bytes";
+  EXPECT_EQ(m.areas[0].offset, 0x10000u);
+  EXPECT_EQ(m.areas[0].size, 0x8000u);
+  EXPECT_EQ(m.areas[0].attributes, FlashMapEntryHidden);
+  EXPECT_EQ(m.areas[1].attributes, 0x12u);
+  EXPECT_EQ(m.areas[3].attributes, 0u);
+}
+
+TEST(BoardFile, FlashMapDefaults) {
+  sim::Board none = Load("");
+  EXPECT_FALSE(none.flash_map.present);
+  sim::Board b = Load("[flash_map]");
+  sim::FlashMapSpec d;
+  EXPECT_TRUE(b.flash_map.present);
+  EXPECT_EQ(b.flash_map.signature, d.signature);
+  EXPECT_EQ(b.flash_map.entry_size, 52u);
+  EXPECT_EQ(b.flash_map.entries_offset, 28u);
+  EXPECT_FALSE(b.flash_map.entries_end.has_value());
+  EXPECT_EQ(b.flash_map.flash_base, 0xFF000000u);
+  EXPECT_FALSE(b.flash_map.bad_checksum);
+  EXPECT_TRUE(b.flash_map.areas.empty());
+}
+
+TEST(BoardFile, RegistriesAndHooks) {
+  struct Case {
+    const char* text;
+    sim::RegistryPresence presence;
+  } cases[] = {{"", sim::RegistryPresence::Absent},
+               {"[runtime_pointer_registry]", sim::RegistryPresence::AtLoad},
+               {"[runtime_pointer_registry]\npresent = \"at_load\"", sim::RegistryPresence::AtLoad},
+               {"[runtime_pointer_registry]\npresent = \"later\"", sim::RegistryPresence::Later},
+               {"[runtime_pointer_registry]\npresent = \"absent\"", sim::RegistryPresence::Absent}};
+  for (const auto& c : cases) EXPECT_EQ(Load(c.text).pointer_registry, c.presence) << c.text;
+  EXPECT_FALSE(Load("").hook_registry_preinstalled);
+  EXPECT_FALSE(Load("[hook_registry]").hook_registry_preinstalled);
+  EXPECT_TRUE(Load("[hook_registry]\npreinstalled = true").hook_registry_preinstalled);
+
+  sim::Board b = Load(R"(
+[[hook]]
+point = "post_code"
+[[hook]]
+point = "6F2D4A81-93C5-4E7B-A0D6-58B1C3E9F247"
+level = 8
+answer = 1
+when_value = 0x41
+label = "takes 0x41"
+[[hook]]
+point = "post_code"
+level = 4
+action = "answer"
+answer = 0x80
+[[hook]]
+point = "post_code"
+level = 6
+action = "record"
+)");
+  ASSERT_EQ(b.hooks.size(), 4u);
+  EXPECT_TRUE(GuidsEqual(&b.hooks[0].point, &gPostCodeHookPointGuid));
+  EXPECT_EQ(b.hooks[0].level, 0u);
+  EXPECT_EQ(b.hooks[0].action, sim::HookAction::Record);
+  EXPECT_FALSE(b.hooks[0].when_value.has_value());
+  EXPECT_EQ(sim::FormatGuid(b.hooks[1].point), "6F2D4A81-93C5-4E7B-A0D6-58B1C3E9F247");
+  EXPECT_EQ(b.hooks[1].level, 2u) << "level value 8 is list 2";
+  EXPECT_EQ(b.hooks[1].action, sim::HookAction::Answer) << "an answer makes the hook answer";
+  EXPECT_EQ(b.hooks[1].answer, 1u);
+  EXPECT_EQ(b.hooks[1].when_value, std::optional<uint32_t>(0x41));
+  EXPECT_EQ(b.hooks[1].label, "takes 0x41");
+  EXPECT_EQ(b.hooks[2].level, 4u) << "4 is a list index";
+  EXPECT_EQ(b.hooks[2].answer, 0x80u);
+  EXPECT_EQ(b.hooks[3].level, 4u) << "level value 6 is list 4";
+  EXPECT_EQ(b.hooks[3].action, sim::HookAction::Record);
+}
+
+TEST(BoardFile, DiagnosticsStepArguments) {
+  sim::Board b = Load(R"(
+[runtime_pointer_registry]
+present = "later"
+[[steps]]
+call = "FlashMapFindAreaById"
+type = "variable"
+id = "E3A1C97B-2F64-4B1D-8C05-7A9D3E6F1B28"
+instance = 2
+[[steps]]
+call = "FlashMapGetAreaSizeById"
+type = "DACFAB69-F977-4784-8AD8-7724A6F4B440"
+id = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15]
+instance = 1
+[[steps]]
+call = "SignalHookPoint"
+point = "post_code"
+payload = "41000000"
+[[steps]]
+call = "SignalHookPoint"
+point = "null"
+record = [12, 0, 0, 0, 0, 0, 0, 0, 0x41, 0, 0, 0]
+[[steps]]
+call = "SignalHookPoint"
+point = "post_code"
+null_record = true
+[[steps]]
+call = "InstallRuntimePointerRegistry"
+expect = "EFI_SUCCESS"
+)");
+  ASSERT_EQ(b.steps.size(), 6u);
+  EXPECT_EQ(b.steps[0].args.at("type").string, "D9DDACA2-0816-48F3-ADED-6B71656B248A");
+  EXPECT_EQ(b.steps[0].args.at("id").bytes,
+            (sim::Bytes{0x7B, 0xC9, 0xA1, 0xE3, 0x64, 0x2F, 0x1D, 0x4B, 0x8C, 0x05, 0x7A, 0x9D, 0x3E, 0x6F, 0x1B, 0x28}));
+  EXPECT_EQ(b.steps[0].args.at("instance").integer, 2u);
+  EXPECT_EQ(b.steps[1].args.at("type").string, "DACFAB69-F977-4784-8AD8-7724A6F4B440");
+  EXPECT_EQ(b.steps[1].args.at("id").bytes.size(), 16u);
+  EXPECT_EQ(b.steps[1].args.at("id").bytes[15], 15);
+  EXPECT_EQ(b.steps[2].args.at("point").string, "3CBDD55B-9AD7-4F86-8957-80E48191FC28");
+  EXPECT_EQ(b.steps[2].args.at("payload").bytes, (sim::Bytes{0x41, 0, 0, 0}));
+  EXPECT_EQ(b.steps[3].args.at("point").string, "") << "null: a NULL GUID pointer";
+  EXPECT_EQ(b.steps[3].args.at("record").bytes.size(), 12u);
+  EXPECT_TRUE(b.steps[4].args.at("null_record").boolean);
+  EXPECT_EQ(b.pointer_registry, sim::RegistryPresence::Later);
+  EXPECT_TRUE(sim::NeedsDiagnostics(b));
+  EXPECT_FALSE(sim::NeedsDiagnostics(Load("[[steps]]\ncall = \"CmosRead8\"\nindex = 1")));
+}
+
 // Every service and event of the table can be written in a board with its
 // required arguments.
 TEST(BoardFile, EveryStepOfTheTableLoads) {
@@ -541,9 +808,12 @@ TEST(BoardFile, EveryStepOfTheTableLoads) {
     for (const auto& a : shape.args) {
       if (!a.required) continue;
       text += std::string(a.name) + " = ";
-      if (a.kind == sim::StepArgKind::Guid) {
+      if (a.kind == sim::StepArgKind::Guid || a.kind == sim::StepArgKind::AreaType ||
+          a.kind == sim::StepArgKind::AreaId || a.kind == sim::StepArgKind::HookPoint) {
         text += "\"7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B\"\n";
-      } else if (a.kind == sim::StepArgKind::List) {
+      } else if (a.kind == sim::StepArgKind::Bool) {
+        text += "true\n";
+      } else if (a.kind == sim::StepArgKind::List || a.kind == sim::StepArgKind::Bytes) {
         text += "[";
         for (size_t i = 0; i < a.min_items; ++i) text += i ? ", 1" : "1";
         text += "]\n";
@@ -551,6 +821,8 @@ TEST(BoardFile, EveryStepOfTheTableLoads) {
         text += "1\n";
       }
     }
+    // A module's action needs the module to be waiting for it.
+    if (shape.target == sim::StepTarget::Module) text = "[runtime_pointer_registry]\npresent = \"later\"\n" + text;
     sim::Board b;
     ASSERT_NO_THROW(b = Load(text)) << text;
     ASSERT_EQ(b.steps.size(), 1u);
