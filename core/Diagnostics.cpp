@@ -82,6 +82,7 @@ EFI_STATUS EFIAPI DiagGetRuntimeState(PLATFORM_RUNTIME_STATE* State) {
   State->BootServicesEnded = BootServicesHaveEnded();
   State->GoneVirtual = Lib.GoneVirtual;
   State->AtRuntime = Lib.AtRuntime;
+  State->BootServicesEndedEventOpen = BootServicesFlagEventOpen();
   return EFI_SUCCESS;
 }
 

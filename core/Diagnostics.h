@@ -41,7 +41,8 @@ struct PLATFORM_RUNTIME_STATE {
   BOOLEAN BootServicesEnded;
   BOOLEAN GoneVirtual;
   BOOLEAN AtRuntime;
-  UINT8 Reserved[3];
+  BOOLEAN BootServicesEndedEventOpen;  // the exit-boot-services flag's event is armed
+  UINT8 Reserved[2];
 };
 static_assert(offsetof(PLATFORM_RUNTIME_STATE, RuntimePointerRegistry) == 0);
 static_assert(offsetof(PLATFORM_RUNTIME_STATE, RtServicesCopy) == 8);
@@ -53,6 +54,7 @@ static_assert(offsetof(PLATFORM_RUNTIME_STATE, RuntimePointerRegistryEventOpen) 
 static_assert(offsetof(PLATFORM_RUNTIME_STATE, BootServicesEnded) == 98);
 static_assert(offsetof(PLATFORM_RUNTIME_STATE, GoneVirtual) == 99);
 static_assert(offsetof(PLATFORM_RUNTIME_STATE, AtRuntime) == 100);
+static_assert(offsetof(PLATFORM_RUNTIME_STATE, BootServicesEndedEventOpen) == 101);
 static_assert(sizeof(PLATFORM_RUNTIME_STATE) == 104);
 
 typedef UINT64(EFIAPI* DIAG_FLASH_MAP_GET_BASE)(VOID);

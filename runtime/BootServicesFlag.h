@@ -5,3 +5,7 @@
 #include "../platform/Uefi.h"
 
 BOOLEAN BootServicesHaveEnded(VOID);
+
+// TRUE while the notification that sets the flag is armed (outside SMM,
+// before boot services end), for diagnostics.
+BOOLEAN BootServicesFlagEventOpen(VOID);

@@ -22,6 +22,8 @@ VOID EFIAPI OnBootServicesEnded(EFI_EVENT Event, VOID*) {
 
 BOOLEAN BootServicesHaveEnded(VOID) { return mBootServicesEnded; }
 
+BOOLEAN BootServicesFlagEventOpen(VOID) { return mBootServicesEndedEvent != nullptr ? TRUE : FALSE; }
+
 EFI_STATUS EFIAPI BootServicesFlagInit(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   if (!InSmm()) {
     // A failed creation leaves the flag FALSE for good; it is not reported.

@@ -1,0 +1,233 @@
+// Runtime support: registration of long-lived pointers with a pointer
+// registry (a recording stand-in installed by the test), the image-type and
+// SMM conditions, the late registry, the exit-boot-services flag and the
+// runtime library's conversion at the virtual address change.
+#include <algorithm>
+
+#include "DriverBoot.h"
+#include "platform/Protocols.h"
+
+using namespace sim;
+using testing_support::DriverBoot;
+
+namespace {
+
+// A pointer registry that records what it is asked. Its members receive no
+// interface pointer, so the one installed instance is reached globally.
+struct RecordingRegistry {
+  RUNTIME_POINTER_REGISTRY_PROTOCOL iface{};
+  struct Request {
+    bool registering;
+    void* address;
+    bool operator==(const Request&) const = default;
+  };
+  std::vector<Request> requests;
+  EFI_STATUS answer = EFI_SUCCESS;
+
+  static RecordingRegistry* current;
+  RecordingRegistry() {
+    iface.RegisterAddress = Register;
+    iface.UnregisterAddress = Unregister;
+    current = this;
+  }
+  ~RecordingRegistry() { current = nullptr; }
+  static EFI_STATUS EFIAPI Register(VOID* address) {
+    current->requests.push_back({true, address});
+    return current->answer;
+  }
+  static EFI_STATUS EFIAPI Unregister(VOID* address) {
+    current->requests.push_back({false, address});
+    return current->answer;
+  }
+};
+RecordingRegistry* RecordingRegistry::current = nullptr;
+
+// A diagnostics image on `board`, with the recording registry installed
+// before the image loads when `registry_first`.
+struct RuntimeBoot {
+  RuntimeBoot(const Board& board, bool registry_first) : d(board, PSD_DIAG_DRIVER_IMAGE) {
+    if (registry_first) InstallRegistry(d.fw().handles());
+    EXPECT_EQ(d.Start(), EFI_SUCCESS);
+    EXPECT_NE(d.diag, nullptr);
+  }
+  void InstallRegistry(HandleDb& db) {
+    EFI_HANDLE h = nullptr;
+    EXPECT_EQ(db.Install(&h, &gRuntimePointerRegistryProtocolGuid, &registry.iface), EFI_SUCCESS);
+  }
+  // Protocol-notify events: notify-signal, TPL_CALLBACK, in no group.
+  size_t OpenNotifyEvents() {
+    auto open = d.fw().events().Open();
+    return std::count_if(open.begin(), open.end(), [](const EventObject* e) {
+      return e->type == EVT_NOTIFY_SIGNAL && e->tpl == TPL_CALLBACK && !e->has_group;
+    });
+  }
+
+  RecordingRegistry registry;  // outlives the boot
+  DriverBoot d;
+};
+
+Board BoardWith(EFI_MEMORY_TYPE code_type, SmmMode smm = SmmMode::Absent) {
+  Board b;
+  b.image_code_type = code_type;
+  b.smm = smm;
+  return b;
+}
+
+using Request = RecordingRegistry::Request;
+
+}  // namespace
+
+TEST(RuntimePointers, RegistryPresentAndRuntimeImage) {
+  RuntimeBoot r(BoardWith(EfiRuntimeServicesCode), true);
+  PLATFORM_RUNTIME_STATE s = r.d.RuntimeState();
+  EXPECT_EQ(s.RuntimePointerRegistry, &r.registry.iface);
+  EXPECT_TRUE(s.IsRuntimeImage);
+  EXPECT_FALSE(s.RuntimePointerRegistryEventOpen) << "no waiting when the registry was there";
+  // The registry's own pointer goes first, by the address of the variable
+  // that holds it; start-up only registers.
+  void* own = s.RegisteredVariables[RegisteredRuntimePointerRegistry];
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(*static_cast<void**>(own), &r.registry.iface);
+  ASSERT_FALSE(r.registry.requests.empty());
+  EXPECT_EQ(r.registry.requests[0], (Request{true, own}));
+  for (const auto& q : r.registry.requests) EXPECT_TRUE(q.registering);
+
+  // Other callers reach the registry with their variable's address and get its answer.
+  r.registry.requests.clear();
+  r.registry.answer = EFI_WARN_STALE_DATA;
+  void* variable = nullptr;
+  EXPECT_EQ(r.d.diag->RegisterRuntimePointer(&variable), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(r.d.diag->UnregisterRuntimePointer(&variable), EFI_WARN_STALE_DATA);
+  EXPECT_EQ(r.registry.requests, (std::vector<Request>{{true, &variable}, {false, &variable}}));
+}
+
+TEST(RuntimePointers, RefusedWithoutARuntimeImageOrInsideSmm) {
+  struct Case {
+    const char* what;
+    EFI_MEMORY_TYPE code_type;
+    SmmMode smm;
+    bool registry_found;  // located at all
+    bool runtime_image;
+  } cases[] = {
+      {"boot-services code", EfiBootServicesCode, SmmMode::Absent, true, false},
+      {"boot-services code, SMM base outside", EfiBootServicesCode, SmmMode::Outside, true, false},
+      {"runtime code inside SMM", EfiRuntimeServicesCode, SmmMode::Inside, false, false},
+  };
+  for (const auto& c : cases) {
+    RuntimeBoot r(BoardWith(c.code_type, c.smm), true);
+    PLATFORM_RUNTIME_STATE s = r.d.RuntimeState();
+    EXPECT_EQ(s.RuntimePointerRegistry != nullptr, c.registry_found) << c.what;
+    EXPECT_EQ(bool(s.IsRuntimeImage), c.runtime_image) << c.what;
+    EXPECT_FALSE(s.RuntimePointerRegistryEventOpen) << c.what;
+    EXPECT_TRUE(r.registry.requests.empty()) << c.what << ": the registry is never called";
+    void* variable = nullptr;
+    EXPECT_EQ(r.d.diag->RegisterRuntimePointer(&variable), EFI_ABORTED) << c.what;
+    EXPECT_EQ(r.d.diag->UnregisterRuntimePointer(&variable), EFI_ABORTED) << c.what;
+    EXPECT_TRUE(r.registry.requests.empty()) << c.what;
+  }
+}
+
+TEST(RuntimePointers, RegistryInstalledLaterGetsOnlyItsOwnPointer) {
+  RuntimeBoot r(BoardWith(EfiRuntimeServicesCode), false);
+  PLATFORM_RUNTIME_STATE s = r.d.RuntimeState();
+  EXPECT_EQ(s.RuntimePointerRegistry, nullptr);
+  EXPECT_TRUE(s.RuntimePointerRegistryEventOpen);
+  EXPECT_EQ(r.OpenNotifyEvents(), 1u);
+  void* early = nullptr;
+  EXPECT_EQ(r.d.diag->RegisterRuntimePointer(&early), EFI_ABORTED);
+
+  // Another module installs the registry: the notification registers the
+  // registry's pointer, closes its event and stops waiting.
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(r.d.bs()->InstallProtocolInterface(&h, &gRuntimePointerRegistryProtocolGuid, EFI_NATIVE_INTERFACE,
+                                               &r.registry.iface),
+            EFI_SUCCESS);
+  s = r.d.RuntimeState();
+  EXPECT_EQ(s.RuntimePointerRegistry, &r.registry.iface);
+  EXPECT_FALSE(s.RuntimePointerRegistryEventOpen);
+  EXPECT_EQ(r.OpenNotifyEvents(), 0u);
+  EXPECT_EQ(r.registry.requests,
+            (std::vector<Request>{{true, s.RegisteredVariables[RegisteredRuntimePointerRegistry]}}))
+      << "refused registrations are not retried";
+
+  void* later = nullptr;
+  EXPECT_EQ(r.d.diag->RegisterRuntimePointer(&later), EFI_SUCCESS);
+  EXPECT_EQ(r.registry.requests.back(), (Request{true, &later}));
+}
+
+TEST(RuntimePointers, TeardownWithdrawsTheRegistryPointerOrStopsWaiting) {
+  struct Case {
+    const char* what;
+    bool registry_first;
+    EFI_MEMORY_TYPE code_type;
+    bool unregisters;
+  } cases[] = {
+      {"registry present, runtime image", true, EfiRuntimeServicesCode, true},
+      {"registry present, boot image", true, EfiBootServicesCode, false},
+      {"registry awaited", false, EfiRuntimeServicesCode, false},
+  };
+  for (const auto& c : cases) {
+    Board b = BoardWith(c.code_type);
+    b.install_faults.push_back({gPlatformServicesProtocolGuid, EFI_DEVICE_ERROR});
+    RecordingRegistry registry;
+    DriverBoot d(b, PSD_DIAG_DRIVER_IMAGE);
+    EFI_HANDLE h = nullptr;
+    if (c.registry_first) d.fw().handles().Install(&h, &gRuntimePointerRegistryProtocolGuid, &registry.iface);
+    EXPECT_EQ(d.Start(), EFI_DEVICE_ERROR) << c.what;
+    EXPECT_EQ(d.diag, nullptr) << c.what << ": no diagnostics without the services protocol";
+    EXPECT_TRUE(d.fw().events().Open().empty()) << c.what;
+    if (c.unregisters) {
+      ASSERT_GE(registry.requests.size(), 2u) << c.what;
+      // The registry's own pointer was the first registered and is the last withdrawn.
+      EXPECT_EQ(registry.requests.back(), (Request{false, registry.requests.front().address})) << c.what;
+    } else {
+      EXPECT_TRUE(registry.requests.empty()) << c.what;
+    }
+  }
+}
+
+TEST(BootEvents, ExitBootServicesSetsTheFlagsOnce) {
+  RuntimeBoot r(BoardWith(EfiRuntimeServicesCode), true);
+  PLATFORM_RUNTIME_STATE s = r.d.RuntimeState();
+  EXPECT_FALSE(s.BootServicesEnded);
+  EXPECT_FALSE(s.AtRuntime);
+  EXPECT_TRUE(s.BootServicesEndedEventOpen);
+  ASSERT_EQ(r.d.boot.ExitBootServices(), EFI_SUCCESS);
+  s = r.d.RuntimeState();
+  EXPECT_TRUE(s.BootServicesEnded);
+  EXPECT_TRUE(s.AtRuntime);
+  EXPECT_FALSE(s.BootServicesEndedEventOpen) << "the flag's event closed itself";
+  EXPECT_FALSE(s.GoneVirtual);
+  EXPECT_TRUE(r.d.fw().violations().empty()) << r.d.fw().violations().front();
+}
+
+TEST(BootEvents, InsideSmmTheFlagHasNoEvent) {
+  RuntimeBoot r(BoardWith(EfiRuntimeServicesCode, SmmMode::Inside), false);
+  PLATFORM_RUNTIME_STATE s = r.d.RuntimeState();
+  EXPECT_FALSE(s.BootServicesEndedEventOpen);
+  EXPECT_FALSE(s.RuntimePointerRegistryEventOpen) << "nothing is awaited inside SMM";
+  EXPECT_EQ(r.OpenNotifyEvents(), 0u);
+  ASSERT_EQ(r.d.boot.ExitBootServices(), EFI_SUCCESS);
+  s = r.d.RuntimeState();
+  EXPECT_FALSE(s.BootServicesEnded) << "stays FALSE inside SMM";
+  EXPECT_TRUE(s.AtRuntime) << "the runtime library's event exists inside SMM too";
+  // So the flash-map lookups keep working.
+  uint8_t count = 77;
+  EXPECT_EQ(r.d.diag->FlashMapCountVisibleEntries(&count), EFI_NOT_FOUND) << "no map, but not EFI_UNSUPPORTED";
+}
+
+TEST(BootEvents, VirtualAddressChangeConvertsTheRuntimeServicesCopy) {
+  RuntimeBoot r(BoardWith(EfiRuntimeServicesCode), true);
+  auto* rt = r.d.fw().system_table()->RuntimeServices;
+  PLATFORM_RUNTIME_STATE s = r.d.RuntimeState();
+  EXPECT_EQ(s.RtServicesCopy, rt);
+  ASSERT_NE(s.RtServicesCopyVariable, nullptr);
+  EXPECT_EQ(*s.RtServicesCopyVariable, rt);
+  ASSERT_EQ(r.d.boot.ExitBootServices(), EFI_SUCCESS);
+  EXPECT_EQ(r.d.RuntimeState().RtServicesCopy, rt) << "unchanged at exit boot services";
+  ASSERT_EQ(r.d.boot.SetVirtualAddressMap(), EFI_SUCCESS);
+  s = r.d.RuntimeState();
+  EXPECT_TRUE(s.GoneVirtual);
+  EXPECT_EQ(reinterpret_cast<uint64_t>(s.RtServicesCopy),
+            reinterpret_cast<uint64_t>(rt) + r.d.fw().virtual_offset);
+}
