@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Pi.h"
+#include "sim/display/DisplaySpec.h"
 
 namespace sim {
 
@@ -190,6 +191,11 @@ struct Board {
   std::vector<HookSpec> hooks;                              // [[hook]]
 
   std::vector<Step> steps;
+
+  // ---- display: graphics outputs and their modes, EDIDs, the console's
+  // combined output, UGA Draw, legacy BIOS, BIOS data area (sim/display/)
+  DisplaySpec display;  // [display]
+  // ---- end of display
 };
 
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; false on a malformed string.

@@ -9,6 +9,7 @@
 
 #include "sim/Board.h"
 #include "sim/Trace.h"
+#include "sim/display/Display.h"
 #include "sim/firmware/Firmware.h"
 #include "sim/hw/Machine.h"
 
@@ -62,6 +63,7 @@ class Boot {
 
   Machine& machine() { return *machine_; }
   Firmware& firmware() { return *firmware_; }
+  DisplayModel& display() { return *display_; }
   Trace& trace() { return trace_; }
   const Board& board() const { return board_; }
   const std::string& driver_path() const { return options_.driver_path; }
@@ -74,6 +76,7 @@ class Boot {
   Trace trace_;
   std::unique_ptr<Machine> machine_;
   std::unique_ptr<Firmware> firmware_;
+  std::unique_ptr<DisplayModel> display_;  // graphics outputs, EDID, legacy BIOS, low memory
   void* dl_ = nullptr;
   bool started_ = false;
   bool finished_ = false;

@@ -1,0 +1,50 @@
+// What a board says about its display: the graphics outputs with their mode
+// lists, their EDIDs, the console's combined output, UGA Draw instead of the
+// graphics output protocol, the legacy BIOS and the BIOS data area bytes.
+// sim/display/Display.h builds the models from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct DisplayModeSpec {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const DisplayModeSpec&) const = default;
+};
+
+struct DisplayOutputSpec {
+  std::vector<DisplayModeSpec> modes;  // mode 0, 1, ... in this order
+  uint32_t mode = 0;                   // current mode at power-on
+  bool device_path = true;             // a real output has one; false only for odd boards
+  // EFI_EDID_DISCOVERED_PROTOCOL on the output's handle: absent when neither
+  // an EDID nor edid_null is given.
+  std::optional<std::vector<uint8_t>> edid;  // the block's bytes
+  std::string edid_source;                   // where they came from, for reports
+  bool edid_null = false;                    // the protocol is there, its Edid pointer NULL
+  std::optional<uint32_t> edid_size;         // SizeOfEdid when it is to differ from the block's size
+  // Bad hardware: these mode numbers answer EFI_DEVICE_ERROR.
+  std::vector<uint32_t> query_fails;     // QueryMode
+  std::vector<uint32_t> set_mode_fails;  // SetMode
+};
+
+struct DisplaySpec {
+  std::vector<DisplayOutputSpec> outputs;
+  bool console = true;       // the console's combined output on the console-output handle
+  bool uga = false;          // UGA Draw instead of the graphics output protocol
+  bool legacy_bios = false;  // EFI_LEGACY_BIOS_PROTOCOL installed
+  // BIOS data area: the current video-mode byte at 0x449 and the byte at
+  // 0x4A3 that it is compared with before a mode is set again.
+  uint8_t bda_449 = 0x03;
+  uint8_t bda_4a3 = 0x03;
+};
+
+// "1024x768" -> {1024, 768}; false for anything else (both sides 1..65535).
+bool ParseDisplayMode(const std::string& text, DisplayModeSpec* out);
+std::string FormatDisplayMode(const DisplayModeSpec& mode);
+
+}  // namespace sim
