@@ -123,6 +123,7 @@ void Events::Dispatch(EFI_TPL above) {
     tpl_ = next->tpl;
     ++next->in_notify;
     ++next->notify_count;
+    notifications_.push_back({next->id, next->tpl, next->has_group, next->group});
     ++dispatching_;
     trace_.Add(TraceKind::Event, "notify", "event#" + std::to_string(next->id) + " tpl=" + std::to_string(next->tpl),
                machine_.now_ps());

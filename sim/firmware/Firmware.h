@@ -131,6 +131,14 @@ class Events {
   bool IsEvent(EFI_EVENT e) const;
   EventObject* Find(EFI_EVENT e) const;
   std::vector<const EventObject*> Open() const;
+  // Every notification run, in order, closed events' included.
+  struct Notification {
+    uint64_t event;
+    EFI_TPL tpl;
+    bool has_group;
+    EFI_GUID group;
+  };
+  const std::vector<Notification>& notifications() const { return notifications_; }
   std::string owner = "load";
   // Told of every close, so protocol-notify registrations can be dropped.
   std::function<void(EFI_EVENT)> on_close;
@@ -146,6 +154,7 @@ class Events {
   uint64_t next_id_ = 1;
   std::vector<std::unique_ptr<EventObject>> events_;
   std::vector<EventObject*> queue_;  // pending notifications, in signal order
+  std::vector<Notification> notifications_;
   int dispatching_ = 0;
 };
 

@@ -35,7 +35,7 @@ struct Snapshot {
   bool interrupts = false;
   uint64_t allocations = 0, failures = 0, cli = 0, sti = 0, time_ps = 0;
   std::set<uintptr_t> live;
-  std::map<uint64_t, uint64_t> notify_counts;  // event id -> notifications so far
+  size_t notifications = 0;
 };
 
 Snapshot Take(sim::Boot& boot) {
@@ -61,7 +61,7 @@ Snapshot Take(sim::Boot& boot) {
   }
   s.interrupts = m.interrupts_enabled();
   for (const auto& b : fw.pool().Live()) s.live.insert(b.address);
-  for (const auto* e : fw.events().Open()) s.notify_counts[e->id] = e->notify_count;
+  s.notifications = fw.events().notifications().size();
   return s;
 }
 
@@ -145,15 +145,21 @@ Json Seen(sim::Boot& boot, const Snapshot& before) {
 
   j["pool"] = PoolDelta(boot, before);
 
+  // Events notified during the step, in the order of their first
+  // notification, those that closed themselves included.
   Json notified = Json::array();
-  for (const auto* e : fw.events().Open()) {
-    auto it = before.notify_counts.find(e->id);
-    uint64_t prior = it == before.notify_counts.end() ? 0 : it->second;
-    if (e->notify_count > prior) {
-      Json n{{"event", e->id}, {"times", e->notify_count - prior}, {"tpl", e->tpl}};
-      if (e->has_group) n["group"] = GuidName(e->group).empty() ? sim::FormatGuid(e->group) : GuidName(e->group);
-      notified.push_back(n);
+  std::map<uint64_t, size_t> row;
+  const auto& log = fw.events().notifications();
+  for (size_t i = before.notifications; i < log.size(); ++i) {
+    const auto& n = log[i];
+    if (auto it = row.find(n.event); it != row.end()) {
+      notified[it->second]["times"] = notified[it->second]["times"].get<uint64_t>() + 1;
+      continue;
     }
+    Json x{{"event", n.event}, {"times", 1}, {"tpl", n.tpl}};
+    if (n.has_group) x["group"] = GuidName(n.group).empty() ? sim::FormatGuid(n.group) : GuidName(n.group);
+    row[n.event] = notified.size();
+    notified.push_back(x);
   }
   j["events_notified"] = notified;
 
