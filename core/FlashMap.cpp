@@ -62,10 +62,10 @@ class FlashMapWalk {
  public:
   explicit FlashMapWalk(const FLASH_MAP_VIEW& View) : mView(View), mOffset(View.EntriesOffset) {}
 
-  // The next entry, or FALSE when the walk is over. Offsets stay below 2^33
-  // (two 32-bit values added), so the 64-bit sum never wraps.
+  // The next entry, or FALSE when the walk is over: the read fails unless all
+  // of the entry's fields lie before EntriesEnd. Offsets stay below 2^33 (two
+  // 32-bit values added), so the 64-bit sum never wraps.
   BOOLEAN Next(FLASH_MAP_ENTRY* Entry) {
-    if (!ByteRangeInside(mView.EntriesEnd, mOffset, FlashMapEntryMinimumSize)) return FALSE;
     UINT8 Bytes[FlashMapEntryMinimumSize];
     if (!ReadBytes(mView.Map, mView.EntriesEnd, mOffset, Bytes, sizeof(Bytes))) return FALSE;
     mOffset += mView.EntrySize;
@@ -192,7 +192,8 @@ EFI_STATUS FlashMapFindAreaById(const EFI_GUID* AreaType, const UINT8* AreaId, U
   UINT8 Visible = 0;
   if (EFI_ERROR(FlashMapCountVisibleEntries(&Visible)) || Visible == 0) return EFI_NOT_FOUND;
 
-  // A wide counter: with 255 visible entries an 8-bit one would never pass the end.
+  // A wide counter, so that the walk stops after entry N rather than by
+  // wrapping round to instance 0.
   UINT8 Matches = 0;
   for (UINTN Index = 1; Index <= Visible; ++Index) {
     UINT8 EntryId[16];
