@@ -35,6 +35,34 @@ EFI_STATUS EFIAPI BootServicesFlagTeardown(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
 // Variable reading inside and outside SMM.
 EFI_STATUS EFIAPI VariableHelperInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 EFI_STATUS EFIAPI VariableHelperTeardown(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+// Reads a variable into a new buffer of its exact size. *Size and *Data are
+// written only on success; the buffer belongs to the caller, who frees it
+// with FreeVariableBuffer. Refused with EFI_OUT_OF_RESOURCES outside SMM
+// once boot services have ended.
+EFI_STATUS AllocateAndReadVariable(const CHAR16* Name, const EFI_GUID* VendorGuid, UINTN* Size, VOID** Data);
+// The same, returning only the buffer; NULL on any failure.
+VOID* ReadVariableData(const CHAR16* Name, const EFI_GUID* VendorGuid);
+// A zero-filled buffer from the pool that fits where the code runs (SMM pool
+// inside SMM, boot-services pool outside, none after boot services), or NULL.
+VOID* AllocateVariableBuffer(UINTN Size);
+// Frees a buffer of the two functions above with the pool service that gave it.
+VOID FreeVariableBuffer(VOID* Buffer);
+
+struct VARIABLE_HELPER_STATE {
+  VOID* Smst;                        // set inside SMM only
+  VOID* SmmVariable;                 // the SMM variable protocol, once obtained
+  VOID* RuntimeServices;             // outside SMM: the copy of gRT used for GetVariable
+  VOID** RuntimeServicesVariable;    // the variables registered for conversion
+  UINT64* AreaAddressVariable;
+  UINT64* StoreDataAddressVariable;
+  UINT64 AreaAddress;
+  UINT64 AreaSize;
+  UINT64 StoreDataAddress;
+  BOOLEAN BootServicesEnded;
+  BOOLEAN ExitBootServicesEventOpen;
+  BOOLEAN SmmNotificationRegistered;
+};
+VOID GetVariableHelperState(VARIABLE_HELPER_STATE* State);
 
 // The runtime library's virtual-address-change and exit-boot-services events.
 EFI_STATUS EFIAPI RuntimeLibInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
