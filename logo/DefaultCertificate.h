@@ -1,0 +1,23 @@
+// The default-certificate check: whether this platform lists the alternate
+// logo's firmware class in its system resource table, or carries one
+// particular certificate among its default Secure Boot signature data (the
+// dbDefault variable, or the default-certificate file in the firmware
+// volumes). The logo catalogue shows an alternate first logo when it does.
+#pragma once
+
+#include "../platform/Library.h"
+
+// FALSE at once when the check is built off; otherwise the resource-table
+// test, then the certificate tests. Nothing is cached: every call reads the
+// table, the variable and the file anew.
+BOOLEAN HasDefaultCertificate(VOID);
+
+// The system resource table lists a resource of the alternate-logo class.
+BOOLEAN EsrtHasAlternateLogoClass(VOID);
+// The certificate is in dbDefault, or in the default-certificate file.
+BOOLEAN IsDefaultCertificatePresent(VOID);
+// The certificate is the first signature of one of dbDefault's lists.
+BOOLEAN DbDefaultHasCertificate(VOID);
+// SHA-256 of Length bytes at Data through EFI_HASH2_PROTOCOL. Without the
+// protocol, its LocateProtocol status; a failing hash, EFI_ABORTED.
+EFI_STATUS ComputeSha256(const VOID* Data, UINTN Length, UINT8* Digest);
