@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Pi.h"
+#include "sim/ChipsetSpec.h"
 #include "sim/display/DisplaySpec.h"
 
 namespace sim {
@@ -196,6 +197,25 @@ struct Board {
   // combined output, UGA Draw, legacy BIOS, BIOS data area (sim/display/)
   DisplaySpec display;  // [display]
   // ---- end of display
+
+  // ---- PCH and flash (sim/ChipsetSpec.h; sim/Chipset.h builds the models)
+  SpiControllerSpec spi;                                        // controller at 0:31:5 and its flash image
+  std::vector<SpiPartSpec> spi_parts = {SpiChipPart("W25Q128JV")};  // chip selects 0 and 1
+  std::vector<MemoryMappedPartSpec> memory_mapped_parts;
+  SpiAccessSpec spi_access;                                     // the platform's SPI driver
+  std::optional<uint32_t> selected_flash_part = 0;  // SelectedFlashPart; empty: not in the database
+  std::vector<FlashPartDescriptionSpec> flash_parts;  // in token order, after SelectedFlashPart
+  bool persist_selected_flash_part = false;           // keep it in persistent_store across boots
+  std::shared_ptr<PersistentStore> persistent_store;
+  bool declare_bios_region_mapped_base = true;  // BiosRegionMappedBase is in the database
+  PmTimerSpec pm_timer;
+  // The TSC-frequency table another module installed before the driver
+  // loads, holding tsc_frequency_table_value or else tsc_hz; false: none, the
+  // driver measures against the PM timer.
+  bool tsc_frequency_table = true;
+  std::optional<uint64_t> tsc_frequency_table_value;
+  SmbusSpec smbus;
+  // ---- end of PCH and flash
 };
 
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; false on a malformed string.

@@ -1054,7 +1054,7 @@ StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& k
     case StepArgKind::HookPoint: {
       v.kind = StepValue::Kind::String;
       auto g = l.HookPoint(n, key, true);
-      v.string = g ? FormatGuid(*g) : "";
+      v.string = g ? FormatGuid(*g) : "null";
       break;
     }
     case StepArgKind::List: {

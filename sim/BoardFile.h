@@ -41,7 +41,7 @@ enum class StepArgKind {
   Bytes,      // array of byte values or a hex string, in StepValue::bytes
   AreaType,   // flash-map area type: a GUID or "logo", "variable", "fv_store"; kept as GUID text
   AreaId,     // 16 bytes: a GUID, 32 hex digits or an array of 16 byte values; in StepValue::bytes
-  HookPoint,  // a GUID, "post_code", or "null" (a NULL GUID pointer; StepValue::string empty)
+  HookPoint,  // a GUID or "post_code", kept as GUID text; or "null" (a NULL GUID pointer), kept as "null"
 };
 
 struct StepArg {

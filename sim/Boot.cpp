@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/HostBridge.h"
+#include "sim/Chipset.h"
 
 #if __has_include("psd_paths.h")
 #include "psd_paths.h"
@@ -98,7 +99,9 @@ Boot::Boot(const Board& board, BootOptions options) : board_(board), options_(st
   machine_->tsc_start = board_.tsc_start;
   machine_->set_interrupts_enabled(board_.interrupts_enabled);
   if (!board_.cmos.empty()) machine_->cmos().Load(std::span<const uint8_t>(board_.cmos.data(), board_.cmos.size()));
+  PrepareChipsetBoard(board_);
   firmware_ = std::make_unique<Firmware>(board_, *machine_, trace_);
+  machine_->chipset = std::make_shared<Chipset>(board_, *machine_, *firmware_);
   display_ = std::make_unique<DisplayModel>(board_.display, *firmware_, *machine_);
   if (options_.driver_path.empty()) options_.driver_path = DefaultDriverPath();
 }
@@ -150,6 +153,7 @@ EFI_STATUS Boot::Start() {
     firmware_->AttachBoardHooks();
   }
   firmware_->SetOwner("resident");
+  machine_->chipset->SaveState(*firmware_);
   started_ = true;
   return entry_status_;
 }
@@ -173,6 +177,7 @@ std::vector<PoolBlock> Boot::Finish() {
   if (finished_) return firmware_->pool().Live();
   finished_ = true;
   std::vector<PoolBlock> live = firmware_->pool().Live();
+  if (started_) machine_->chipset->SaveState(*firmware_);
   if (dl_ != nullptr) {
     dlclose(dl_);
     dl_ = nullptr;

@@ -15,6 +15,8 @@
 
 namespace sim {
 
+class Chipset;  // sim/Chipset.h
+
 // The bits an access of `width` bytes carries: 0xFF, 0xFFFF, 0xFFFFFFFF or all
 // 64 for widths 1, 2, 4 and 8; 0 for any other width.
 constexpr uint64_t WidthMask(uint8_t width) {
@@ -172,6 +174,11 @@ class Machine {
   uint64_t MmioRead(uint64_t address, uint8_t width);
   void MmioWrite(uint64_t address, uint8_t width, uint64_t value);
   void MapMmio(uint64_t base, uint64_t size, MmioDevice* device);
+  // Drops every mapping of `device`, for a model whose registers move (a
+  // base address register written).
+  void UnmapMmio(const MmioDevice* device) {
+    std::erase_if(mmio_map_, [device](const MmioMapping& m) { return m.device == device; });
+  }
 
   // -- PCI Express configuration space, decoded from the window at
   // pcie_window_base (256 buses of 32 devices of 8 functions, 4 KiB each):
@@ -264,6 +271,11 @@ class Machine {
   std::vector<MmioAccess> mmio_log_;
   Cmos cmos_;
   PostPort post_;
+
+ public:
+  // The PCH devices and flash parts a board attached (sim/Chipset.h). Held
+  // here and declared last, so that they go before the buses they sit on.
+  std::shared_ptr<Chipset> chipset;
 };
 
 }  // namespace sim

@@ -792,7 +792,7 @@ expect = "EFI_SUCCESS"
   EXPECT_EQ(b.steps[1].args.at("id").bytes[15], 15);
   EXPECT_EQ(b.steps[2].args.at("point").string, "3CBDD55B-9AD7-4F86-8957-80E48191FC28");
   EXPECT_EQ(b.steps[2].args.at("payload").bytes, (sim::Bytes{0x41, 0, 0, 0}));
-  EXPECT_EQ(b.steps[3].args.at("point").string, "") << "null: a NULL GUID pointer";
+  EXPECT_EQ(b.steps[3].args.at("point").string, "null") << "a NULL GUID pointer";
   EXPECT_EQ(b.steps[3].args.at("record").bytes.size(), 12u);
   EXPECT_TRUE(b.steps[4].args.at("null_record").boolean);
   EXPECT_EQ(b.pointer_registry, sim::RegistryPresence::Later);

@@ -565,7 +565,7 @@ void RunFlashMapGetAreaSizeById(Ctx& c) {
 // The hook point GUID of a step: NULL for "null".
 bool PointArg(const Ctx& c, EFI_GUID* guid) {
   auto it = c.step.args.find("point");
-  if (it == c.step.args.end() || it->second.string.empty()) return false;
+  if (it == c.step.args.end() || it->second.string == "null") return false;
   sim::ParseGuid(it->second.string, guid);
   return true;
 }

@@ -1,0 +1,237 @@
+// The PCH SPI controller model.
+#include "sim/hw/SpiController.h"
+
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t kSpiBus = 0;
+constexpr uint8_t kSpiDevice = 31;
+constexpr uint8_t kSpiFunction = 5;
+
+// Status bits that a write of 1 clears, and control bits software may set.
+constexpr uint32_t kWriteOneToClear = SpiController::kDone | SpiController::kError | SpiController::kAccessError;
+constexpr uint32_t kControlWritable = SpiController::kCycleMask | SpiController::kByteCountMask;
+
+}  // namespace
+
+// ---------------------------------------------------------------- PCI function
+
+SpiControllerFunction::SpiControllerFunction(SpiController& controller)
+    : PciFunction(kIntelVendorId, kSpiDeviceId), controller_(controller) {
+  Set8(0x08, 0x31);       // revision
+  Set8(0x09, 0x00);       // class: serial bus controller, other
+  Set8(0x0A, 0x80);
+  Set8(0x0B, 0x0C);
+  Set16(kCommand, kCommandMemory | kCommandBusMaster);
+}
+
+void SpiControllerFunction::WriteConfig(uint16_t offset, uint8_t width, uint32_t value) {
+  if ((width != 1 && width != 2 && width != 4) || uint32_t(offset) + width > kSpaceSize) return;
+  const uint32_t old_bar = Get(kBar0, 4);
+  const uint16_t old_command = uint16_t(Get(kCommand, 2));
+  for (uint8_t i = 0; i < width; ++i) {
+    const uint16_t at = uint16_t(offset + i);
+    const uint8_t byte = uint8_t(value >> (8 * i));
+    if (at >= kBar0 && at < kBar0 + 4) {
+      const uint8_t keep = uint8_t(kBarMask >> (8 * (at - kBar0)));  // writable bits of this byte
+      space_[at] = uint8_t(byte & keep);
+    } else if (at == kCommand) {
+      space_[at] = uint8_t((space_[at] & ~(kCommandMemory | kCommandBusMaster)) |
+                           (byte & (kCommandMemory | kCommandBusMaster)));
+    } else if (at < 0x40) {
+      // The rest of the header is read-only.
+    } else {
+      space_[at] = byte;
+    }
+  }
+  if (Get(kBar0, 4) != old_bar || uint16_t(Get(kCommand, 2)) != old_command) controller_.Remap();
+}
+
+// ---------------------------------------------------------------- controller
+
+SpiController::SpiController(Machine& machine, const SpiControllerSpec& spec)
+    : machine_(machine),
+      pci_(*this),
+      descriptor_control_fixed_(spec.descriptor_control_fixed & ~kDescriptorControlKept),
+      image_(spec.image.empty() ? BuildFlashImage(spec.layout) : spec.image),
+      descriptor_(DecodeFlashDescriptor(image_)) {
+  if (spec.bar & ~SpiControllerFunction::kBarMask)
+    throw std::invalid_argument("the SPI controller's base address must be 4 KiB aligned");
+  pci_.Set32(SpiControllerFunction::kBar0, spec.bar);
+  machine_.AttachPci(kSpiBus, kSpiDevice, kSpiFunction, &pci_);
+  Remap();
+}
+
+SpiController::~SpiController() {
+  machine_.UnmapMmio(this);
+  if (machine_.FindPci(kSpiBus, kSpiDevice, kSpiFunction) == &pci_) machine_.AttachPci(kSpiBus, kSpiDevice, kSpiFunction, nullptr);
+}
+
+void SpiController::Remap() {
+  machine_.UnmapMmio(this);
+  mapped_ = pci_.memory_enabled();
+  if (mapped_) machine_.MapMmio(pci_.bar(), kBlockSize, this);
+}
+
+void SpiController::Reset() {
+  status_control_ = 0;
+  flash_address_ = 0;
+  data_.fill(0);
+  descriptor_control_ = 0;
+  for (SpiFlashPart* p : parts_)
+    if (p) p->Reset();
+}
+
+void SpiController::AttachPart(unsigned component, SpiFlashPart* part) {
+  if (component > 1) throw std::invalid_argument("the SPI controller has chip selects 0 and 1");
+  parts_[component] = part;
+}
+
+uint32_t SpiController::component_offset(unsigned c) const {
+  return c == 0 ? 0 : component_length(0);
+}
+
+uint32_t SpiController::component_length(unsigned c) const {
+  const uint64_t size = image_.size();
+  if (!descriptor_.valid) return c == 0 ? uint32_t(size) : 0;
+  const uint64_t start = c == 0 ? 0 : std::min<uint64_t>(descriptor_.component_size[0], size);
+  const uint64_t want = descriptor_.component_size[c > 1 ? 1 : c];
+  return uint32_t(std::min<uint64_t>(want, size - start));
+}
+
+uint32_t SpiController::descriptor_control() const { return descriptor_control_fixed_ | descriptor_control_; }
+
+uint32_t SpiController::RegionAccess() const {
+  if (!descriptor_.valid) return 0;
+  const uint32_t host = descriptor_.MasterWord(1);
+  const uint32_t read = (host >> 8) & 0xFF;
+  const uint32_t write = (host >> 20) & 0xFF;
+  return read | write << 8;
+}
+
+uint32_t SpiController::ReadRegister(uint64_t offset) const {
+  if (offset == kBiosRegion) return descriptor_.valid ? descriptor_.RegionWord(1) : kFlashRegionUnused;
+  if (offset == kStatusControl) return status_control_ | (descriptor_.valid ? kDescriptorValid : 0);
+  if (offset == kFlashAddress) return flash_address_;
+  if (offset >= kData && offset < kData + 4 * kDataWords) return data_[(offset - kData) / 4];
+  if (offset == kRegionAccess) return RegionAccess();
+  if (offset >= kRegion0 && offset < kRegion0 + 4 * kRegionRegisters) {
+    const unsigned region = unsigned((offset - kRegion0) / 4);
+    return descriptor_.valid ? descriptor_.RegionWord(region) : kFlashRegionUnused;
+  }
+  if (offset == kDescriptorControl) return descriptor_control();
+  if (offset == kDescriptorData) {
+    const uint32_t control = descriptor_control();
+    return FlashDescriptorWord(image_, descriptor_, (control >> 12) & 7, (control >> 2) & 0x3FF);
+  }
+  return 0;
+}
+
+void SpiController::WriteRegister(uint64_t offset, uint32_t value, uint32_t byte_mask) {
+  if (offset == kStatusControl) {
+    status_control_ &= ~(value & byte_mask & kWriteOneToClear);
+    status_control_ = (status_control_ & ~(kControlWritable & byte_mask)) | (value & byte_mask & kControlWritable);
+    if (value & byte_mask & kGo) RunCycle();
+  } else if (offset == kFlashAddress) {
+    flash_address_ = (flash_address_ & ~byte_mask) | (value & byte_mask);
+    flash_address_ &= kFlashAddressMask;
+  } else if (offset >= kData && offset < kData + 4 * kDataWords) {
+    uint32_t& word = data_[(offset - kData) / 4];
+    word = (word & ~byte_mask) | (value & byte_mask);
+  } else if (offset == kDescriptorControl) {
+    descriptor_control_ = (descriptor_control_ & ~(byte_mask & kDescriptorControlKept)) |
+                          (value & byte_mask & kDescriptorControlKept);
+  }
+  // Every other register is read-only.
+}
+
+uint64_t SpiController::MmioRead(uint64_t offset, uint8_t width) {
+  uint64_t v = 0;
+  for (uint8_t i = 0; i < width; ++i) {
+    const uint64_t at = offset + i;
+    if (at >= kBlockSize) break;
+    const uint32_t word = ReadRegister(at & ~uint64_t(3));
+    v |= uint64_t((word >> (8 * (at & 3))) & 0xFF) << (8 * i);
+  }
+  return v;
+}
+
+void SpiController::MmioWrite(uint64_t offset, uint8_t width, uint64_t value) {
+  // One register update per double word touched, with the lanes written.
+  uint8_t i = 0;
+  while (i < width) {
+    const uint64_t at = offset + i;
+    if (at >= kBlockSize) break;
+    const uint64_t aligned = at & ~uint64_t(3);
+    uint32_t word = 0;
+    uint32_t mask = 0;
+    while (i < width && ((offset + i) & ~uint64_t(3)) == aligned) {
+      const unsigned lane = unsigned((offset + i) & 3);
+      word |= uint32_t((value >> (8 * i)) & 0xFF) << (8 * lane);
+      mask |= 0xFFu << (8 * lane);
+      ++i;
+    }
+    WriteRegister(aligned, word, mask);
+  }
+}
+
+bool SpiController::HostMayRead(uint32_t first, uint32_t count) const {
+  if (!descriptor_.valid) return true;
+  const uint32_t host_read = (descriptor_.MasterWord(1) >> 8) & 0xFFF;
+  const uint64_t last = uint64_t(first) + count - 1;
+  for (unsigned r = 0; r < kRegionRegisters; ++r) {
+    const uint32_t word = descriptor_.RegionWord(r);
+    const uint64_t base = uint64_t(word & 0x7FFF) << 12;
+    const uint64_t limit = (uint64_t((word >> 16) & 0x7FFF) << 12) | 0xFFF;
+    if (base > limit) continue;
+    if (first <= limit && last >= base && ((host_read >> r) & 1) == 0) return false;
+  }
+  return true;
+}
+
+void SpiController::RunCycle() {
+  status_control_ &= ~(kGo | kDone | kError | kAccessError);
+  const uint32_t cycle = (status_control_ & kCycleMask) >> kCycleShift;
+  const uint32_t count = ((status_control_ & kByteCountMask) >> kByteCountShift) + 1;
+  const uint32_t address = flash_address_ & kFlashAddressMask;
+
+  uint8_t instruction = 0;
+  switch (cycle) {
+    case kCycleRead: instruction = SpiFlashPart::kRead; break;
+    case kCycleReadSfdp: instruction = SpiFlashPart::kReadSfdp; break;
+    case kCycleReadJedecId: instruction = SpiFlashPart::kReadJedecId; break;
+    default: status_control_ |= kError; return;  // no other cycle is modelled
+  }
+  if (cycle == kCycleRead && !HostMayRead(address, count)) {
+    status_control_ |= kError | kAccessError;
+    return;
+  }
+
+  const unsigned component = address >= component_length(0) && component_length(0) != 0 ? 1 : 0;
+  const uint32_t local = address - component_offset(component);
+  SpiFlashPart* part = parts_[component];
+  std::array<uint8_t, 4 * kDataWords> bytes;
+  bytes.fill(SpiFlashPart::kIdle);  // an empty chip select leaves the bus high
+  if (part != nullptr) {
+    part->Select();
+    part->Transfer(instruction);
+    if (instruction != SpiFlashPart::kReadJedecId) {
+      part->Transfer(uint8_t(local >> 16));
+      part->Transfer(uint8_t(local >> 8));
+      part->Transfer(uint8_t(local));
+      if (instruction == SpiFlashPart::kReadSfdp) part->Transfer(0);  // dummy byte
+    }
+    for (uint32_t i = 0; i < count; ++i) bytes[i] = part->Transfer(0);
+    part->Deselect();
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t& word = data_[i / 4];
+    word = (word & ~(0xFFu << (8 * (i % 4)))) | uint32_t(bytes[i]) << (8 * (i % 4));
+  }
+  status_control_ |= kDone;
+}
+
+}  // namespace sim
