@@ -4,6 +4,7 @@
 #include "Diagnostics.h"
 
 #include "../display/Display.h"
+#include "../flash/Flash.h"
 #include "../runtime/Runtime.h"
 #include "FlashMap.h"
 #include "HookRegistry.h"
@@ -83,6 +84,15 @@ EFI_STATUS EFIAPI DiagGetRuntimeState(PLATFORM_RUNTIME_STATE* State) {
   State->GoneVirtual = Lib.GoneVirtual;
   State->AtRuntime = Lib.AtRuntime;
   State->BootServicesEndedEventOpen = BootServicesFlagEventOpen();
+
+  SPI_FLASH_STATE Spi;
+  GetSpiFlashState(&Spi);
+  FLASH_PART_STATE Part;
+  GetFlashPartState(&Part);
+  State->RegisteredVariables[RegisteredCurrentFlashDevice] = Part.CurrentFlashDeviceVariable;
+  State->RegisteredVariables[RegisteredSpiFlashBase] = Spi.SpiFlashBaseVariable;
+  State->RegisteredVariables[RegisteredSpiBar] = Spi.SpiBarVariable;
+  State->RegisteredVariables[RegisteredSpiAccess] = Spi.SpiAccessVariable;
   return EFI_SUCCESS;
 }
 
@@ -115,6 +125,26 @@ BOOLEAN EFIAPI DiagIsGraphicsOutputReady(VOID) { return IsGraphicsOutputReady();
 
 BOOLEAN EFIAPI DiagAllGraphicsOutputsAgree(VOID) { return AllGraphicsOutputsAgree(); }
 // ---- end of display
+
+// ---- flash and timing
+EFI_STATUS EFIAPI DiagGetSpiFlashState(SPI_FLASH_STATE* State) {
+  if (State == nullptr) return EFI_INVALID_PARAMETER;
+  ZeroMem(State, sizeof(*State));
+  GetSpiFlashState(State);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DiagGetFlashPartState(FLASH_PART_STATE* State) {
+  if (State == nullptr) return EFI_INVALID_PARAMETER;
+  ZeroMem(State, sizeof(*State));
+  GetFlashPartState(State);
+  return EFI_SUCCESS;
+}
+
+UINT64 EFIAPI DiagGetTscFrequency(VOID) { return TscFrequencyHz(); }
+
+UINT16 EFIAPI DiagGetSmbusIoBase(VOID) { return SmbusIoBase(); }
+// ---- end of flash and timing
 
 // Filled at installation; the image's own memory, so nothing is allocated.
 PLATFORM_DIAGNOSTICS_PROTOCOL mDiagnostics = {};
@@ -151,6 +181,12 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.IsGraphicsOutputReady = DiagIsGraphicsOutputReady;
   mDiagnostics.AllGraphicsOutputsAgree = DiagAllGraphicsOutputsAgree;
   // ---- end of display
+  // ---- flash and timing
+  mDiagnostics.GetSpiFlashState = DiagGetSpiFlashState;
+  mDiagnostics.GetFlashPartState = DiagGetFlashPartState;
+  mDiagnostics.GetTscFrequency = DiagGetTscFrequency;
+  mDiagnostics.GetSmbusIoBase = DiagGetSmbusIoBase;
+  // ---- end of flash and timing
   mDiagnosticsHandle = nullptr;
   return gBS->InstallProtocolInterface(&mDiagnosticsHandle, &gPlatformDiagnosticsProtocolGuid, EFI_NATIVE_INTERFACE,
                                        &mDiagnostics);

@@ -7,6 +7,7 @@
 // internal function of the same name.
 #pragma once
 
+#include "../flash/FlashRecords.h"
 #include "../platform/GraphicsOutput.h"
 #include "../platform/HookRegistry.h"
 
@@ -110,6 +111,13 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   BOOLEAN(EFIAPI* IsGraphicsOutputReady)(VOID);                     // 176
   BOOLEAN(EFIAPI* AllGraphicsOutputsAgree)(VOID);                   // 184
   // ---- end of display
+  // ---- flash and timing: copies of the SPI flash support's and the flash-part
+  // search's module state, the time-stamp frequency and the SMBus I/O base
+  EFI_STATUS(EFIAPI* GetSpiFlashState)(SPI_FLASH_STATE* State);    // 192
+  EFI_STATUS(EFIAPI* GetFlashPartState)(FLASH_PART_STATE* State);  // 200
+  UINT64(EFIAPI* GetTscFrequency)(VOID);                           // 208
+  UINT16(EFIAPI* GetSmbusIoBase)(VOID);                            // 216
+  // ---- end of flash and timing
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountVisibleEntries) == 16);
@@ -134,7 +142,11 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, SelectGraphicsMode) == 160
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetEdidPreferredResolution) == 168);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, IsGraphicsOutputReady) == 176);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AllGraphicsOutputsAgree) == 184);
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 192);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetSpiFlashState) == 192);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetFlashPartState) == 200);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetTscFrequency) == 208);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetSmbusIoBase) == 216);
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 224);
 
 // Installs the protocol on a new handle when the image is built with
 // DiagnosticsProtocol non-zero; otherwise does nothing and answers
