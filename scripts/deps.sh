@@ -5,6 +5,8 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ clang lld binutils pkg-config
   libgtest-dev libpng-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
+  libjpeg-dev libgif-dev libwebp-dev libstb-dev libssl-dev
+  coreboot-utils
 )
 
 missing=()
