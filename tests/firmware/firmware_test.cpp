@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Protocols.h"
 #include "sim/Boot.h"
+#include "sim/modules/FlashMap.h"
 
 using namespace sim;
 
@@ -510,4 +512,58 @@ TEST(Variables, TwoCallSizeProtocol) {
   f.boot.ExitBootServices();
   EXPECT_EQ(rt->GetVariable(u"Setup", &kGuidA, &attr, &size, buf), EFI_NOT_FOUND)
       << "a boot-time variable is gone at runtime";
+}
+
+TEST(PublishedFlashMap, TheBoardsMapIsPublishedAtItsToken) {
+  Board b;
+  b.flash_map.present = true;
+  b.flash_map.flash_base = 0xFFE00000;
+  FlashAreaSpec area;
+  area.type = kGuidA;
+  area.offset = 0x1000;
+  area.size = 0x200;
+  b.flash_map.areas = {area, area};
+  Fixture f(b);
+  void* iface = nullptr;
+  ASSERT_EQ(f.bs->LocateProtocol(&gEfiPcdProtocolGuid, nullptr, &iface), EFI_SUCCESS);
+  auto* pcd = static_cast<EFI_PCD_PROTOCOL*>(iface);
+  const Bytes& map = f.boot.firmware().flash_map();
+  ASSERT_EQ(map, BuildFlashMap(b.flash_map));
+  uint64_t address = pcd->Get64(&kSpace, PcdTokenFlashDeviceMap);
+  EXPECT_EQ(address, reinterpret_cast<uint64_t>(map.data()));
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(address), map.data(), map.size()), 0);
+  EXPECT_EQ(f.boot.firmware().NameOf(address), "flash map");
+  EXPECT_EQ(f.boot.firmware().NameOf(address + 0x1C), "flash map+0x1C");
+  EXPECT_EQ(f.boot.firmware().NameOf(address + map.size()), "") << "one past the end";
+  EXPECT_EQ(f.boot.firmware().VirtualOf(address), 0u) << "boot-time memory";
+}
+
+TEST(PublishedFlashMap, NoMapNoValue) {
+  Fixture f;
+  EXPECT_TRUE(f.boot.firmware().flash_map().empty());
+  EXPECT_EQ(f.boot.firmware().pcd().Find(&kSpace, PcdTokenFlashDeviceMap), nullptr);
+}
+
+TEST(EventLog, EveryNotificationIsLoggedEvenOfClosedEvents) {
+  Fixture f;
+  std::vector<std::string> log;
+  g_log = &log;
+  NotifyContext a{"a", f.bs, nullptr, true};
+  NotifyContext b{"b", f.bs, nullptr, false};
+  ASSERT_EQ(f.bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LogNotify, &a, &kGuidA, &a.self), EFI_SUCCESS);
+  ASSERT_EQ(f.bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, LogNotify, &b, &kGuidA, &b.self), EFI_SUCCESS);
+  const size_t before = f.boot.firmware().events().notifications().size();
+  f.boot.SignalGroup(kGuidA);
+  f.boot.SignalGroup(kGuidA);
+  const auto& n = f.boot.firmware().events().notifications();
+  ASSERT_EQ(n.size() - before, 3u) << "a closed itself after its first notification";
+  EXPECT_EQ(n[before].tpl, static_cast<EFI_TPL>(TPL_NOTIFY));
+  EXPECT_EQ(n[before + 1].tpl, static_cast<EFI_TPL>(TPL_CALLBACK));
+  EXPECT_EQ(n[before + 2].tpl, static_cast<EFI_TPL>(TPL_NOTIFY));
+  EXPECT_EQ(n[before].event, n[before + 2].event);
+  EXPECT_NE(n[before].event, n[before + 1].event);
+  EXPECT_TRUE(n[before + 1].has_group);
+  EXPECT_TRUE(GuidsEqual(&n[before + 1].group, &kGuidA));
+  EXPECT_EQ(log, (std::vector<std::string>{"b", "a", "b"}));
+  g_log = nullptr;
 }
