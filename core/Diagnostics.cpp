@@ -5,6 +5,8 @@
 
 #include "../display/Display.h"
 #include "../flash/Flash.h"
+#include "../logo/DefaultCertificate.h"
+#include "../logo/ImageDecode.h"
 #include "../runtime/Runtime.h"
 #include "FlashMap.h"
 #include "HookRegistry.h"
@@ -93,6 +95,16 @@ EFI_STATUS EFIAPI DiagGetRuntimeState(PLATFORM_RUNTIME_STATE* State) {
   State->RegisteredVariables[RegisteredSpiFlashBase] = Spi.SpiFlashBaseVariable;
   State->RegisteredVariables[RegisteredSpiBar] = Spi.SpiBarVariable;
   State->RegisteredVariables[RegisteredSpiAccess] = Spi.SpiAccessVariable;
+
+  VARIABLE_HELPER_STATE Variables;
+  ZeroMem(&Variables, sizeof(Variables));
+  GetVariableHelperState(&Variables);
+  // The helper registers its variables outside SMM only.
+  if (Variables.Smst == nullptr) {
+    State->RegisteredVariables[RegisteredVarRuntimeServices] = Variables.RuntimeServicesVariable;
+    State->RegisteredVariables[RegisteredVarAreaAddress] = Variables.AreaAddressVariable;
+    State->RegisteredVariables[RegisteredVarStoreDataAddress] = Variables.StoreDataAddressVariable;
+  }
   return EFI_SUCCESS;
 }
 
@@ -146,6 +158,56 @@ UINT64 EFIAPI DiagGetTscFrequency(VOID) { return TscFrequencyHz(); }
 UINT16 EFIAPI DiagGetSmbusIoBase(VOID) { return SmbusIoBase(); }
 // ---- end of flash and timing
 
+// ---- boot logo and variables
+EFI_STATUS EFIAPI DiagDecodeLogoImage(const VOID* Image, UINTN ImageSize, UINT32 Format,
+                                      EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, UINTN* Width, UINTN* Height) {
+  return DecodeLogoImage(Image, ImageSize, Format, Bitmap, Width, Height);
+}
+
+BOOLEAN EFIAPI DiagHasDefaultCertificate(VOID) { return HasDefaultCertificate(); }
+
+BOOLEAN EFIAPI DiagEsrtHasAlternateLogoClass(VOID) { return EsrtHasAlternateLogoClass(); }
+
+BOOLEAN EFIAPI DiagIsDefaultCertificatePresent(VOID) { return IsDefaultCertificatePresent(); }
+
+BOOLEAN EFIAPI DiagDbDefaultHasCertificate(VOID) { return DbDefaultHasCertificate(); }
+
+EFI_STATUS EFIAPI DiagComputeSha256(const VOID* Data, UINTN Length, UINT8* Digest) {
+  return ComputeSha256(Data, Length, Digest);
+}
+
+EFI_STATUS EFIAPI DiagAllocateAndReadVariable(const CHAR16* Name, const EFI_GUID* VendorGuid, UINTN* Size,
+                                              VOID** Data) {
+  return AllocateAndReadVariable(Name, VendorGuid, Size, Data);
+}
+
+VOID* EFIAPI DiagReadVariableData(const CHAR16* Name, const EFI_GUID* VendorGuid) {
+  return ReadVariableData(Name, VendorGuid);
+}
+
+VOID* EFIAPI DiagAllocateVariableBuffer(UINTN Size) { return AllocateVariableBuffer(Size); }
+
+VOID EFIAPI DiagFreeVariableBuffer(VOID* Buffer) { FreeVariableBuffer(Buffer); }
+
+EFI_STATUS EFIAPI DiagGetVariableHelperState(PLATFORM_VARIABLE_HELPER_STATE* State) {
+  if (State == nullptr) return EFI_INVALID_PARAMETER;
+  ZeroMem(State, sizeof(*State));
+  VARIABLE_HELPER_STATE Variables;
+  ZeroMem(&Variables, sizeof(Variables));
+  GetVariableHelperState(&Variables);
+  State->Smst = Variables.Smst;
+  State->SmmVariable = Variables.SmmVariable;
+  State->RuntimeServices = Variables.RuntimeServices;
+  State->AreaAddress = Variables.AreaAddress;
+  State->AreaSize = Variables.AreaSize;
+  State->StoreDataAddress = Variables.StoreDataAddress;
+  State->BootServicesEnded = Variables.BootServicesEnded;
+  State->ExitBootServicesEventOpen = Variables.ExitBootServicesEventOpen;
+  State->SmmNotificationRegistered = Variables.SmmNotificationRegistered;
+  return EFI_SUCCESS;
+}
+// ---- end of boot logo and variables
+
 // Filled at installation; the image's own memory, so nothing is allocated.
 PLATFORM_DIAGNOSTICS_PROTOCOL mDiagnostics = {};
 EFI_HANDLE mDiagnosticsHandle = nullptr;
@@ -187,6 +249,19 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.GetTscFrequency = DiagGetTscFrequency;
   mDiagnostics.GetSmbusIoBase = DiagGetSmbusIoBase;
   // ---- end of flash and timing
+  // ---- boot logo and variables
+  mDiagnostics.DecodeLogoImage = DiagDecodeLogoImage;
+  mDiagnostics.HasDefaultCertificate = DiagHasDefaultCertificate;
+  mDiagnostics.EsrtHasAlternateLogoClass = DiagEsrtHasAlternateLogoClass;
+  mDiagnostics.IsDefaultCertificatePresent = DiagIsDefaultCertificatePresent;
+  mDiagnostics.DbDefaultHasCertificate = DiagDbDefaultHasCertificate;
+  mDiagnostics.ComputeSha256 = DiagComputeSha256;
+  mDiagnostics.AllocateAndReadVariable = DiagAllocateAndReadVariable;
+  mDiagnostics.ReadVariableData = DiagReadVariableData;
+  mDiagnostics.AllocateVariableBuffer = DiagAllocateVariableBuffer;
+  mDiagnostics.FreeVariableBuffer = DiagFreeVariableBuffer;
+  mDiagnostics.GetVariableHelperState = DiagGetVariableHelperState;
+  // ---- end of boot logo and variables
   mDiagnosticsHandle = nullptr;
   return gBS->InstallProtocolInterface(&mDiagnosticsHandle, &gPlatformDiagnosticsProtocolGuid, EFI_NATIVE_INTERFACE,
                                        &mDiagnostics);

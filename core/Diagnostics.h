@@ -118,6 +118,22 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   UINT64(EFIAPI* GetTscFrequency)(VOID);                           // 208
   UINT16(EFIAPI* GetSmbusIoBase)(VOID);                            // 216
   // ---- end of flash and timing
+  // ---- boot logo and variables: the decoding dispatch, the default-certificate
+  // check and its parts, the variable reading helper
+  EFI_STATUS(EFIAPI* DecodeLogoImage)(const VOID* Image, UINTN ImageSize, UINT32 Format,
+                                      EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, UINTN* Width, UINTN* Height);  // 224
+  BOOLEAN(EFIAPI* HasDefaultCertificate)(VOID);                                                      // 232
+  BOOLEAN(EFIAPI* EsrtHasAlternateLogoClass)(VOID);                                                  // 240
+  BOOLEAN(EFIAPI* IsDefaultCertificatePresent)(VOID);                                                // 248
+  BOOLEAN(EFIAPI* DbDefaultHasCertificate)(VOID);                                                    // 256
+  EFI_STATUS(EFIAPI* ComputeSha256)(const VOID* Data, UINTN Length, UINT8* Digest);                  // 264
+  EFI_STATUS(EFIAPI* AllocateAndReadVariable)(const CHAR16* Name, const EFI_GUID* VendorGuid, UINTN* Size,
+                                              VOID** Data);                                          // 272
+  VOID*(EFIAPI* ReadVariableData)(const CHAR16* Name, const EFI_GUID* VendorGuid);                   // 280
+  VOID*(EFIAPI* AllocateVariableBuffer)(UINTN Size);                                                 // 288
+  VOID(EFIAPI* FreeVariableBuffer)(VOID* Buffer);                                                    // 296
+  EFI_STATUS(EFIAPI* GetVariableHelperState)(struct PLATFORM_VARIABLE_HELPER_STATE* State);          // 304
+  // ---- end of boot logo and variables
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountVisibleEntries) == 16);
@@ -146,7 +162,42 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetSpiFlashState) == 192);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetFlashPartState) == 200);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetTscFrequency) == 208);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetSmbusIoBase) == 216);
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 224);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, DecodeLogoImage) == 224);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, HasDefaultCertificate) == 232);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, EsrtHasAlternateLogoClass) == 240);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, IsDefaultCertificatePresent) == 248);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, DbDefaultHasCertificate) == 256);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeSha256) == 264);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AllocateAndReadVariable) == 272);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ReadVariableData) == 280);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AllocateVariableBuffer) == 288);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FreeVariableBuffer) == 296);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetVariableHelperState) == 304);
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 312);
+
+// ---- boot logo and variables: a copy of the variable reading helper's state
+struct PLATFORM_VARIABLE_HELPER_STATE {
+  VOID* Smst;             // the SMM system table; NULL outside SMM
+  VOID* SmmVariable;      // EFI_SMM_VARIABLE_PROTOCOL, once obtained
+  VOID* RuntimeServices;  // outside SMM: the copy of gRT used for GetVariable
+  UINT64 AreaAddress;     // the variable area with an all-zero identifier
+  UINT64 AreaSize;
+  UINT64 StoreDataAddress;  // the variable store's data past its volume header
+  BOOLEAN BootServicesEnded;
+  BOOLEAN ExitBootServicesEventOpen;
+  BOOLEAN SmmNotificationRegistered;
+  UINT8 Reserved[5];
+};
+static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, SmmVariable) == 8);
+static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, RuntimeServices) == 16);
+static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, AreaAddress) == 24);
+static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, AreaSize) == 32);
+static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, StoreDataAddress) == 40);
+static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, BootServicesEnded) == 48);
+static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, ExitBootServicesEventOpen) == 49);
+static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, SmmNotificationRegistered) == 50);
+static_assert(sizeof(PLATFORM_VARIABLE_HELPER_STATE) == 56);
+// ---- end of boot logo and variables
 
 // Installs the protocol on a new handle when the image is built with
 // DiagnosticsProtocol non-zero; otherwise does nothing and answers
