@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "platform/FlashMap.h"
+#include "platform/GraphicsOutput.h"
 #include "platform/Guids.h"
 #include "platform/HookRegistry.h"
 #include "platform/Protocols.h"
@@ -31,7 +32,13 @@ const std::vector<StepShape>& StepShapes() {
       {"GetRawFileFromFv", false, true, true, {{"file", K::Guid, true}}},
       {"ShowBootLogo", false, true, false, {{"logo_file", K::Guid, false}}},
       {"SetConsoleModeForDisplay", false, true, false, {}},
-      {"SetGraphicsResolution", false, true, false, {{"width", K::U32, true}, {"height", K::U32, true}}},
+      // Reports nothing. `output` passes that display output's graphics
+      // output; without it the console's is passed.
+      {"SetGraphicsResolution",
+       false,
+       false,
+       false,
+       {{"width", K::U32, true}, {"height", K::U32, true}, {"output", K::U32, false}}},
       {"CmosRead8", false, false, true, {{"index", K::U8, true}}},
       {"IndexedIoRead8",
        false,
@@ -1008,6 +1015,84 @@ void ReadHooks(std::vector<Tab> entries, Board& b) {
   }
 }
 
+// [display]: the graphics outputs, their EDIDs and the console's output.
+constexpr size_t kMaxDisplayModes = 256;
+constexpr size_t kMaxEdidBytes = 256 * EdidBlockSize;  // 256 blocks of 128 bytes
+
+std::vector<uint32_t> ModeNumbers(Tab& t, std::string_view k, size_t modes) {
+  std::vector<uint32_t> out;
+  auto* n = t.Get(k);
+  if (!n) return out;
+  const Loader& l = t.loader();
+  auto* a = n->as_array();
+  if (!a) l.Fail(t.Key(k), std::string("expected an array of mode numbers, got ") + NodeTypeName(*n));
+  for (size_t i = 0; i < a->size(); ++i) {
+    const uint64_t v = l.Uint(*a->get(i), Index(t.Key(k), i), 0xFFFFFFFF);
+    if (v >= modes)
+      l.Fail(Index(t.Key(k), i), "mode " + std::to_string(v) + " is not in the output's list of " +
+                                     std::to_string(modes) + " modes");
+    out.push_back(static_cast<uint32_t>(v));
+  }
+  return out;
+}
+
+DisplayOutputSpec ReadDisplayOutput(Tab t) {
+  const Loader& l = t.loader();
+  DisplayOutputSpec o;
+  auto* modes = t.Get("modes");
+  if (!modes) t.Missing("modes");
+  auto* list = modes->as_array();
+  if (!list) l.Fail(t.Key("modes"), std::string("expected an array of modes such as \"1024x768\", got ") +
+                                        NodeTypeName(*modes));
+  if (list->size() > kMaxDisplayModes)
+    l.Fail(t.Key("modes"), std::to_string(list->size()) + " modes is too many (at most " +
+                               std::to_string(kMaxDisplayModes) + ")");
+  for (size_t i = 0; i < list->size(); ++i) {
+    const std::string& text = l.String(*list->get(i), Index(t.Key("modes"), i));
+    DisplayModeSpec m;
+    if (!ParseDisplayMode(text, &m))
+      l.Fail(Index(t.Key("modes"), i), "\"" + text + "\" is not a mode (write WIDTHxHEIGHT, such as \"1024x768\")");
+    o.modes.push_back(m);
+  }
+  if (auto v = t.Uint("mode", 0xFFFFFFFF)) {
+    if (*v >= o.modes.size())
+      l.Fail(t.Key("mode"), "mode " + std::to_string(*v) + " is not in the list of " +
+                                std::to_string(o.modes.size()) + " modes");
+    o.mode = static_cast<uint32_t>(*v);
+  }
+  if (auto v = t.Boolean("device_path")) o.device_path = *v;
+  if (auto edid = Data(t, {{"edid", ReadFile}, {"edid_hex", ReadHexText}}, false)) {
+    if (edid->second.size() > kMaxEdidBytes)
+      l.Fail(t.Key(edid->first), std::to_string(edid->second.size()) + " bytes is too large for an EDID (at most " +
+                                     std::to_string(kMaxEdidBytes) + ")");
+    if (edid->first == "edid") o.edid_source = *t.String("edid");
+    o.edid = std::move(edid->second);
+  }
+  if (auto v = t.Boolean("edid_null")) o.edid_null = *v;
+  if (auto v = t.Uint("edid_size", 0xFFFFFFFF)) {
+    if (!o.edid && !o.edid_null) l.Fail(t.Key("edid_size"), "there is no EDID to give a size (give edid or edid_null)");
+    if (*v > kMaxEdidBytes)
+      l.Fail(t.Key("edid_size"), std::to_string(*v) + " is too large for an EDID (at most " +
+                                     std::to_string(kMaxEdidBytes) + ")");
+    o.edid_size = static_cast<uint32_t>(*v);
+  }
+  o.query_fails = ModeNumbers(t, "query_fails", o.modes.size());
+  o.set_mode_fails = ModeNumbers(t, "set_mode_fails", o.modes.size());
+  t.Done();
+  return o;
+}
+
+void ReadDisplay(Tab t, Board& b) {
+  DisplaySpec& d = b.display;
+  for (auto& o : t.Tables("outputs")) d.outputs.push_back(ReadDisplayOutput(std::move(o)));
+  if (auto v = t.Boolean("console")) d.console = *v;
+  if (auto v = t.Boolean("uga")) d.uga = *v;
+  if (auto v = t.Boolean("legacy_bios")) d.legacy_bios = *v;
+  if (auto v = t.Uint("bda_449", 0xFF)) d.bda_449 = static_cast<uint8_t>(*v);
+  if (auto v = t.Uint("bda_4a3", 0xFF)) d.bda_4a3 = static_cast<uint8_t>(*v);
+  t.Done();
+}
+
 void ReadPool(Tab t, Board& b) {
   if (auto v = t.Uint("fail_nth", ~0ULL)) b.pool_faults.fail_nth = *v;
   if (auto v = t.String("fail_during")) {
@@ -1152,6 +1237,7 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
   if (auto s = t.Table("runtime_pointer_registry")) ReadPointerRegistry(std::move(*s), b);
   if (auto s = t.Table("hook_registry")) ReadHookRegistry(std::move(*s), b);
   ReadHooks(t.Tables("hook"), b);
+  if (auto s = t.Table("display")) ReadDisplay(std::move(*s), b);
   ReadSteps(t.Tables("steps"), b);
   t.Done();
   // The simulator publishes the flash map's address itself.
@@ -1169,6 +1255,15 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
              "InstallRuntimePointerRegistry needs runtime_pointer_registry.present = \"later\" (the board has " +
                  (b.pointer_registry == RegistryPresence::AtLoad ? std::string("\"at_load\"")
                                                                  : std::string("no registry")) + ")");
+  // A step that names a display output needs the board to have it.
+  for (size_t i = 0; i < b.steps.size(); ++i) {
+    auto it = b.steps[i].args.find("output");
+    if (b.steps[i].is_event || b.steps[i].name != "SetGraphicsResolution" || it == b.steps[i].args.end()) continue;
+    if (it->second.integer >= b.display.outputs.size())
+      l.Fail(Index("steps", i) + ".output", "the board has " + std::to_string(b.display.outputs.size()) +
+                                                " display output" + (b.display.outputs.size() == 1 ? "" : "s") +
+                                                " ([display] outputs)");
+  }
   // fail_during names a phase of the boot or a step.
   if (!b.pool_faults.fail_during.empty()) {
     std::vector<std::string> owners = {"load", "entry"};

@@ -75,7 +75,7 @@ std::string FlashArea(const std::string& body) {
 const BadCase kBadCases[] = {
     // top level
     {"name of the wrong type", "name = 5", "name", "expected a string, got an integer"},
-    {"unknown table", "[display]\nmode = 1", "display", "unknown key"},
+    {"unknown table", "[screen]\nmode = 1", "screen", "unknown key"},
     {"unknown top-level key near a known one", "nmae = \"x\"", "nmae", "did you mean name?"},
     {"pcd written as a table", "[pcd]\ntoken = 1", "pcd", "expected an array of tables"},
     // [firmware]

@@ -12,6 +12,7 @@
 #include "platform/FlashMap.h"
 #include "sim/BoardFile.h"
 #include "sim/Boot.h"
+#include "sim/display/Png.h"
 #include "sim/modules/Hooks.h"
 #include "sim/modules/PointerRegistry.h"
 #include "tools/boardsim/Names.h"
@@ -245,6 +246,47 @@ Json HooksJson(sim::Boot& boot, const sim::Board& board) {
           {"calls", m.calls().size()}};
 }
 
+// The display as the run left it: every output's modes and current mode,
+// its EDID and what it was asked, the console's output, the BIOS data area.
+Json DisplayJson(sim::Boot& boot) {
+  sim::DisplayModel& display = boot.display();
+  const sim::DisplaySpec& spec = display.spec();
+  auto output_json = [&](const sim::DisplayOutput& o, const sim::DisplayOutputSpec* board_output) {
+    Json modes = Json::array();
+    for (const auto& m : o.modes()) modes.push_back(sim::FormatDisplayMode(m));
+    Json j{{"output", o.name()},
+           {"modes", modes},
+           {"mode", o.current_mode()},
+           {"resolution", sim::FormatDisplayMode(o.resolution())},
+           {"device_path", !o.device_path().empty()},
+           {"protocol", o.gop() != nullptr ? "graphics_output" : "uga_draw"}};
+    if (const EFI_EDID_DISCOVERED_PROTOCOL* e = o.edid()) {
+      Json edid{{"size_of_edid", e->SizeOfEdid}, {"null", e->Edid == nullptr}};
+      if (board_output != nullptr && !board_output->edid_source.empty()) edid["file"] = board_output->edid_source;
+      j["edid"] = edid;
+    }
+    Json sets = Json::array();
+    for (uint32_t m : o.calls.set_mode) sets.push_back(m);
+    j["calls"] = {{"query_mode", o.calls.query_mode},
+                  {"set_mode", sets},
+                  {"blt", o.calls.blt},
+                  {"blt_refused", o.calls.blt_refused}};
+    if (o.uga() != nullptr) j["calls"]["get_mode"] = o.calls.get_mode;
+    return j;
+  };
+  Json outputs = Json::array();
+  for (size_t i = 0; i < display.output_count(); ++i)
+    outputs.push_back(output_json(display.output(i), &spec.outputs[i]));
+  Json j{{"outputs", outputs},
+         {"console", display.console() != nullptr ? output_json(*display.console(), nullptr) : Json(nullptr)},
+         {"uga", spec.uga},
+         {"legacy_bios", display.legacy_bios() != nullptr},
+         {"bda_449", Hex(display.low_memory().Byte(sim::LowMemory::kVideoMode), 2)},
+         {"bda_4a3", Hex(display.low_memory().Byte(sim::LowMemory::kVideoModeCheck), 2)},
+         {"mode_info_buffers_held", display.LiveModeInfoBuffers()}};
+  return j;
+}
+
 // Which step (by allocation number) took a block.
 int StepOf(const std::vector<StepRecord>& steps, uint64_t seq) {
   for (const auto& s : steps)
@@ -333,6 +375,14 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
       if (!e.withdrawn) ++r.pointers_registered, r.pointers_converted += e.after != e.before;
   r.violations = fw.violations();
   report["violations"] = r.violations;
+  report["display"] = DisplayJson(boot);
+  if (boot.display().output_count() != 0 && boot.display().output(0).framebuffer().width() != 0) {
+    const sim::Framebuffer& fb = boot.display().output(0).framebuffer();
+    r.screen = RunResult::Screen{fb.width(), fb.height(), fb.pixels()};
+    report["screen"] = {{"file", "screen.png"}, {"output", "0"}, {"width", fb.width()}, {"height", fb.height()}};
+  } else {
+    report["screen"] = nullptr;
+  }
 
   uint64_t live_bytes = fw.pool().bytes_live();
   std::vector<sim::PoolBlock> live = boot.Finish();
@@ -427,6 +477,9 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   if (!out_dir.empty()) {
     o << "report: " << (out_dir / "report.json").string() << "\n";
     o << "trace:  " << (out_dir / "trace.txt").string() << "\n";
+    if (r.screen)
+      o << "screen: " << (out_dir / "screen.png").string() << " (" << r.screen->width << "x" << r.screen->height
+        << ")\n";
   }
   return o.str();
 }
@@ -444,6 +497,14 @@ void WriteOutputs(const RunResult& r, const std::filesystem::path& out_dir) {
   };
   write("report.json", r.report.dump(2) + "\n");
   write("trace.txt", r.trace_text);
+  const std::filesystem::path screen = out_dir / "screen.png";
+  if (r.screen) {
+    std::string error;
+    if (!sim::WritePng(screen.string(), r.screen->width, r.screen->height, r.screen->pixels, &error))
+      throw std::runtime_error("cannot write " + error);
+  } else {
+    std::filesystem::remove(screen, ec);
+  }
 }
 
 }  // namespace boardsim

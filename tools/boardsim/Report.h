@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,14 @@ struct RunResult {
   std::vector<std::string> failures;  // every reason for a non-zero exit, one line each
   Json report;
   std::string trace_text;
+  // What the screen showed at the end (the console's first output), when
+  // the board has a display output with a mode.
+  struct Screen {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels;
+  };
+  std::optional<Screen> screen;
 
   bool ok() const { return failures.empty(); }
   int exit_code() const { return ok() ? 0 : 1; }
@@ -61,7 +70,9 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options = {});
 // The short summary printed on stdout; `out_dir` empty: no "files" lines.
 std::string Summary(const RunResult& result, const std::filesystem::path& out_dir = {});
 
-// Writes report.json and trace.txt into `out_dir` (created if missing).
+// Writes report.json, trace.txt and, when there is a screen, screen.png
+// into `out_dir` (created if missing; a screen.png of an earlier run is
+// removed when this one has none).
 // Throws std::runtime_error with the path and the reason on failure.
 void WriteOutputs(const RunResult& result, const std::filesystem::path& out_dir);
 

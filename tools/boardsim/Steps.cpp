@@ -436,11 +436,37 @@ void RunShowBootLogo(Ctx& c) {
 
 void RunSetConsoleModeForDisplay(Ctx& c) { c.rec.status = c.Slot<PS_SET_CONSOLE_MODE_FOR_DISPLAY>()(c.ps); }
 
+// The graphics output passed is the console's, or the output the step names;
+// the service reports nothing, so the step has no status. The result shows
+// the mode sets the display saw and every output's resolution afterwards.
 void RunSetGraphicsResolution(Ctx& c) {
-  c.rec.result["graphics_output"] = "null";
-  // The service reports nothing, so the step has no status.
-  c.Slot<PS_SET_GRAPHICS_RESOLUTION>()(c.ps, nullptr, static_cast<UINT32>(c.U("width")),
+  sim::DisplayModel& display = c.boot.display();
+  std::vector<sim::DisplayOutput*> outputs;  // the console first, then the outputs in board order
+  if (display.console() != nullptr) outputs.push_back(display.console());
+  for (size_t i = 0; i < display.output_count(); ++i) outputs.push_back(&display.output(i));
+  sim::DisplayOutput* target = c.Has("output") ? &display.output(c.U("output")) : display.console();
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = target != nullptr ? target->gop() : nullptr;
+  c.rec.result["graphics_output"] =
+      gop == nullptr ? "null" : target->is_console() ? "console" : "output " + target->name();
+  if (target == nullptr) c.rec.notes.push_back("the board has no console graphics output: NULL is passed");
+  else if (gop == nullptr) c.rec.notes.push_back("the board draws with UGA Draw: NULL is passed");
+  std::vector<size_t> before;
+  for (auto* o : outputs) before.push_back(o->calls.set_mode.size());
+
+  c.Slot<PS_SET_GRAPHICS_RESOLUTION>()(c.ps, gop, static_cast<UINT32>(c.U("width")),
                                        static_cast<UINT32>(c.U("height")));
+
+  Json sets = Json::array();
+  for (size_t i = 0; i < outputs.size(); ++i)
+    for (size_t k = before[i]; k < outputs[i]->calls.set_mode.size(); ++k)
+      sets.push_back({{"output", outputs[i]->name()}, {"mode", outputs[i]->calls.set_mode[k]}});
+  Json shown = Json::object();
+  for (auto* o : outputs) shown[o->name()] = sim::FormatDisplayMode(o->resolution());
+  c.rec.result["mode_sets"] = sets;
+  c.rec.result["resolutions"] = shown;
+  c.rec.brief = std::to_string(sets.size()) + (sets.size() == 1 ? " mode set" : " mode sets");
+  if (display.output_count() != 0)
+    c.rec.brief += ", output 0 at " + sim::FormatDisplayMode(display.output(0).resolution());
 }
 
 // ------------------------------------------------------------------ diagnostics lookups
