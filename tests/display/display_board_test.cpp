@@ -243,3 +243,35 @@ TEST(DisplayBoardRun, WithoutAGraphicsOutputNullIsPassedAndNoted) {
     EXPECT_TRUE(r.ok()) << c.text;
   }
 }
+
+TEST(DisplayBoardRun, TheExampleBoard) {
+  const Board b = LoadBoardFile(PSD_SOURCE_DIR "/boards/display.toml");
+  boardsim::RunResult r = boardsim::RunBoard(b);
+  ASSERT_TRUE(r.ok()) << (r.failures.empty() ? "" : r.failures.front());
+  ASSERT_EQ(r.steps.size(), 6u);
+  // Per step: the SetMode calls (console first), and output 0 and 1 afterwards.
+  // The last step asks for the resolution already set on both outputs: only
+  // the BIOS data area's bytes being apart make it set the mode again.
+  struct Expect {
+    std::vector<std::pair<std::string, int>> sets;
+    const char* first;
+    const char* second;
+  } expect[] = {
+      {{{"console", 4}, {"0", 4}, {"1", 4}}, "1920x1080", "1920x1080"},
+      {{{"console", 2}, {"0", 2}, {"1", 2}}, "1024x768", "1024x768"},
+      {{{"1", 3}}, "1024x768", "1280x1024"},
+      {{{"console", 2}, {"0", 2}, {"1", 2}}, "1024x768", "1024x768"},
+      {{{"console", 2}, {"0", 2}, {"1", 2}}, "1024x768", "1024x768"},
+  };
+  for (size_t i = 0; i < std::size(expect); ++i) {
+    const auto& result = r.steps[i].result;
+    std::vector<std::pair<std::string, int>> sets;
+    for (const auto& s : result["mode_sets"]) sets.emplace_back(s["output"].get<std::string>(), s["mode"].get<int>());
+    EXPECT_EQ(sets, expect[i].sets) << r.steps[i].title();
+    EXPECT_EQ(result["resolutions"]["0"], expect[i].first) << r.steps[i].title();
+    EXPECT_EQ(result["resolutions"]["1"], expect[i].second) << r.steps[i].title();
+  }
+  ASSERT_TRUE(r.screen.has_value());
+  EXPECT_EQ(r.screen->width, 1024u);
+  EXPECT_EQ(r.report["display"]["outputs"][0]["edid"]["file"], "assets/panel-edid.bin");
+}
