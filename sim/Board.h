@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/Pi.h"
-#include "sim/ChipsetSpec.h"
+#include "sim/ChipsetConfig.h"
 #include "sim/display/DisplaySpec.h"
 
 namespace sim {
@@ -198,7 +198,7 @@ struct Board {
   DisplaySpec display;  // [display]
   // ---- end of display
 
-  // ---- PCH and flash (sim/ChipsetSpec.h; sim/Chipset.h builds the models)
+  // ---- PCH and flash (sim/ChipsetConfig.h; sim/Chipset.h builds the models)
   SpiControllerSpec spi;                                        // controller at 0:31:5 and its flash image
   std::vector<SpiPartSpec> spi_parts = {SpiChipPart("W25Q128JV")};  // chip selects 0 and 1
   std::vector<MemoryMappedPartSpec> memory_mapped_parts;

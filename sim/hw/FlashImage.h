@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/ChipsetSpec.h"
+#include "sim/ChipsetConfig.h"
 
 namespace sim {
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/ChipsetSpec.h"
+#include "sim/ChipsetConfig.h"
 #include "sim/hw/Machine.h"
 
 namespace sim {
@@ -59,7 +59,7 @@ class SpiFlashPart {
   static constexpr uint8_t kRead = 0x03;
   static constexpr uint8_t kIdle = 0xFF;
 
-  // Resolves the chip table entry the spec names (std::invalid_argument for
+  // Resolves the chip table entry the board names (std::invalid_argument for
   // an unknown name, or a part with no identification or size).
   // `contents` is the part's share of the flash image (not owned; it must
   // outlive the part), `contents_size` its length.

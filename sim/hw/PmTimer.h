@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "sim/ChipsetSpec.h"
+#include "sim/ChipsetConfig.h"
 #include "sim/hw/Machine.h"
 
 namespace sim {

@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "sim/ChipsetSpec.h"
+#include "sim/ChipsetConfig.h"
 #include "sim/hw/FlashImage.h"
 #include "sim/hw/FlashParts.h"
 #include "sim/hw/Machine.h"
@@ -90,8 +90,8 @@ class SpiController : public MmioDevice {
   static constexpr uint32_t kFlashAddressMask = 0x07FFFFFF;
   static constexpr uint32_t kDescriptorControlKept = 0x00007FFC;
 
-  // Attaches the function at 0:31:5 and maps the block at the spec's base.
-  // The image is the spec's, or one generated from its layout.
+  // Attaches the function at 0:31:5 and maps the block at the board's base.
+  // The image is the board's, or one generated from its layout.
   SpiController(Machine& machine, const SpiControllerSpec& spec);
   ~SpiController() override;
   SpiController(const SpiController&) = delete;

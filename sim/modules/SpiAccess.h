@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/SpiAccess.h"
-#include "sim/ChipsetSpec.h"
+#include "sim/ChipsetConfig.h"
 
 namespace sim {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/ChipsetSpec.h"
+#include "sim/ChipsetConfig.h"
 
 namespace testing_support {
 

@@ -1,5 +1,5 @@
 // Byte builders for flash-part descriptions, and the board's persistent store.
-#include "sim/ChipsetSpec.h"
+#include "sim/ChipsetConfig.h"
 
 #include <cstdio>
 #include <fstream>
