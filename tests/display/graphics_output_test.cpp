@@ -748,3 +748,27 @@ TEST(SetGraphicsResolution, QueryFailuresFromThePoolAreModesThatDoNotMatch) {
   EXPECT_EQ(d.boot.display().output(0).resolution(), (DisplayModeSpec{1024, 768}));
   EXPECT_EQ(d.boot.display().LiveModeInfoBuffers(), 0u);
 }
+
+// ------------------------------------------------------------------ the build setting
+TEST(FallbackResolutionSetting, ABuildWithAnotherFallbackFallsBackThere) {
+  const Board b = DisplayBoard({Output(Modes({"640x480", "800x600", "1024x768", "1280x960"}), 0)});
+  struct Case {
+    const char* image;
+    DisplayModeSpec fallback;
+  } cases[] = {
+      {PSD_DIAG_DRIVER_IMAGE, {1024, 768}},
+      {PSD_DRIVER_DIAG_FALLBACK_800X600, {800, 600}},
+  };
+  for (const auto& c : cases) {
+    DiagBoot d(b, c.image);
+    ASSERT_NE(d.diag, nullptr) << c.image;
+    DisplayModel& display = d.boot.display();
+    EFI_GRAPHICS_OUTPUT_PROTOCOL* console = display.console()->gop();
+    UINT32 w = 0, h = 0, mode = kUntouched;
+    ASSERT_EQ(d.diag->SelectGraphicsMode(console, 0, 0, &w, &h, &mode), EFI_SUCCESS) << c.image;
+    EXPECT_EQ((DisplayModeSpec{w, h}), c.fallback) << c.image;
+    EXPECT_EQ(display.console()->modes()[mode], c.fallback) << c.image;
+    d.services->SetGraphicsResolution(d.services, console, 1920, 1080);
+    EXPECT_EQ(display.output(0).resolution(), c.fallback) << c.image;
+  }
+}
