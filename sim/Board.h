@@ -12,7 +12,7 @@
 
 #include "platform/Pi.h"
 #include "sim/ChipsetConfig.h"
-#include "sim/display/DisplaySpec.h"
+#include "sim/display/DisplaySetup.h"
 
 namespace sim {
 
@@ -195,7 +195,7 @@ struct Board {
 
   // ---- display: graphics outputs and their modes, EDIDs, the console's
   // combined output, UGA Draw, legacy BIOS, BIOS data area (sim/display/)
-  DisplaySpec display;  // [display]
+  DisplaySetup display;  // [display]
   // ---- end of display
 
   // ---- PCH and flash (sim/ChipsetConfig.h; sim/Chipset.h builds the models)

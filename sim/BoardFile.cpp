@@ -1036,9 +1036,9 @@ std::vector<uint32_t> ModeNumbers(Tab& t, std::string_view k, size_t modes) {
   return out;
 }
 
-DisplayOutputSpec ReadDisplayOutput(Tab t) {
+DisplayOutputSetup ReadDisplayOutput(Tab t) {
   const Loader& l = t.loader();
-  DisplayOutputSpec o;
+  DisplayOutputSetup o;
   auto* modes = t.Get("modes");
   if (!modes) t.Missing("modes");
   auto* list = modes->as_array();
@@ -1049,7 +1049,7 @@ DisplayOutputSpec ReadDisplayOutput(Tab t) {
                                std::to_string(kMaxDisplayModes) + ")");
   for (size_t i = 0; i < list->size(); ++i) {
     const std::string& text = l.String(*list->get(i), Index(t.Key("modes"), i));
-    DisplayModeSpec m;
+    DisplayResolution m;
     if (!ParseDisplayMode(text, &m))
       l.Fail(Index(t.Key("modes"), i), "\"" + text + "\" is not a mode (write WIDTHxHEIGHT, such as \"1024x768\")");
     o.modes.push_back(m);
@@ -1083,7 +1083,7 @@ DisplayOutputSpec ReadDisplayOutput(Tab t) {
 }
 
 void ReadDisplay(Tab t, Board& b) {
-  DisplaySpec& d = b.display;
+  DisplaySetup& d = b.display;
   for (auto& o : t.Tables("outputs")) d.outputs.push_back(ReadDisplayOutput(std::move(o)));
   if (auto v = t.Boolean("console")) d.console = *v;
   if (auto v = t.Boolean("uga")) d.uga = *v;

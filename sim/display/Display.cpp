@@ -10,8 +10,8 @@
 
 namespace sim {
 
-// ------------------------------------------------------------------ spec helpers
-bool ParseDisplayMode(const std::string& text, DisplayModeSpec* out) {
+// ------------------------------------------------------------------ resolutions as text
+bool ParseDisplayMode(const std::string& text, DisplayResolution* out) {
   const size_t x = text.find('x');
   if (x == std::string::npos || x == 0 || x + 1 >= text.size() || x > 5 || text.size() - x - 1 > 5) return false;
   auto number = [](const std::string& digits, uint32_t* value) {
@@ -19,13 +19,13 @@ bool ParseDisplayMode(const std::string& text, DisplayModeSpec* out) {
     *value = uint32_t(std::stoul(digits));
     return *value >= 1 && *value <= 65535;
   };
-  DisplayModeSpec mode;
+  DisplayResolution mode;
   if (!number(text.substr(0, x), &mode.width) || !number(text.substr(x + 1), &mode.height)) return false;
   *out = mode;
   return true;
 }
 
-std::string FormatDisplayMode(const DisplayModeSpec& mode) {
+std::string FormatDisplayMode(const DisplayResolution& mode) {
   return std::to_string(mode.width) + "x" + std::to_string(mode.height);
 }
 
@@ -149,7 +149,7 @@ EFI_STATUS EFIAPI UgaGetMode(EFI_UGA_DRAW_PROTOCOL* This, UINT32* h, UINT32* v, 
   if (h == nullptr || v == nullptr || depth == nullptr || refresh == nullptr)
     return d.Leave(kName, EFI_INVALID_PARAMETER);
   if (o->output->modes().empty()) return d.Leave(kName, EFI_NOT_STARTED);
-  DisplayModeSpec r = o->output->resolution();
+  DisplayResolution r = o->output->resolution();
   *h = r.width;
   *v = r.height;
   *depth = kUgaColourDepth;
@@ -219,12 +219,12 @@ bool Contains(const std::vector<uint32_t>& list, uint32_t value) {
 }  // namespace
 
 // ------------------------------------------------------------------ one output
-DisplayOutput::DisplayOutput(DisplayModel& display, std::string name, DisplayOutputSpec spec)
-    : display_(display), name_(std::move(name)), spec_(std::move(spec)) {}
+DisplayOutput::DisplayOutput(DisplayModel& display, std::string name, DisplayOutputSetup setup)
+    : display_(display), name_(std::move(name)), setup_(std::move(setup)) {}
 
-DisplayModeSpec DisplayOutput::resolution() const {
-  if (current_ >= spec_.modes.size()) return {};
-  return spec_.modes[current_];
+DisplayResolution DisplayOutput::resolution() const {
+  if (current_ >= setup_.modes.size()) return {};
+  return setup_.modes[current_];
 }
 
 const Framebuffer& DisplayOutput::framebuffer() const {
@@ -242,29 +242,29 @@ EFI_UGA_DRAW_PROTOCOL* DisplayOutput::uga() const { return uga_ ? &uga_->iface :
 EFI_EDID_DISCOVERED_PROTOCOL* DisplayOutput::edid() const { return edid_ ? &edid_->iface : nullptr; }
 
 int64_t DisplayOutput::FindMode(uint32_t width, uint32_t height) const {
-  for (size_t i = 0; i < spec_.modes.size(); ++i)
-    if (spec_.modes[i].width == width && spec_.modes[i].height == height) return int64_t(i);
+  for (size_t i = 0; i < setup_.modes.size(); ++i)
+    if (setup_.modes[i].width == width && setup_.modes[i].height == height) return int64_t(i);
   return -1;
 }
 
 EFI_GRAPHICS_OUTPUT_MODE_INFORMATION DisplayOutput::InfoOf(uint32_t mode) const {
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
   info.Version = 0;
-  info.HorizontalResolution = spec_.modes[mode].width;
-  info.VerticalResolution = spec_.modes[mode].height;
+  info.HorizontalResolution = setup_.modes[mode].width;
+  info.VerticalResolution = setup_.modes[mode].height;
   // The console splitter has no framebuffer of its own: it draws by Blt only.
   info.PixelFormat = console_ ? PixelBltOnly : PixelBlueGreenRedReserved8BitPerColor;
   info.PixelInformation = {0, 0, 0, 0};
-  info.PixelsPerScanLine = spec_.modes[mode].width;
+  info.PixelsPerScanLine = setup_.modes[mode].width;
   return info;
 }
 
 void DisplayOutput::RefreshModeRecord() {
   if (!gop_) return;
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE& m = gop_->mode;
-  m.MaxMode = uint32_t(spec_.modes.size());
+  m.MaxMode = uint32_t(setup_.modes.size());
   m.Mode = current_;
-  if (spec_.modes.empty()) {
+  if (setup_.modes.empty()) {
     gop_->info = {};
   } else {
     gop_->info = InfoOf(current_);
@@ -277,14 +277,14 @@ void DisplayOutput::RefreshModeRecord() {
 
 void DisplayOutput::Apply(uint32_t mode) {
   current_ = mode;
-  if (!console_) framebuffer_.Resize(spec_.modes[mode].width, spec_.modes[mode].height);
+  if (!console_) framebuffer_.Resize(setup_.modes[mode].width, setup_.modes[mode].height);
   RefreshModeRecord();
 }
 
 EFI_STATUS DisplayOutput::QueryMode(uint32_t mode, UINTN* size_of_info, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info) {
   ++calls.query_mode;
-  if (size_of_info == nullptr || info == nullptr || mode >= spec_.modes.size()) return EFI_INVALID_PARAMETER;
-  if (Contains(spec_.query_fails, mode)) return EFI_DEVICE_ERROR;
+  if (size_of_info == nullptr || info == nullptr || mode >= setup_.modes.size()) return EFI_INVALID_PARAMETER;
+  if (Contains(setup_.query_fails, mode)) return EFI_DEVICE_ERROR;
   void* block = display_.firmware().pool().AllocateFor(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), "QueryMode info");
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
   auto* answer = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(block);
@@ -296,12 +296,12 @@ EFI_STATUS DisplayOutput::QueryMode(uint32_t mode, UINTN* size_of_info, EFI_GRAP
 
 EFI_STATUS DisplayOutput::SetMode(uint32_t mode) {
   calls.set_mode.push_back(mode);
-  if (mode >= spec_.modes.size()) return EFI_UNSUPPORTED;
-  if (Contains(spec_.set_mode_fails, mode)) return EFI_DEVICE_ERROR;
+  if (mode >= setup_.modes.size()) return EFI_UNSUPPORTED;
+  if (Contains(setup_.set_mode_fails, mode)) return EFI_DEVICE_ERROR;
   if (console_) {
     // Every output is put into the same resolution; the console follows only
     // when all of them could.
-    const DisplayModeSpec want = spec_.modes[mode];
+    const DisplayResolution want = setup_.modes[mode];
     bool all = true;
     for (DisplayOutput* child : children_) {
       const int64_t child_mode = child->FindMode(want.width, want.height);
@@ -317,7 +317,7 @@ EFI_STATUS DisplayOutput::Blt(const BltRequest& request) {
   ++calls.blt;
   EFI_STATUS status;
   if (console_) {
-    const DisplayModeSpec screen = resolution();
+    const DisplayResolution screen = resolution();
     status = CheckBlt(request, screen.width, screen.height);
     if (!EFI_ERROR(status)) {
       if (request.operation == uint32_t(BltOperation::VideoToBuffer)) {
@@ -337,23 +337,23 @@ EFI_STATUS DisplayOutput::Blt(const BltRequest& request) {
 }
 
 // ------------------------------------------------------------------ the model
-DisplayModel::DisplayModel(const DisplaySpec& spec, Firmware& firmware, Machine& machine)
-    : spec_(spec), firmware_(firmware), machine_(machine) {
-  low_memory_.SetByte(LowMemory::kVideoMode, spec_.bda_449);
-  low_memory_.SetByte(LowMemory::kVideoModeCheck, spec_.bda_4a3);
+DisplayModel::DisplayModel(const DisplaySetup& setup, Firmware& firmware, Machine& machine)
+    : setup_(setup), firmware_(firmware), machine_(machine) {
+  low_memory_.SetByte(LowMemory::kVideoMode, setup_.bda_449);
+  low_memory_.SetByte(LowMemory::kVideoModeCheck, setup_.bda_4a3);
   machine_.MapMmio(LowMemory::kBase, LowMemory::kSize, &low_memory_);
 
-  for (size_t i = 0; i < spec_.outputs.size(); ++i) {
-    const DisplayOutputSpec& os = spec_.outputs[i];
+  for (size_t i = 0; i < setup_.outputs.size(); ++i) {
+    const DisplayOutputSetup& os = setup_.outputs[i];
     if (!os.modes.empty() && os.mode >= os.modes.size())
       throw std::invalid_argument("display output " + std::to_string(i) + ": current mode " +
                                   std::to_string(os.mode) + " is not in its list of " +
                                   std::to_string(os.modes.size()) + " modes");
     outputs_.push_back(std::make_unique<DisplayOutput>(*this, std::to_string(i), os));
   }
-  for (size_t i = 0; i < outputs_.size(); ++i) InstallOutput(*outputs_[i], spec_.outputs[i].device_path, i);
-  if (spec_.console && !outputs_.empty()) InstallConsole();
-  if (spec_.legacy_bios) {
+  for (size_t i = 0; i < outputs_.size(); ++i) InstallOutput(*outputs_[i], setup_.outputs[i].device_path, i);
+  if (setup_.console && !outputs_.empty()) InstallConsole();
+  if (setup_.legacy_bios) {
     legacy_bios_ = std::make_unique<LegacyBiosObject>();
     void** members = reinterpret_cast<void**>(&legacy_bios_->iface);
     for (size_t i = 0; i < sizeof(EFI_LEGACY_BIOS_PROTOCOL) / sizeof(void*); ++i)
@@ -374,13 +374,13 @@ DisplayModel::~DisplayModel() {
 }
 
 void DisplayModel::InstallOutput(DisplayOutput& o, bool with_device_path, size_t index) {
-  if (!o.modes().empty()) o.Apply(o.spec_.mode);
+  if (!o.modes().empty()) o.Apply(o.setup_.mode);
   HandleDb& db = firmware_.handles();
   if (with_device_path) {
     o.device_path_ = OutputDevicePath(index);
     db.Install(&o.handle_, &gEfiDevicePathProtocolGuid, o.device_path_.data());
   }
-  if (spec_.uga) {
+  if (setup_.uga) {
     o.uga_ = std::make_unique<UgaDrawObject>();
     o.uga_->iface = {UgaGetMode, UgaSetMode, UgaBlt};
     o.uga_->output = &o;
@@ -394,7 +394,7 @@ void DisplayModel::InstallOutput(DisplayOutput& o, bool with_device_path, size_t
     LiveObjects().insert(&o.gop_->iface);
     db.Install(&o.handle_, &gEfiGraphicsOutputProtocolGuid, &o.gop_->iface);
   }
-  const DisplayOutputSpec& os = o.spec_;
+  const DisplayOutputSetup& os = o.setup_;
   if (os.edid || os.edid_null) {
     o.edid_ = std::make_unique<DisplayOutput::EdidObject>();
     const std::vector<uint8_t> block = os.edid ? *os.edid : std::vector<uint8_t>{};
@@ -409,13 +409,13 @@ void DisplayModel::InstallOutput(DisplayOutput& o, bool with_device_path, size_t
 
 void DisplayModel::InstallConsole() {
   // The modes every output has, in the first output's order.
-  DisplayOutputSpec cs;
-  for (const DisplayModeSpec& m : outputs_.front()->modes()) {
+  DisplayOutputSetup cs;
+  for (const DisplayResolution& m : outputs_.front()->modes()) {
     bool everywhere = std::all_of(outputs_.begin(), outputs_.end(),
                                   [&](const auto& o) { return o->FindMode(m.width, m.height) >= 0; });
     if (everywhere) cs.modes.push_back(m);
   }
-  const DisplayModeSpec first = outputs_.front()->resolution();
+  const DisplayResolution first = outputs_.front()->resolution();
   for (size_t i = 0; i < cs.modes.size(); ++i)
     if (cs.modes[i] == first) {
       cs.mode = uint32_t(i);
@@ -429,7 +429,7 @@ void DisplayModel::InstallConsole() {
   EFI_SYSTEM_TABLE* st = firmware_.system_table();
   console_->handle_ = st->ConsoleOutHandle;  // shared with a text console when there is one
   HandleDb& db = firmware_.handles();
-  if (spec_.uga) {
+  if (setup_.uga) {
     console_->uga_ = std::make_unique<UgaDrawObject>();
     console_->uga_->iface = {UgaGetMode, UgaSetMode, UgaBlt};
     console_->uga_->output = console_.get();

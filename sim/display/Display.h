@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/GraphicsOutput.h"
-#include "sim/display/DisplaySpec.h"
+#include "sim/display/DisplaySetup.h"
 #include "sim/display/Framebuffer.h"
 #include "sim/display/LowMemory.h"
 
@@ -40,14 +40,14 @@ struct OutputCalls {
 
 class DisplayOutput {
  public:
-  DisplayOutput(DisplayModel& display, std::string name, DisplayOutputSpec spec);
+  DisplayOutput(DisplayModel& display, std::string name, DisplayOutputSetup setup);
 
   const std::string& name() const { return name_; }  // "0", "1", ... or "console"
   bool is_console() const { return console_; }
   DisplayModel& model() const { return display_; }
-  const std::vector<DisplayModeSpec>& modes() const { return spec_.modes; }
+  const std::vector<DisplayResolution>& modes() const { return setup_.modes; }
   uint32_t current_mode() const { return current_; }
-  DisplayModeSpec resolution() const;  // of the current mode ({0, 0} when there are no modes)
+  DisplayResolution resolution() const;  // of the current mode ({0, 0} when there are no modes)
   EFI_HANDLE handle() const { return handle_; }
   const std::vector<uint8_t>& device_path() const { return device_path_; }  // empty: none
   // The console's outputs, in board order; empty for an output.
@@ -79,7 +79,7 @@ class DisplayOutput {
 
   DisplayModel& display_;
   std::string name_;
-  DisplayOutputSpec spec_;
+  DisplayOutputSetup setup_;
   bool console_ = false;
   uint32_t current_ = 0;
   Framebuffer framebuffer_;
@@ -97,12 +97,12 @@ class DisplayModel {
   // Installs the protocols into the firmware's handle database, puts the
   // console's output on the system table's console-output handle and maps
   // the low-memory page into the machine. Allocates no pool.
-  DisplayModel(const DisplaySpec& spec, Firmware& firmware, Machine& machine);
+  DisplayModel(const DisplaySetup& setup, Firmware& firmware, Machine& machine);
   ~DisplayModel();
   DisplayModel(const DisplayModel&) = delete;
   DisplayModel& operator=(const DisplayModel&) = delete;
 
-  const DisplaySpec& spec() const { return spec_; }
+  const DisplaySetup& setup() const { return setup_; }
   size_t output_count() const { return outputs_.size(); }
   DisplayOutput& output(size_t index);  // std::out_of_range past the last
   DisplayOutput* console() { return console_.get(); }  // nullptr when the board has none
@@ -125,7 +125,7 @@ class DisplayModel {
   void InstallOutput(DisplayOutput& output, bool with_device_path, size_t index);
   void InstallConsole();
 
-  DisplaySpec spec_;
+  DisplaySetup setup_;
   Firmware& firmware_;
   Machine& machine_;
   LowMemory low_memory_;

@@ -55,15 +55,15 @@ outputs = [
   { modes = [], edid_null = true },
 ]
 )");
-  const DisplaySpec& d = b.display;
+  const DisplaySetup& d = b.display;
   EXPECT_TRUE(d.uga);
   EXPECT_FALSE(d.console);
   EXPECT_TRUE(d.legacy_bios);
   EXPECT_EQ(d.bda_449, 0x12);
   EXPECT_EQ(d.bda_4a3, 0x34);
   ASSERT_EQ(d.outputs.size(), 3u);
-  const DisplayOutputSpec& a = d.outputs[0];
-  EXPECT_EQ(a.modes, (std::vector<DisplayModeSpec>{{800, 600}, {1024, 768}, {1920, 1080}}));
+  const DisplayOutputSetup& a = d.outputs[0];
+  EXPECT_EQ(a.modes, (std::vector<DisplayResolution>{{800, 600}, {1024, 768}, {1920, 1080}}));
   EXPECT_EQ(a.mode, 2u);
   EXPECT_TRUE(a.device_path);
   ASSERT_TRUE(a.edid.has_value());
@@ -73,7 +73,7 @@ outputs = [
   EXPECT_FALSE(a.edid_size.has_value());
   EXPECT_EQ(a.query_fails, (std::vector<uint32_t>{0}));
   EXPECT_EQ(a.set_mode_fails, (std::vector<uint32_t>{1, 2}));
-  const DisplayOutputSpec& c = d.outputs[1];
+  const DisplayOutputSetup& c = d.outputs[1];
   EXPECT_FALSE(c.device_path);
   EXPECT_EQ(c.edid, (std::vector<uint8_t>{0x00, 0xFF, 0xFF, 0x00}));
   EXPECT_EQ(c.edid_size, 200u);

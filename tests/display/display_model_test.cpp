@@ -18,10 +18,10 @@ using namespace sim;
 
 namespace {
 
-DisplayOutputSpec Output(std::initializer_list<const char*> modes, uint32_t current = 0) {
-  DisplayOutputSpec o;
+DisplayOutputSetup Output(std::initializer_list<const char*> modes, uint32_t current = 0) {
+  DisplayOutputSetup o;
   for (const char* m : modes) {
-    DisplayModeSpec mode;
+    DisplayResolution mode;
     EXPECT_TRUE(ParseDisplayMode(m, &mode)) << m;
     o.modes.push_back(mode);
   }
@@ -29,7 +29,7 @@ DisplayOutputSpec Output(std::initializer_list<const char*> modes, uint32_t curr
   return o;
 }
 
-Board DisplayBoard(std::vector<DisplayOutputSpec> outputs, bool uga = false) {
+Board DisplayBoard(std::vector<DisplayOutputSetup> outputs, bool uga = false) {
   Board b;
   b.display.outputs = std::move(outputs);
   b.display.uga = uga;
@@ -66,7 +66,7 @@ TEST(DisplayMode, ParsedFromWidthByHeight) {
       {"10 24x768", false, 0, 0},    {"-1x5", false, 0, 0},     {"", false, 0, 0},
   };
   for (const auto& c : cases) {
-    DisplayModeSpec m{7, 7};
+    DisplayResolution m{7, 7};
     EXPECT_EQ(ParseDisplayMode(c.text, &m), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(m.width, c.w) << c.text;
@@ -352,7 +352,7 @@ TEST(ConsoleOutput, CombinesTheOutputsWithoutADevicePath) {
   EXPECT_NE(display.output(0).device_path(), display.output(1).device_path()) << "each output has its own path";
 
   // The modes every output has, in the first output's order.
-  EXPECT_EQ(console->modes(), (std::vector<DisplayModeSpec>{{640, 480}, {1024, 768}, {1280, 1024}}));
+  EXPECT_EQ(console->modes(), (std::vector<DisplayResolution>{{640, 480}, {1024, 768}, {1280, 1024}}));
   EXPECT_EQ(console->gop()->Mode->MaxMode, 3u);
   EXPECT_EQ(console->gop()->Mode->Mode, 1u) << "1024x768, as the first output shows";
   EXPECT_EQ(console->gop()->Mode->Info->PixelFormat, PixelBltOnly);
@@ -374,11 +374,11 @@ TEST(ConsoleOutput, SetModeAndBltReachEveryOutput) {
   Boot boot(b);
   DisplayModel& display = boot.display();
   EFI_GRAPHICS_OUTPUT_PROTOCOL* console = display.console()->gop();
-  ASSERT_EQ(display.console()->modes(), (std::vector<DisplayModeSpec>{{640, 480}, {1024, 768}}));
+  ASSERT_EQ(display.console()->modes(), (std::vector<DisplayResolution>{{640, 480}, {1024, 768}}));
 
   ASSERT_EQ(console->SetMode(console, 1), EFI_SUCCESS);
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(display.output(i).resolution(), (DisplayModeSpec{1024, 768})) << "output " << i;
+    EXPECT_EQ(display.output(i).resolution(), (DisplayResolution{1024, 768})) << "output " << i;
     EXPECT_EQ(display.output(i).framebuffer().width(), 1024u) << "output " << i;
   }
   EXPECT_EQ(display.output(1).current_mode(), 0u) << "each output in its own mode of that size";
@@ -407,8 +407,8 @@ TEST(ConsoleOutput, SetModeAndBltReachEveryOutput) {
   // console keeps its mode.
   EXPECT_EQ(console->SetMode(console, 0), EFI_DEVICE_ERROR);
   EXPECT_EQ(console->Mode->Mode, 1u);
-  EXPECT_EQ(display.output(0).resolution(), (DisplayModeSpec{640, 480})) << "the others were set";
-  EXPECT_EQ(display.output(2).resolution(), (DisplayModeSpec{1024, 768}));
+  EXPECT_EQ(display.output(0).resolution(), (DisplayResolution{640, 480})) << "the others were set";
+  EXPECT_EQ(display.output(2).resolution(), (DisplayResolution{1024, 768}));
 }
 
 TEST(ConsoleOutput, AbsentWhenTheBoardSaysSoOrHasNoOutput) {

@@ -24,30 +24,30 @@ using testing_support::DriverBoot;
 
 namespace {
 
-std::vector<DisplayModeSpec> Modes(std::initializer_list<const char*> modes) {
-  std::vector<DisplayModeSpec> out;
+std::vector<DisplayResolution> Modes(std::initializer_list<const char*> modes) {
+  std::vector<DisplayResolution> out;
   for (const char* m : modes) {
-    DisplayModeSpec mode;
+    DisplayResolution mode;
     EXPECT_TRUE(ParseDisplayMode(m, &mode)) << m;
     out.push_back(mode);
   }
   return out;
 }
 
-DisplayOutputSpec Output(std::vector<DisplayModeSpec> modes, uint32_t current = 0) {
-  DisplayOutputSpec o;
+DisplayOutputSetup Output(std::vector<DisplayResolution> modes, uint32_t current = 0) {
+  DisplayOutputSetup o;
   o.modes = std::move(modes);
   o.mode = current;
   return o;
 }
 
-Board DisplayBoard(std::vector<DisplayOutputSpec> outputs) {
+Board DisplayBoard(std::vector<DisplayOutputSetup> outputs) {
   Board b;
   b.display.outputs = std::move(outputs);
   return b;
 }
 
-std::string Text(const std::vector<DisplayModeSpec>& modes) {
+std::string Text(const std::vector<DisplayResolution>& modes) {
   std::string s;
   for (const auto& m : modes) s += (s.empty() ? "" : ",") + FormatDisplayMode(m);
   return s;
@@ -62,7 +62,7 @@ struct Winner {
   uint32_t mode, width, height;
 };
 
-std::optional<Winner> BestModeByTheRules(const std::vector<DisplayModeSpec>& modes, const std::set<uint32_t>& failing,
+std::optional<Winner> BestModeByTheRules(const std::vector<DisplayResolution>& modes, const std::set<uint32_t>& failing,
                                          uint32_t w, uint32_t h) {
   const uint32_t g = std::gcd(w, h);
   for (bool aspect : {true, false}) {
@@ -116,7 +116,7 @@ const std::vector<EdidCase>& TestdataEdids() {
 }
 
 // What a panel of the usual kind offers.
-const std::vector<DisplayModeSpec> kUsualModes =
+const std::vector<DisplayResolution> kUsualModes =
     Modes({"640x480", "800x600", "1024x768", "1152x864", "1280x720", "1280x800", "1280x1024", "1366x768", "1440x900",
            "1600x900", "1680x1050", "1920x1080", "1920x1200", "2560x1440", "3840x2160"});
 
@@ -158,13 +158,13 @@ TEST(GetEdidPreferredResolution, ReadsTheFirstDetailedTimingOfEveryTestdataEdid)
 
 TEST(GetEdidPreferredResolution, TheModeChosenForEveryTestdataEdid) {
   for (const auto& c : TestdataEdids()) {
-    const DisplayModeSpec preferred{c.width, c.height};
+    const DisplayResolution preferred{c.width, c.height};
     // With and without a mode of the EDID's preferred size.
-    std::vector<DisplayModeSpec> with = kUsualModes;
+    std::vector<DisplayResolution> with = kUsualModes;
     if (std::find(with.begin(), with.end(), preferred) == with.end()) with.push_back(preferred);
-    std::vector<DisplayModeSpec> without;
+    std::vector<DisplayResolution> without;
     std::copy_if(kUsualModes.begin(), kUsualModes.end(), std::back_inserter(without),
-                 [&](const DisplayModeSpec& m) { return !(m == preferred); });
+                 [&](const DisplayResolution& m) { return !(m == preferred); });
 
     for (const auto* modes : {&with, &without}) {
       const bool has_it = modes == &with;
@@ -203,8 +203,8 @@ TEST(GetEdidPreferredResolution, TheModeChosenForEveryTestdataEdid) {
       // Slot 3 puts the screen into the EDID's resolution when it can,
       // else into the fallback's.
       d.services->SetGraphicsResolution(d.services, console, w, h);
-      const DisplayModeSpec shown = display.output(0).resolution();
-      EXPECT_EQ(shown, (has_it ? preferred : DisplayModeSpec{1024, 768})) << c.file;
+      const DisplayResolution shown = display.output(0).resolution();
+      EXPECT_EQ(shown, (has_it ? preferred : DisplayResolution{1024, 768})) << c.file;
       EXPECT_EQ(display.output(0).framebuffer().width(), shown.width) << c.file;
       EXPECT_EQ(display.LiveModeInfoBuffers(), 0u) << c.file;
     }
@@ -233,7 +233,7 @@ TEST(GetEdidPreferredResolution, ShortNullAndPaddedBlocks) {
   };
   for (const auto& c : cases) {
     Board b = DisplayBoard({Output(kUsualModes)});
-    DisplayOutputSpec& o = b.display.outputs[0];
+    DisplayOutputSetup& o = b.display.outputs[0];
     if (c.block_bytes) o.edid = std::vector<uint8_t>(real.bytes.begin(), real.bytes.begin() + long(*c.block_bytes));
     o.edid_null = c.null_pointer;
     o.edid_size = c.size_of_edid;
@@ -292,7 +292,7 @@ TEST(GetEdidPreferredResolution, TwelveBitSidesFromTheirUpperNibbles) {
 TEST(FindBestGraphicsMode, AspectPassThenSizePassWithTheirTieRules) {
   struct Case {
     const char* what;
-    std::vector<DisplayModeSpec> modes;
+    std::vector<DisplayResolution> modes;
     std::set<uint32_t> failing;  // modes whose query fails
     uint32_t w, h;
     EFI_STATUS status;
@@ -349,7 +349,7 @@ TEST(FindBestGraphicsMode, AspectPassThenSizePassWithTheirTieRules) {
 }
 
 TEST(FindBestGraphicsMode, AgreesWithTheRulesOverManyRequests) {
-  const std::vector<DisplayModeSpec> modes =
+  const std::vector<DisplayResolution> modes =
       Modes({"1920x1080", "800x600", "1024x768", "1280x1024", "1280x960", "960x720", "1024x768", "1600x1200",
              "1280x720", "1366x768", "640x480", "2560x1600", "1152x864", "1440x900"});
   const std::set<uint32_t> failing = {5};
@@ -398,7 +398,7 @@ TEST(FindBestGraphicsMode, RefusesNullPointersAndEmptyRequests) {
 TEST(FindExactGraphicsMode, FirstModeOfExactlyThatSize) {
   struct Case {
     const char* what;
-    std::vector<DisplayModeSpec> modes;
+    std::vector<DisplayResolution> modes;
     std::set<uint32_t> failing;
     uint32_t w, h;
     EFI_STATUS status;
@@ -430,7 +430,7 @@ TEST(FindExactGraphicsMode, FirstModeOfExactlyThatSize) {
 TEST(SelectGraphicsMode, ExactThenFallbackThenModeZero) {
   struct Case {
     const char* what;
-    std::vector<DisplayModeSpec> modes;
+    std::vector<DisplayResolution> modes;
     std::set<uint32_t> failing;
     uint32_t w, h;
     EFI_STATUS status;
@@ -565,7 +565,7 @@ TEST(IsGraphicsOutputReady, WhenTheConsolesCurrentModeCanBeQueried) {
 TEST(AllGraphicsOutputsAgree, ComparesEveryOutputWithADevicePath) {
   struct Case {
     const char* what;
-    std::vector<DisplayOutputSpec> outputs;
+    std::vector<DisplayOutputSetup> outputs;
     bool console;
     std::vector<bool> device_paths;  // per output; empty: all have one
     bool agree;
@@ -635,22 +635,22 @@ enum class Target { Console, Output0 };
 
 struct ResolutionCase {
   const char* what;
-  std::vector<DisplayOutputSpec> outputs;
+  std::vector<DisplayOutputSetup> outputs;
   bool legacy_bios = false;
   uint8_t bda_449 = 3, bda_4a3 = 3;
   Target target = Target::Console;
   uint32_t w = 0, h = 0;
   std::vector<uint32_t> set_modes;  // SetMode calls the target sees
-  DisplayModeSpec shown;            // output 0's resolution afterwards
+  DisplayResolution shown;            // output 0's resolution afterwards
 };
 
-DisplayOutputSpec Failing(DisplayOutputSpec o, std::vector<uint32_t> query, std::vector<uint32_t> set) {
+DisplayOutputSetup Failing(DisplayOutputSetup o, std::vector<uint32_t> query, std::vector<uint32_t> set) {
   o.query_fails = std::move(query);
   o.set_mode_fails = std::move(set);
   return o;
 }
 
-DisplayOutputSpec NoDevicePath(DisplayOutputSpec o) {
+DisplayOutputSetup NoDevicePath(DisplayOutputSetup o) {
   o.device_path = false;
   return o;
 }
@@ -732,7 +732,7 @@ TEST(SetGraphicsResolution, ANullOutputIsLeftAlone) {
   const size_t calls = d.boot.trace().entries().size();
   d.services->SetGraphicsResolution(d.services, nullptr, 1024, 768);
   EXPECT_EQ(d.boot.trace().entries().size(), calls) << "no firmware call at all";
-  EXPECT_EQ(d.boot.display().output(0).resolution(), (DisplayModeSpec{800, 600}));
+  EXPECT_EQ(d.boot.display().output(0).resolution(), (DisplayResolution{800, 600}));
 }
 
 TEST(SetGraphicsResolution, QueryFailuresFromThePoolAreModesThatDoNotMatch) {
@@ -745,7 +745,7 @@ TEST(SetGraphicsResolution, QueryFailuresFromThePoolAreModesThatDoNotMatch) {
   EXPECT_EQ(d.boot.display().console()->calls.query_mode, 1u + 3 + 3 + 3);
   d.fw().pool().faults.fail_size.reset();
   d.services->SetGraphicsResolution(d.services, console, 1024, 768);
-  EXPECT_EQ(d.boot.display().output(0).resolution(), (DisplayModeSpec{1024, 768}));
+  EXPECT_EQ(d.boot.display().output(0).resolution(), (DisplayResolution{1024, 768}));
   EXPECT_EQ(d.boot.display().LiveModeInfoBuffers(), 0u);
 }
 
@@ -754,7 +754,7 @@ TEST(FallbackResolutionSetting, ABuildWithAnotherFallbackFallsBackThere) {
   const Board b = DisplayBoard({Output(Modes({"640x480", "800x600", "1024x768", "1280x960"}), 0)});
   struct Case {
     const char* image;
-    DisplayModeSpec fallback;
+    DisplayResolution fallback;
   } cases[] = {
       {PSD_DIAG_DRIVER_IMAGE, {1024, 768}},
       {PSD_DRIVER_DIAG_FALLBACK_800X600, {800, 600}},
@@ -766,7 +766,7 @@ TEST(FallbackResolutionSetting, ABuildWithAnotherFallbackFallsBackThere) {
     EFI_GRAPHICS_OUTPUT_PROTOCOL* console = display.console()->gop();
     UINT32 w = 0, h = 0, mode = kUntouched;
     ASSERT_EQ(d.diag->SelectGraphicsMode(console, 0, 0, &w, &h, &mode), EFI_SUCCESS) << c.image;
-    EXPECT_EQ((DisplayModeSpec{w, h}), c.fallback) << c.image;
+    EXPECT_EQ((DisplayResolution{w, h}), c.fallback) << c.image;
     EXPECT_EQ(display.console()->modes()[mode], c.fallback) << c.image;
     d.services->SetGraphicsResolution(d.services, console, 1920, 1080);
     EXPECT_EQ(display.output(0).resolution(), c.fallback) << c.image;

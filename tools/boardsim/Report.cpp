@@ -250,8 +250,8 @@ Json HooksJson(sim::Boot& boot, const sim::Board& board) {
 // its EDID and what it was asked, the console's output, the BIOS data area.
 Json DisplayJson(sim::Boot& boot) {
   sim::DisplayModel& display = boot.display();
-  const sim::DisplaySpec& spec = display.spec();
-  auto output_json = [&](const sim::DisplayOutput& o, const sim::DisplayOutputSpec* board_output) {
+  const sim::DisplaySetup& setup = display.setup();
+  auto output_json = [&](const sim::DisplayOutput& o, const sim::DisplayOutputSetup* board_output) {
     Json modes = Json::array();
     for (const auto& m : o.modes()) modes.push_back(sim::FormatDisplayMode(m));
     Json j{{"output", o.name()},
@@ -276,10 +276,10 @@ Json DisplayJson(sim::Boot& boot) {
   };
   Json outputs = Json::array();
   for (size_t i = 0; i < display.output_count(); ++i)
-    outputs.push_back(output_json(display.output(i), &spec.outputs[i]));
+    outputs.push_back(output_json(display.output(i), &setup.outputs[i]));
   Json j{{"outputs", outputs},
          {"console", display.console() != nullptr ? output_json(*display.console(), nullptr) : Json(nullptr)},
-         {"uga", spec.uga},
+         {"uga", setup.uga},
          {"legacy_bios", display.legacy_bios() != nullptr},
          {"bda_449", Hex(display.low_memory().Byte(sim::LowMemory::kVideoMode), 2)},
          {"bda_4a3", Hex(display.low_memory().Byte(sim::LowMemory::kVideoModeCheck), 2)},

@@ -11,14 +11,14 @@
 
 namespace sim {
 
-struct DisplayModeSpec {
+struct DisplayResolution {
   uint32_t width = 0;
   uint32_t height = 0;
-  bool operator==(const DisplayModeSpec&) const = default;
+  bool operator==(const DisplayResolution&) const = default;
 };
 
-struct DisplayOutputSpec {
-  std::vector<DisplayModeSpec> modes;  // mode 0, 1, ... in this order
+struct DisplayOutputSetup {
+  std::vector<DisplayResolution> modes;  // mode 0, 1, ... in this order
   uint32_t mode = 0;                   // current mode at power-on
   bool device_path = true;             // a real output has one; false only for odd boards
   // EFI_EDID_DISCOVERED_PROTOCOL on the output's handle: absent when neither
@@ -32,8 +32,8 @@ struct DisplayOutputSpec {
   std::vector<uint32_t> set_mode_fails;  // SetMode
 };
 
-struct DisplaySpec {
-  std::vector<DisplayOutputSpec> outputs;
+struct DisplaySetup {
+  std::vector<DisplayOutputSetup> outputs;
   bool console = true;       // the console's combined output on the console-output handle
   bool uga = false;          // UGA Draw instead of the graphics output protocol
   bool legacy_bios = false;  // EFI_LEGACY_BIOS_PROTOCOL installed
@@ -44,7 +44,7 @@ struct DisplaySpec {
 };
 
 // "1024x768" -> {1024, 768}; false for anything else (both sides 1..65535).
-bool ParseDisplayMode(const std::string& text, DisplayModeSpec* out);
-std::string FormatDisplayMode(const DisplayModeSpec& mode);
+bool ParseDisplayMode(const std::string& text, DisplayResolution* out);
+std::string FormatDisplayMode(const DisplayResolution& mode);
 
 }  // namespace sim
