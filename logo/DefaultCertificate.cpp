@@ -37,11 +37,6 @@ static_assert(sizeof(ExpectedCertificateDigest) == Sha256DigestSize, "ExpectedCe
 // Length of the certificate looked for.
 constexpr UINTN ExpectedCertificateLength = 785;
 
-// The firmware class the resource table is searched for.
-DEFINE_GUID_CONST(gAlternateLogoFwClassGuid, 0x12B99262, 0x648C, 0x4365, 0xBA, 0xFD, 0xEB, 0x86, 0x9F, 0xB7, 0xEB, 0x47);
-// The firmware file whose raw section holds the default certificate data.
-DEFINE_GUID_CONST(gDefaultCertFileGuid, 0x9F4F421C, 0xCE02, 0x42C1, 0x92, 0xFB, 0xCF, 0x26, 0xC5, 0x2B, 0x95, 0x26);
-
 namespace {
 
 constexpr CHAR16 mDbDefaultName[] = u"dbDefault";

@@ -5,7 +5,13 @@
 // volumes). The logo catalogue shows an alternate first logo when it does.
 #pragma once
 
+#include "../platform/Guids.h"
 #include "../platform/Library.h"
+
+// The firmware class the resource table is searched for.
+DEFINE_GUID_CONST(gAlternateLogoFwClassGuid, 0x12B99262, 0x648C, 0x4365, 0xBA, 0xFD, 0xEB, 0x86, 0x9F, 0xB7, 0xEB, 0x47);
+// The firmware file whose raw section holds the default certificate data.
+DEFINE_GUID_CONST(gDefaultCertFileGuid, 0x9F4F421C, 0xCE02, 0x42C1, 0x92, 0xFB, 0xCF, 0x26, 0xC5, 0x2B, 0x95, 0x26);
 
 // FALSE at once when the check is built off; otherwise the resource-table
 // test, then the certificate tests. Nothing is cached: every call reads the

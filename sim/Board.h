@@ -216,6 +216,47 @@ struct Board {
   std::optional<uint64_t> tsc_frequency_table_value;
   SmbusSpec smbus;
   // ---- end of PCH and flash
+  // ---- other modules of the boot logo and the certificate check: picture
+  // decoders, EFI_HASH2_PROTOCOL, EFI_SMM_VARIABLE_PROTOCOL and the system
+  // resource table (sim/logo/, sim/modules/LogoModules.h)
+  struct DecoderSpec {
+    bool present = false;
+    std::optional<EFI_STATUS> fail;  // every Decode answers this
+  };
+  // By picture-format code: 0 BMP, 1 JPEG, 3 GIF, 4 PNG, 5 TGA, 6 WebP (2 has none).
+  DecoderSpec decoders[7] = {};
+  struct HashSpec {
+    bool present = false;
+    std::optional<EFI_STATUS> fail;  // every Hash and HashFinal answers this
+  };
+  HashSpec hash;
+  enum class SmmVariablePresence {
+    Absent,
+    AtLoad,  // in the SMM handle database before the driver loads
+    Later,   // installed by a step (or a test) once the driver runs
+  };
+  struct SmmVariableSpec {
+    SmmVariablePresence presence = SmmVariablePresence::Absent;
+    std::optional<EFI_STATUS> fail;  // every SmmGetVariable answers this, touching nothing
+  };
+  SmmVariableSpec smm_variable;
+  struct EsrtEntrySpec {
+    EFI_GUID fw_class{};
+    uint32_t fw_type = 0;
+    uint32_t fw_version = 0;
+    uint32_t lowest_supported_fw_version = 0;
+    uint32_t capsule_flags = 0;
+    uint32_t last_attempt_version = 0;
+    uint32_t last_attempt_status = 0;
+  };
+  struct EsrtSpec {
+    bool present = false;
+    std::vector<EsrtEntrySpec> entries;
+    std::optional<uint32_t> count_max;  // empty: the number of entries
+    uint64_t version = 1;
+  };
+  EsrtSpec esrt;
+  // ---- end of boot-logo modules
 };
 
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; false on a malformed string.

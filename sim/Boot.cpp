@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/HostBridge.h"
+#include "sim/modules/LogoModules.h"
 #include "sim/Chipset.h"
 
 #if __has_include("psd_paths.h")
@@ -103,10 +104,14 @@ Boot::Boot(const Board& board, BootOptions options) : board_(board), options_(st
   firmware_ = std::make_unique<Firmware>(board_, *machine_, trace_);
   machine_->chipset = std::make_shared<Chipset>(board_, *machine_, *firmware_);
   display_ = std::make_unique<DisplayModel>(board_.display, *firmware_, *machine_);
+  AttachLogoModules(*firmware_, board_);
   if (options_.driver_path.empty()) options_.driver_path = DefaultDriverPath();
 }
 
-Boot::~Boot() { Finish(); }
+Boot::~Boot() {
+  Finish();
+  DetachLogoModules(*firmware_);
+}
 
 EFI_STATUS Boot::Start() {
   if (started_) return entry_status_;

@@ -43,6 +43,25 @@ def pam(path, frame, with_alpha=False):
         f.write(header + rows)
 
 
+def tga(path, frame, with_alpha, top_down):
+    """An uncompressed true-colour TGA, rows top-down (origin top left) or
+    bottom-up (origin bottom left), as the header's descriptor says."""
+    depth = 32 if with_alpha else 24
+    descriptor = (8 if with_alpha else 0) | (0x20 if top_down else 0)
+    header = bytes([0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                    WIDTH & 0xFF, WIDTH >> 8, HEIGHT & 0xFF, HEIGHT >> 8, depth, descriptor])
+    rows = range(HEIGHT) if top_down else range(HEIGHT - 1, -1, -1)
+    data = bytearray()
+    for y in rows:
+        for x in range(WIDTH):
+            r, g, b = pixel(x, y, frame)
+            data += bytes([b, g, r])
+            if with_alpha:
+                data.append(alpha(x, y))
+    with open(path, "wb") as f:
+        f.write(header + data)
+
+
 def run(*args):
     subprocess.run([CONVERT, *args], check=True)
 
@@ -60,8 +79,10 @@ def main():
         run(frames[0], "-quality", "95", "-sampling-factor", "1x1", o("pattern.jpg"))
         run(frames[0], o("pattern.png"))
         run(frames[0], "-define", "webp:lossless=true", o("pattern.webp"))
-        run(frames[0], "-type", "TrueColor", o("pattern-opaque.tga"))
-        run(rgba, "-type", "TrueColorAlpha", o("pattern-alpha.tga"))
+        # TGA is written here rather than by convert, so that the header's
+        # origin bit and the row order agree: one file of each order.
+        tga(o("pattern-opaque.tga"), 0, with_alpha=False, top_down=False)
+        tga(o("pattern-alpha.tga"), 0, with_alpha=True, top_down=True)
         # Three frames shown for 10, 20 and 30 hundredths of a second, played
         # once; stored as optimised layers (later frames only hold what changes).
         run("-loop", "1", "-delay", "10", frames[0], "-delay", "20", frames[1],
