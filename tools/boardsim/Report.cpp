@@ -15,6 +15,7 @@
 #include "sim/display/Png.h"
 #include "sim/modules/Hooks.h"
 #include "sim/modules/PointerRegistry.h"
+#include "tools/boardsim/FlashReport.h"
 #include "tools/boardsim/Names.h"
 
 namespace boardsim {
@@ -376,6 +377,9 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   r.violations = fw.violations();
   report["violations"] = r.violations;
   report["display"] = DisplayJson(boot);
+  auto* diagnostics = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+  report["flash"] = FlashJson(boot, board, diagnostics);
+  report["timing"] = TimingJson(boot, board, diagnostics);
   if (boot.display().output_count() != 0 && boot.display().output(0).framebuffer().width() != 0) {
     const sim::Framebuffer& fb = boot.display().output(0).framebuffer();
     r.screen = RunResult::Screen{fb.width(), fb.height(), fb.pixels()};

@@ -16,6 +16,7 @@
 #include "sim/BoardFile.h"
 #include "sim/modules/Hooks.h"
 #include "sim/modules/PointerRegistry.h"
+#include "tools/boardsim/FlashReport.h"
 #include "tools/boardsim/Names.h"
 
 namespace boardsim {
@@ -675,6 +676,43 @@ void RunRuntimeState(Ctx& c) {
                 (state.GoneVirtual ? ", virtual" : "") + ", registry " + (state.RuntimePointerRegistry ? "found" : "none");
 }
 
+// ------------------------------------------------------------------ flash and timing
+void RunSpiFlashState(Ctx& c) {
+  SPI_FLASH_STATE state;
+  std::memset(&state, 0, sizeof state);
+  c.rec.status = Member<decltype(PLATFORM_DIAGNOSTICS_PROTOCOL::GetSpiFlashState)>(c)(&state);
+  if (EFI_ERROR(*c.rec.status)) return;
+  c.rec.result = ToJson(c.boot, state);
+  c.rec.value = state.BiosRegionMapped & 0xFFFFFFFF;
+  c.rec.brief = "BIOS region mapped at " + Hex(state.BiosRegionMapped & 0xFFFFFFFF, 8);
+}
+
+void RunFlashPartState(Ctx& c) {
+  FLASH_PART_STATE state;
+  std::memset(&state, 0, sizeof state);
+  c.rec.status = Member<decltype(PLATFORM_DIAGNOSTICS_PROTOCOL::GetFlashPartState)>(c)(&state);
+  if (EFI_ERROR(*c.rec.status)) return;
+  c.rec.result = ToJson(c.boot, state);
+  uint32_t id = 0;
+  std::memcpy(&id, &state.Device.Id, sizeof id);
+  c.rec.value = id;
+  c.rec.brief = "device record id " + Hex(id, 8);
+}
+
+void RunTscFrequency(Ctx& c) {
+  const uint64_t hz = Member<decltype(PLATFORM_DIAGNOSTICS_PROTOCOL::GetTscFrequency)>(c)();
+  c.rec.value = hz;
+  c.rec.result["hz"] = hz;
+  c.rec.brief = std::to_string(hz) + " Hz";
+}
+
+void RunSmbusIoBase(Ctx& c) {
+  const uint16_t base = Member<decltype(PLATFORM_DIAGNOSTICS_PROTOCOL::GetSmbusIoBase)>(c)();
+  c.rec.value = base;
+  c.rec.result["io_base"] = Hex(base, 4);
+  c.rec.brief = Hex(base, 4);
+}
+
 // ------------------------------------------------------------------ other modules
 void RunInstallRuntimePointerRegistry(Ctx& c) {
   c.rec.status = c.boot.firmware().InstallPointerRegistry();
@@ -742,6 +780,10 @@ const Handler kHandlers[] = {
     {"PostCode", false, DIAG(PostCode), true, RunPostCode, sim::StepTarget::Diagnostics},
     {"PostCodeEnabled", false, DIAG(PostCodeEnabled), false, RunPostCodeEnabled, sim::StepTarget::Diagnostics},
     {"RuntimeState", false, DIAG(GetRuntimeState), false, RunRuntimeState, sim::StepTarget::Diagnostics},
+    {"SpiFlashState", false, DIAG(GetSpiFlashState), false, RunSpiFlashState, sim::StepTarget::Diagnostics},
+    {"FlashPartState", false, DIAG(GetFlashPartState), false, RunFlashPartState, sim::StepTarget::Diagnostics},
+    {"TscFrequency", false, DIAG(GetTscFrequency), false, RunTscFrequency, sim::StepTarget::Diagnostics},
+    {"SmbusIoBase", false, DIAG(GetSmbusIoBase), false, RunSmbusIoBase, sim::StepTarget::Diagnostics},
     {"InstallRuntimePointerRegistry", false, kNoSlot, -1, false, RunInstallRuntimePointerRegistry,
      sim::StepTarget::Module},
     {"exit_boot_services", true, kNoSlot, -1, false, RunExitBootServices, sim::StepTarget::Event},
