@@ -18,8 +18,10 @@
 #include "platform/Guids.h"
 #include "platform/HookRegistry.h"
 #include "platform/Protocols.h"
+#include "platform/SignatureList.h"
 #include "sim/hw/Machine.h"
 #include "sim/modules/FlashMap.h"
+#include "sim/modules/LogoModules.h"
 #include "sim/hw/FlashImage.h"
 #include "sim/hw/FlashParts.h"
 
@@ -115,6 +117,9 @@ const std::vector<StepShape>& StepShapes() {
       {"SmbusIoBase", false, false, true, {}, T::Diagnostics},
       // Actions of other modules.
       {"InstallRuntimePointerRegistry", false, true, false, {}, T::Module},
+      {"InstallSmmVariable", false, true, false, {}, T::Module},
+      // The default-certificate check (diagnostics images).
+      {"HasDefaultCertificate", false, false, true, {}, T::Diagnostics},
       // Boot events.
       {"exit_boot_services", true, true, false, {}, T::Event},
       {"virtual_address_change", true, true, false, {}, T::Event},
@@ -842,6 +847,8 @@ void ReadGcd(std::vector<Tab> entries, Board& b) {
   }
 }
 
+Bytes ReadSignatureLists(std::vector<Tab> lists);
+
 void ReadVariables(std::vector<Tab> entries, Board& b) {
   std::map<std::pair<std::u16string, std::string>, std::string> seen;
   for (auto& t : entries) {
@@ -859,9 +866,15 @@ void ReadVariables(std::vector<Tab> entries, Board& b) {
                                                     {"RT", EFI_VARIABLE_RUNTIME_ACCESS}},
                                                    0xFFFFFFFF));
     }
-    auto data = Data(t, kPlainData, true);
-    if (data->second.empty()) l.Fail(t.Key(data->first), "a variable holds at least one byte");
-    v.data = std::move(data->second);
+    if (t.Has("signature_list")) {
+      if (t.Has("bytes") || t.Has("hex") || t.Has("file"))
+        l.Fail(t.Key("signature_list"), "give either signature lists or bytes, hex or file");
+      v.data = ReadSignatureLists(t.Tables("signature_list"));
+    } else {
+      auto data = Data(t, kPlainData, true);
+      if (data->second.empty()) l.Fail(t.Key(data->first), "a variable holds at least one byte");
+      v.data = std::move(data->second);
+    }
     t.Done();
     auto key = std::make_pair(v.name, FormatGuid(v.guid));
     if (auto it = seen.find(key); it != seen.end())
@@ -1113,6 +1126,119 @@ void ReadPool(Tab t, Board& b) {
   }
   if (auto v = t.Uint("fail_size", ~0ULL)) b.pool_faults.fail_size = *v;
   t.Done();
+}
+
+// ------------------------------------------------------------------ boot-logo modules
+// [decoders], [hash], [smm_variable], [esrt] with [[esrt.entry]], and the
+// signature lists a variable may be built from.
+
+std::optional<EFI_STATUS> FailureStatus(Tab& t, std::string_view k);
+
+// One decoder: `true`/`false`, or a table with `present` and `fail`.
+Board::DecoderSpec ReadDecoder(Tab& t, std::string_view k) {
+  Board::DecoderSpec d;
+  auto* n = t.Get(k);
+  if (n == nullptr) return d;
+  if (n->is_boolean()) {
+    d.present = t.loader().Boolean(*n, t.Key(k));
+    return d;
+  }
+  auto* table = n->as_table();
+  if (table == nullptr)
+    t.loader().Fail(t.Key(k), std::string("expected true, false or a table, got ") + NodeTypeName(*n));
+  Tab s(t.loader(), *table, t.Key(k));
+  d.present = s.Boolean("present").value_or(true);
+  d.fail = FailureStatus(s, "fail");
+  s.Done();
+  return d;
+}
+
+void ReadDecoders(Tab t, Board& b) {
+  // By picture-format code; 2 has no decoder.
+  static const std::pair<const char*, uint32_t> kFormats[] = {{"bmp", 0}, {"jpeg", 1}, {"gif", 3},
+                                                              {"png", 4}, {"tga", 5},  {"webp", 6}};
+  for (auto& [key, format] : kFormats) b.decoders[format] = ReadDecoder(t, key);
+  t.Done();
+}
+
+void ReadHash(Tab t, Board& b) {
+  b.hash.present = t.Boolean("present").value_or(true);
+  b.hash.fail = FailureStatus(t, "fail");
+  t.Done();
+}
+
+void ReadSmmVariable(Tab t, Board& b) {
+  using P = Board::SmmVariablePresence;
+  b.smm_variable.presence = P::AtLoad;
+  if (auto* n = t.Get("present"))
+    b.smm_variable.presence = static_cast<P>(t.loader().Choice(*n, t.Key("present"),
+                                                               {{"at_load", static_cast<uint64_t>(P::AtLoad)},
+                                                                {"later", static_cast<uint64_t>(P::Later)},
+                                                                {"absent", static_cast<uint64_t>(P::Absent)}},
+                                                               false));
+  b.smm_variable.fail = FailureStatus(t, "fail");
+  t.Done();
+}
+
+void ReadEsrt(Tab t, Board& b) {
+  const Loader& l = t.loader();
+  b.esrt.present = t.Boolean("present").value_or(true);
+  if (auto v = t.Uint("count_max", 0xFFFFFFFF)) b.esrt.count_max = static_cast<uint32_t>(*v);
+  if (auto v = t.Uint("version", ~0ULL)) b.esrt.version = *v;
+  for (auto& e : t.Tables("entry")) {
+    Board::EsrtEntrySpec x;
+    x.fw_class = e.RequiredGuid("fw_class");
+    if (auto* n = e.Get("fw_type"))
+      x.fw_type = static_cast<uint32_t>(l.Choice(*n, e.Key("fw_type"),
+                                                 {{"unknown", 0}, {"system", 1}, {"device", 2}, {"driver", 3}}, true,
+                                                 0xFFFFFFFF));
+    auto u32 = [&](const char* k, uint32_t* out) {
+      if (auto v = e.Uint(k, 0xFFFFFFFF)) *out = static_cast<uint32_t>(*v);
+    };
+    u32("fw_version", &x.fw_version);
+    u32("lowest_supported_fw_version", &x.lowest_supported_fw_version);
+    u32("capsule_flags", &x.capsule_flags);
+    u32("last_attempt_version", &x.last_attempt_version);
+    u32("last_attempt_status", &x.last_attempt_status);
+    e.Done();
+    b.esrt.entries.push_back(x);
+  }
+  if (b.esrt.entries.size() > 0xFFFFFFFFu) l.Fail(t.Key("entry"), "too many entries");
+  t.Done();
+}
+
+// [[variable.signature_list]]: type ("x509", "sha256" or a GUID), owner, an
+// optional header_size, and `signatures`, files of one length each.
+Bytes ReadSignatureLists(std::vector<Tab> lists) {
+  Bytes out;
+  for (auto& t : lists) {
+    const Loader& l = t.loader();
+    EFI_GUID type = gEfiCertX509Guid;
+    if (auto* n = t.Get("type")) {
+      const std::string& s = l.String(*n, t.Key("type"));
+      if (s == "x509") type = gEfiCertX509Guid;
+      else if (s == "sha256") type = gEfiCertSha256Guid;
+      else type = l.Guid(*n, t.Key("type"));
+    }
+    const EFI_GUID owner = t.RequiredGuid("owner");
+    const uint32_t header_size = static_cast<uint32_t>(t.Uint("header_size", 0xFFFF).value_or(0));
+    std::vector<Bytes> signatures;
+    auto* n = t.Get("signatures");
+    if (n == nullptr) t.Missing("signatures");
+    auto* a = n->as_array();
+    if (a == nullptr || a->empty())
+      l.Fail(t.Key("signatures"), "expected an array of one or more file names");
+    for (size_t i = 0; i < a->size(); ++i) {
+      signatures.push_back(l.File(*a->get(i), Index(t.Key("signatures"), i)));
+      if (signatures.back().size() != signatures.front().size())
+        l.Fail(Index(t.Key("signatures"), i), "the signatures of one list must have one length (" +
+                                                   std::to_string(signatures.front().size()) + " bytes here)");
+    }
+    t.Done();
+    Bytes list = BuildSignatureList(type, owner, signatures, header_size);
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  return out;
 }
 
 // ------------------------------------------------------------------ PCH and flash
@@ -1538,6 +1664,10 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
   if (auto s = t.Table("pm_timer")) ReadPmTimer(std::move(*s), b);
   if (auto s = t.Table("tsc_frequency_table")) ReadTscFrequencyTable(std::move(*s), b);
   if (auto s = t.Table("smbus")) ReadSmbus(std::move(*s), b);
+  if (auto s = t.Table("decoders")) ReadDecoders(std::move(*s), b);
+  if (auto s = t.Table("hash")) ReadHash(std::move(*s), b);
+  if (auto s = t.Table("smm_variable")) ReadSmmVariable(std::move(*s), b);
+  if (auto s = t.Table("esrt")) ReadEsrt(std::move(*s), b);
   ReadSteps(t.Tables("steps"), b);
   t.Done();
   // The simulator publishes the flash map's address itself.

@@ -147,6 +147,7 @@ SmmVariableModule::SmmVariableModule(Firmware& firmware, const Board::SmmVariabl
 SmmVariableModule::~SmmVariableModule() = default;
 
 EFI_STATUS SmmVariableModule::Install() {
+  if (object_->spec.presence == Board::SmmVariablePresence::Absent) return EFI_NOT_FOUND;
   if (object_->handle != nullptr) return EFI_ALREADY_STARTED;
   object_->firmware->trace().Add(TraceKind::Note, "smm_variable", "installed",
                                  object_->firmware->machine().now_ps());

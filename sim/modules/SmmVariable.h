@@ -26,7 +26,8 @@ class SmmVariableModule {
   SmmVariableModule(const SmmVariableModule&) = delete;
   SmmVariableModule& operator=(const SmmVariableModule&) = delete;
 
-  // Installs the protocol in the SMM handle database (once).
+  // Installs the protocol in the SMM handle database: EFI_ALREADY_STARTED
+  // once it is there, EFI_NOT_FOUND when the board has no such module.
   EFI_STATUS Install();
   bool installed() const;
   // Names asked for through SmmGetVariable, in order.

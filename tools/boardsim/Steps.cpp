@@ -15,6 +15,7 @@
 #include "platform/FlashMap.h"
 #include "sim/BoardFile.h"
 #include "sim/modules/Hooks.h"
+#include "sim/modules/LogoModules.h"
 #include "sim/modules/PointerRegistry.h"
 #include "tools/boardsim/FlashReport.h"
 #include "tools/boardsim/Names.h"
@@ -719,6 +720,20 @@ void RunInstallRuntimePointerRegistry(Ctx& c) {
   if (c.rec.status == EFI_NOT_FOUND) c.Note("the board has no runtime pointer registry");
 }
 
+void RunInstallSmmVariable(Ctx& c) {
+  sim::LogoModules* m = sim::LogoModulesOf(c.boot.firmware());
+  c.rec.status = m ? m->smm_variable().Install() : EFI_NOT_FOUND;
+  if (c.rec.status == EFI_NOT_FOUND) c.Note("the board has no SMM variable module");
+  if (c.rec.status == EFI_ALREADY_STARTED) c.Note("the SMM variable protocol is installed already");
+}
+
+void RunHasDefaultCertificate(Ctx& c) {
+  const BOOLEAN answer = Member<decltype(PLATFORM_DIAGNOSTICS_PROTOCOL::HasDefaultCertificate)>(c)();
+  c.rec.value = answer ? 1 : 0;
+  c.rec.result["answer"] = answer != 0;
+  c.rec.brief = answer ? "TRUE" : "FALSE";
+}
+
 // ------------------------------------------------------------------ events
 void RunExitBootServices(Ctx& c) { c.rec.status = c.boot.ExitBootServices(); }
 void RunVirtualAddressChange(Ctx& c) { c.rec.status = c.boot.SetVirtualAddressMap(); }
@@ -786,6 +801,9 @@ const Handler kHandlers[] = {
     {"SmbusIoBase", false, DIAG(GetSmbusIoBase), false, RunSmbusIoBase, sim::StepTarget::Diagnostics},
     {"InstallRuntimePointerRegistry", false, kNoSlot, -1, false, RunInstallRuntimePointerRegistry,
      sim::StepTarget::Module},
+    {"InstallSmmVariable", false, kNoSlot, -1, false, RunInstallSmmVariable, sim::StepTarget::Module},
+    {"HasDefaultCertificate", false, DIAG(HasDefaultCertificate), false, RunHasDefaultCertificate,
+     sim::StepTarget::Diagnostics},
     {"exit_boot_services", true, kNoSlot, -1, false, RunExitBootServices, sim::StepTarget::Event},
     {"virtual_address_change", true, kNoSlot, -1, false, RunVirtualAddressChange, sim::StepTarget::Event},
     {"ready_to_boot", true, kNoSlot, -1, false, RunReadyToBoot, sim::StepTarget::Event},
