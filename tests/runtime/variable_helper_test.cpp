@@ -11,6 +11,7 @@
 #include "platform/FlashMap.h"
 #include "platform/SmmVariable.h"
 #include "sim/modules/LogoModules.h"
+#include "sim/modules/PointerRegistry.h"
 
 using namespace sim;
 using testing_support::DiagBoot;
@@ -323,4 +324,24 @@ TEST(VariableHelper, TeardownClosesItsEventWhenTheDriverFailsToStart) {
         e->detail.find(FormatGuid(gEfiEventExitBootServicesGuid)) != std::string::npos)
       created = true;
   EXPECT_TRUE(created);
+}
+
+TEST(VariableHelper, TeardownWithdrawsItsPointersFromTheRegistry) {
+  Board b = WithVariables(SmmMode::Absent);
+  b.pointer_registry = RegistryPresence::AtLoad;
+  b.install_faults.push_back({gPlatformServicesProtocolGuid, EFI_OUT_OF_RESOURCES});
+  DriverBoot d(b, PSD_DIAG_DRIVER_IMAGE);
+  EXPECT_EQ(d.Start(), EFI_OUT_OF_RESOURCES);
+  PointerRegistry* registry = d.fw().pointer_registry();
+  ASSERT_NE(registry, nullptr);
+  // The registry pointer itself comes first; then the helper's three, in order.
+  const auto& entries = registry->entries();
+  ASSERT_GE(entries.size(), 4u);
+  const uint64_t runtime_services = reinterpret_cast<uint64_t>(d.fw().system_table()->RuntimeServices);
+  EXPECT_EQ(entries[1].value_at_register, runtime_services) << "VarRuntimeServices holds gRT";
+  for (size_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].registered_during, "entry");
+    EXPECT_TRUE(entries[i].withdrawn) << "destructor 4 unregistered it";
+  }
 }
