@@ -219,28 +219,28 @@ struct Board {
   // ---- other modules of the boot logo and the certificate check: picture
   // decoders, EFI_HASH2_PROTOCOL, EFI_SMM_VARIABLE_PROTOCOL and the system
   // resource table (sim/logo/, sim/modules/LogoModules.h)
-  struct DecoderSpec {
+  struct DecoderSetup {
     bool present = false;
     std::optional<EFI_STATUS> fail;  // every Decode answers this
   };
   // By picture-format code: 0 BMP, 1 JPEG, 3 GIF, 4 PNG, 5 TGA, 6 WebP (2 has none).
-  DecoderSpec decoders[7] = {};
-  struct HashSpec {
+  DecoderSetup decoders[7] = {};
+  struct HashSetup {
     bool present = false;
     std::optional<EFI_STATUS> fail;  // every Hash and HashFinal answers this
   };
-  HashSpec hash;
+  HashSetup hash;
   enum class SmmVariablePresence {
     Absent,
     AtLoad,  // in the SMM handle database before the driver loads
     Later,   // installed by a step (or a test) once the driver runs
   };
-  struct SmmVariableSpec {
+  struct SmmVariableSetup {
     SmmVariablePresence presence = SmmVariablePresence::Absent;
     std::optional<EFI_STATUS> fail;  // every SmmGetVariable answers this, touching nothing
   };
-  SmmVariableSpec smm_variable;
-  struct EsrtEntrySpec {
+  SmmVariableSetup smm_variable;
+  struct EsrtEntrySetup {
     EFI_GUID fw_class{};
     uint32_t fw_type = 0;
     uint32_t fw_version = 0;
@@ -249,13 +249,13 @@ struct Board {
     uint32_t last_attempt_version = 0;
     uint32_t last_attempt_status = 0;
   };
-  struct EsrtSpec {
+  struct EsrtSetup {
     bool present = false;
-    std::vector<EsrtEntrySpec> entries;
+    std::vector<EsrtEntrySetup> entries;
     std::optional<uint32_t> count_max;  // empty: the number of entries
     uint64_t version = 1;
   };
-  EsrtSpec esrt;
+  EsrtSetup esrt;
   // ---- end of boot-logo modules
 };
 

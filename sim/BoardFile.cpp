@@ -1135,8 +1135,8 @@ void ReadPool(Tab t, Board& b) {
 std::optional<EFI_STATUS> FailureStatus(Tab& t, std::string_view k);
 
 // One decoder: `true`/`false`, or a table with `present` and `fail`.
-Board::DecoderSpec ReadDecoder(Tab& t, std::string_view k) {
-  Board::DecoderSpec d;
+Board::DecoderSetup ReadDecoder(Tab& t, std::string_view k) {
+  Board::DecoderSetup d;
   auto* n = t.Get(k);
   if (n == nullptr) return d;
   if (n->is_boolean()) {
@@ -1186,7 +1186,7 @@ void ReadEsrt(Tab t, Board& b) {
   if (auto v = t.Uint("count_max", 0xFFFFFFFF)) b.esrt.count_max = static_cast<uint32_t>(*v);
   if (auto v = t.Uint("version", ~0ULL)) b.esrt.version = *v;
   for (auto& e : t.Tables("entry")) {
-    Board::EsrtEntrySpec x;
+    Board::EsrtEntrySetup x;
     x.fw_class = e.RequiredGuid("fw_class");
     if (auto* n = e.Get("fw_type"))
       x.fw_type = static_cast<uint32_t>(l.Choice(*n, e.Key("fw_type"),

@@ -325,7 +325,7 @@ struct PictureDecoders::Impl {
   }
 };
 
-PictureDecoders::PictureDecoders(Firmware& firmware, const Board::DecoderSpec (&settings)[7])
+PictureDecoders::PictureDecoders(Firmware& firmware, const Board::DecoderSetup (&settings)[7])
     : firmware_(firmware), impl_(std::make_unique<Impl>()) {
   for (int i = 0; i < 7; ++i) settings_[i] = settings[i];
   settings_[2].present = false;  // format 2 has no decoder

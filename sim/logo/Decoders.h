@@ -69,7 +69,7 @@ struct FrameDraw {
 class PictureDecoders {
  public:
   // settings: by format code (entry 2 is never installed).
-  PictureDecoders(Firmware& firmware, const Board::DecoderSpec (&settings)[7]);
+  PictureDecoders(Firmware& firmware, const Board::DecoderSetup (&settings)[7]);
   ~PictureDecoders();
   PictureDecoders(const PictureDecoders&) = delete;
   PictureDecoders& operator=(const PictureDecoders&) = delete;
@@ -91,7 +91,7 @@ class PictureDecoders {
   friend struct Impl;
   struct AnimationObject;
   Firmware& firmware_;
-  Board::DecoderSpec settings_[7];
+  Board::DecoderSetup settings_[7];
   std::unique_ptr<Impl> impl_;
   std::vector<std::unique_ptr<AnimationObject>> animations_;
   std::vector<DecoderCall> calls_;

@@ -38,7 +38,7 @@ struct Hash2Module::Object {
   EFI_HASH2_PROTOCOL iface;  // first: what the driver holds
   uint64_t magic = kHashMagic;
   Firmware* firmware = nullptr;
-  Board::HashSpec spec;
+  Board::HashSetup setup;
   Hash2Module* owner = nullptr;
   std::vector<HashCall>* calls = nullptr;
   EVP_MD_CTX* context = nullptr;  // between HashInit and HashFinal
@@ -87,7 +87,7 @@ struct Hash2Module::Object {
     if (guid == nullptr || out == nullptr || (message == nullptr && size != 0))
       return o->Done("Hash", a, size, EFI_INVALID_PARAMETER);
     if (a == nullptr) return o->Done("Hash", a, size, EFI_UNSUPPORTED);
-    if (o->spec.fail) return o->Done("Hash", a, size, *o->spec.fail);
+    if (o->setup.fail) return o->Done("Hash", a, size, *o->setup.fail);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(message, size, digest, &length, a->md(), nullptr) != 1)
@@ -138,17 +138,17 @@ struct Hash2Module::Object {
     EVP_MD_CTX_free(o->context);
     o->context = nullptr;
     o->algorithm = nullptr;
-    if (o->spec.fail) return o->Done("HashFinal", a, 0, *o->spec.fail);
+    if (o->setup.fail) return o->Done("HashFinal", a, 0, *o->setup.fail);
     if (!ok) return o->Done("HashFinal", a, 0, EFI_DEVICE_ERROR);
     std::memcpy(out, digest, length);
     return o->Done("HashFinal", a, 0, EFI_SUCCESS);
   }
 };
 
-Hash2Module::Hash2Module(Firmware& firmware, const Board::HashSpec& spec) : object_(std::make_unique<Object>()) {
+Hash2Module::Hash2Module(Firmware& firmware, const Board::HashSetup& setup) : object_(std::make_unique<Object>()) {
   object_->iface = {Object::GetHashSize, Object::Hash, Object::HashInit, Object::HashUpdate, Object::HashFinal};
   object_->firmware = &firmware;
-  object_->spec = spec;
+  object_->setup = setup;
   object_->owner = this;
   object_->calls = &calls_;
 }
@@ -158,7 +158,7 @@ Hash2Module::~Hash2Module() {
 }
 
 void Hash2Module::Install() {
-  if (!object_->spec.present) return;
+  if (!object_->setup.present) return;
   EFI_HANDLE handle = nullptr;
   object_->firmware->handles().Install(&handle, &gEfiHash2ProtocolGuid, &object_->iface);
 }

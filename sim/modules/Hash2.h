@@ -27,7 +27,7 @@ struct HashCall {
 
 class Hash2Module {
  public:
-  Hash2Module(Firmware& firmware, const Board::HashSpec& spec);
+  Hash2Module(Firmware& firmware, const Board::HashSetup& setup);
   ~Hash2Module();
   Hash2Module(const Hash2Module&) = delete;
   Hash2Module& operator=(const Hash2Module&) = delete;

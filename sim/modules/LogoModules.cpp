@@ -53,13 +53,13 @@ LogoModules* LogoModulesOf(const Firmware& firmware) {
   return it == Attached().end() ? nullptr : it->second.get();
 }
 
-Bytes BuildEsrt(const Board::EsrtSpec& spec) {
+Bytes BuildEsrt(const Board::EsrtSetup& setup) {
   Bytes b;
-  const auto count = static_cast<uint32_t>(spec.entries.size());
+  const auto count = static_cast<uint32_t>(setup.entries.size());
   Put32(b, count);
-  Put32(b, spec.count_max.value_or(count));
-  Put64(b, spec.version);
-  for (const auto& e : spec.entries) {
+  Put32(b, setup.count_max.value_or(count));
+  Put64(b, setup.version);
+  for (const auto& e : setup.entries) {
     PutGuid(b, e.fw_class);
     Put32(b, e.fw_type);
     Put32(b, e.fw_version);

@@ -43,7 +43,7 @@ void DetachLogoModules(Firmware& firmware);
 LogoModules* LogoModulesOf(const Firmware& firmware);
 
 // The resource table's bytes: the 16-byte header, then the entries.
-Bytes BuildEsrt(const Board::EsrtSpec& spec);
+Bytes BuildEsrt(const Board::EsrtSetup& setup);
 
 // One EFI_SIGNATURE_LIST: the header, header_size zero bytes, then each
 // signature as the owner GUID followed by its bytes. Every signature must

@@ -30,7 +30,7 @@ struct SmmVariableModule::Object {
   EFI_SMM_VARIABLE_PROTOCOL iface;  // first: what the driver holds
   uint64_t magic = kSmmVariableMagic;
   Firmware* firmware = nullptr;
-  Board::SmmVariableSpec spec;
+  Board::SmmVariableSetup setup;
   EFI_HANDLE handle = nullptr;
   std::vector<std::u16string> reads;
 
@@ -59,7 +59,7 @@ struct SmmVariableModule::Object {
     Firmware& fw = *o->firmware;
     fw.TraceCall(kName, Narrow(Name16(name)) + " " + (guid ? FormatGuid(*guid) : "NULL"));
     o->reads.push_back(Name16(name));
-    if (o->spec.fail) return Exit(fw, kName, *o->spec.fail, "(board)");
+    if (o->setup.fail) return Exit(fw, kName, *o->setup.fail, "(board)");
     if (name == nullptr || guid == nullptr || size == nullptr) return Exit(fw, kName, EFI_INVALID_PARAMETER);
     auto it = fw.variables().find({Name16(name), FormatGuid(*guid)});
     if (it == fw.variables().end()) return Exit(fw, kName, EFI_NOT_FOUND);
@@ -137,17 +137,17 @@ struct SmmVariableModule::Object {
   }
 };
 
-SmmVariableModule::SmmVariableModule(Firmware& firmware, const Board::SmmVariableSpec& spec)
+SmmVariableModule::SmmVariableModule(Firmware& firmware, const Board::SmmVariableSetup& setup)
     : object_(std::make_unique<Object>()) {
   object_->iface = {Object::GetVariable, Object::GetNextVariableName, Object::SetVariable, Object::QueryVariableInfo};
   object_->firmware = &firmware;
-  object_->spec = spec;
+  object_->setup = setup;
 }
 
 SmmVariableModule::~SmmVariableModule() = default;
 
 EFI_STATUS SmmVariableModule::Install() {
-  if (object_->spec.presence == Board::SmmVariablePresence::Absent) return EFI_NOT_FOUND;
+  if (object_->setup.presence == Board::SmmVariablePresence::Absent) return EFI_NOT_FOUND;
   if (object_->handle != nullptr) return EFI_ALREADY_STARTED;
   object_->firmware->trace().Add(TraceKind::Note, "smm_variable", "installed",
                                  object_->firmware->machine().now_ps());

@@ -21,7 +21,7 @@ class Firmware;
 
 class SmmVariableModule {
  public:
-  SmmVariableModule(Firmware& firmware, const Board::SmmVariableSpec& spec);
+  SmmVariableModule(Firmware& firmware, const Board::SmmVariableSetup& setup);
   ~SmmVariableModule();
   SmmVariableModule(const SmmVariableModule&) = delete;
   SmmVariableModule& operator=(const SmmVariableModule&) = delete;

@@ -50,7 +50,7 @@ Bytes With32(Bytes b, size_t offset, uint32_t value) {
 Bytes Filled(size_t n, uint8_t v) { return Bytes(n, v); }
 
 struct Sources {
-  std::vector<Board::EsrtEntrySpec> esrt;  // installed when not empty
+  std::vector<Board::EsrtEntrySetup> esrt;  // installed when not empty
   bool esrt_empty_table = false;           // a table with no entries
   std::optional<Bytes> db_default;
   std::optional<Bytes> file;
@@ -81,8 +81,8 @@ Board MakeBoard(const Sources& s) {
   return b;
 }
 
-std::vector<Board::EsrtEntrySpec> Entries(size_t count, std::optional<size_t> alternate_at) {
-  std::vector<Board::EsrtEntrySpec> v(count);
+std::vector<Board::EsrtEntrySetup> Entries(size_t count, std::optional<size_t> alternate_at) {
+  std::vector<Board::EsrtEntrySetup> v(count);
   for (size_t i = 0; i < count; ++i) {
     v[i].fw_class = kOtherClass;
     v[i].fw_class.Data1 += uint32_t(i);
