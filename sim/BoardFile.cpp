@@ -1301,21 +1301,21 @@ void ReadSpi(Tab t, Board& b) {
   if (!regions.empty()) f.regions.clear();
   std::set<unsigned> seen;
   for (auto& r : regions) {
-    FlashRegionSpec spec;
-    spec.region = static_cast<unsigned>(r.RequiredUint("region", kFlashRegionCount - 1));
-    if (!seen.insert(spec.region).second) l.Fail(r.Key("region"), "region " + std::to_string(spec.region) + " is given twice");
+    FlashRegionSpec desc;
+    desc.region = static_cast<unsigned>(r.RequiredUint("region", kFlashRegionCount - 1));
+    if (!seen.insert(desc.region).second) l.Fail(r.Key("region"), "region " + std::to_string(desc.region) + " is given twice");
     if (auto w = r.Uint("word", 0xFFFFFFFF)) {
       if (r.Has("base") || r.Has("limit")) l.Fail(r.Key("word"), "give either word or base and limit");
-      spec.word = static_cast<uint32_t>(*w);
+      desc.word = static_cast<uint32_t>(*w);
     } else {
       uint64_t base = r.RequiredUint("base", 0x7FFFFFF);
       uint64_t limit = r.RequiredUint("limit", 0x7FFFFFF);
       if (base & 0xFFF) l.Fail(r.Key("base"), Hex(base) + " is not 4 KiB aligned");
       if ((limit & 0xFFF) != 0xFFF) l.Fail(r.Key("limit"), Hex(limit) + " is not the last byte of a 4 KiB block");
-      spec.word = FlashRegionWord(static_cast<uint32_t>(base), static_cast<uint32_t>(limit));
+      desc.word = FlashRegionWord(static_cast<uint32_t>(base), static_cast<uint32_t>(limit));
     }
     r.Done();
-    f.regions.push_back(spec);
+    f.regions.push_back(desc);
   }
   auto parts = t.Tables("part");
   if (t.Has("part")) b.spi_parts.clear();

@@ -93,8 +93,8 @@ Chipset::Chipset(const Board& board, Machine& machine, Firmware& firmware)
       }
     }
   }
-  for (const auto& spec : board.memory_mapped_parts) {
-    memory_mapped_parts_.push_back(std::make_unique<MemoryMappedFlashPart>(spec));
+  for (const auto& desc : board.memory_mapped_parts) {
+    memory_mapped_parts_.push_back(std::make_unique<MemoryMappedFlashPart>(desc));
     machine.MapMmio(memory_mapped_parts_.back()->base(), memory_mapped_parts_.back()->size(),
                     memory_mapped_parts_.back().get());
   }

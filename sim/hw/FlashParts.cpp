@@ -93,26 +93,26 @@ Bytes GenerateSfdp(uint32_t size, uint8_t erase_4k) {
 
 // ---------------------------------------------------------------- SPI parts
 
-SpiFlashPart::SpiFlashPart(const SpiPartSpec& spec, const uint8_t* contents, uint32_t contents_size)
+SpiFlashPart::SpiFlashPart(const SpiPartSpec& desc, const uint8_t* contents, uint32_t contents_size)
     : contents_(contents), contents_size_(contents_size) {
   const SpiChip* chip = nullptr;
-  if (!spec.chip.empty()) {
-    chip = FindSpiChip(spec.chip);
-    if (chip == nullptr) throw std::invalid_argument("unknown SPI flash chip '" + spec.chip + "'");
+  if (!desc.chip.empty()) {
+    chip = FindSpiChip(desc.chip);
+    if (chip == nullptr) throw std::invalid_argument("unknown SPI flash chip '" + desc.chip + "'");
     name_ = chip->name;
     jedec_id_.assign(chip->jedec_id, chip->jedec_id + 3);
     size_ = chip->size;
   }
-  if (!spec.jedec_id.empty()) jedec_id_ = spec.jedec_id;
-  if (spec.size != 0) size_ = spec.size;
+  if (!desc.jedec_id.empty()) jedec_id_ = desc.jedec_id;
+  if (desc.size != 0) size_ = desc.size;
   if (size_ == 0) size_ = contents_size;
   if (name_.empty()) name_ = "spi-part";
   if (size_ == 0) throw std::invalid_argument("SPI flash part " + name_ + " has no size");
 
-  const SfdpSource source = spec.sfdp_source ? *spec.sfdp_source : chip ? chip->sfdp : SfdpSource::Generated;
+  const SfdpSource source = desc.sfdp_source ? *desc.sfdp_source : chip ? chip->sfdp : SfdpSource::Generated;
   switch (source) {
     case SfdpSource::Generated: sfdp_ = GenerateSfdp(size_, chip ? chip->erase_4k : 0x20); break;
-    case SfdpSource::Bytes: sfdp_ = spec.sfdp; break;
+    case SfdpSource::Bytes: sfdp_ = desc.sfdp; break;
     case SfdpSource::None: sfdp_.clear(); break;
   }
 }
@@ -171,10 +171,10 @@ uint8_t SpiFlashPart::Transfer(uint8_t out) {
 
 // ---------------------------------------------------------------- memory-mapped parts
 
-MemoryMappedFlashPart::MemoryMappedFlashPart(const MemoryMappedPartSpec& spec) {
-  if (!spec.chip.empty()) {
-    const MemoryMappedChip* chip = FindMemoryMappedChip(spec.chip);
-    if (chip == nullptr) throw std::invalid_argument("unknown memory-mapped flash chip '" + spec.chip + "'");
+MemoryMappedFlashPart::MemoryMappedFlashPart(const MemoryMappedPartSpec& desc) {
+  if (!desc.chip.empty()) {
+    const MemoryMappedChip* chip = FindMemoryMappedChip(desc.chip);
+    if (chip == nullptr) throw std::invalid_argument("unknown memory-mapped flash chip '" + desc.chip + "'");
     name_ = chip->name;
     command_set_ = chip->command_set;
     manufacturer_ = chip->manufacturer;
@@ -187,13 +187,13 @@ MemoryMappedFlashPart::MemoryMappedFlashPart(const MemoryMappedPartSpec& spec) {
     unlock1_ = 0x5555;
     unlock2_ = 0x2AAA;
   }
-  if (spec.command_set) command_set_ = *spec.command_set;
-  if (spec.manufacturer) manufacturer_ = *spec.manufacturer;
-  if (spec.device) device_ = *spec.device;
-  if (spec.size != 0) size_ = spec.size;
-  if (spec.unlock1) unlock1_ = *spec.unlock1;
-  if (spec.unlock2) unlock2_ = *spec.unlock2;
-  base_ = spec.base;
+  if (desc.command_set) command_set_ = *desc.command_set;
+  if (desc.manufacturer) manufacturer_ = *desc.manufacturer;
+  if (desc.device) device_ = *desc.device;
+  if (desc.size != 0) size_ = desc.size;
+  if (desc.unlock1) unlock1_ = *desc.unlock1;
+  if (desc.unlock2) unlock2_ = *desc.unlock2;
+  base_ = desc.base;
   if (size_ == 0) throw std::invalid_argument("memory-mapped flash part " + name_ + " has no size");
   contents_.assign(size_, 0xFF);
 }

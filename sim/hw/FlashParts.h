@@ -63,7 +63,7 @@ class SpiFlashPart {
   // an unknown name, or a part with no identification or size).
   // `contents` is the part's share of the flash image (not owned; it must
   // outlive the part), `contents_size` its length.
-  SpiFlashPart(const SpiPartSpec& spec, const uint8_t* contents, uint32_t contents_size);
+  SpiFlashPart(const SpiPartSpec& desc, const uint8_t* contents, uint32_t contents_size);
 
   const std::string& name() const { return name_; }
   const Bytes& jedec_id() const { return jedec_id_; }
@@ -121,7 +121,7 @@ class MemoryMappedFlashPart : public MmioDevice {
   static constexpr uint8_t kReadArray = 0xFF;
 
   // std::invalid_argument for an unknown chip or a part without a size.
-  explicit MemoryMappedFlashPart(const MemoryMappedPartSpec& spec);
+  explicit MemoryMappedFlashPart(const MemoryMappedPartSpec& desc);
 
   const char* Name() const override { return name_.c_str(); }
   uint64_t MmioRead(uint64_t offset, uint8_t width) override;

@@ -5,14 +5,14 @@
 
 namespace sim {
 
-PmTimer::PmTimer(Machine& machine, const PmTimerSpec& spec)
+PmTimer::PmTimer(Machine& machine, const PmTimerSpec& desc)
     : machine_(machine),
-      port_(uint16_t(spec.io_base + kTimerOffset)),
-      width_(spec.width),
-      start_(spec.start),
-      frequency_hz_(spec.frequency_hz) {
+      port_(uint16_t(desc.io_base + kTimerOffset)),
+      width_(desc.width),
+      start_(desc.start),
+      frequency_hz_(desc.frequency_hz) {
   if (width_ != 24 && width_ != 32) throw std::invalid_argument("the PM timer counts 24 or 32 bits");
-  if (uint32_t(spec.io_base) + kTimerOffset + kPorts > 0x10000)
+  if (uint32_t(desc.io_base) + kTimerOffset + kPorts > 0x10000)
     throw std::invalid_argument("the PM timer's port runs past 0xFFFF");
   if (width_ == 24) start_ &= 0xFFFFFF;
   machine.MapIo(port_, kPorts, this);

@@ -18,9 +18,9 @@ class PmTimer : public IoDevice {
   static constexpr uint16_t kPorts = 4;
   static constexpr uint64_t kFrequencyHz = 3579545;
 
-  // Maps itself at spec.io_base + 8 (std::invalid_argument for a width other
+  // Maps itself at desc.io_base + 8 (std::invalid_argument for a width other
   // than 24 or 32).
-  PmTimer(Machine& machine, const PmTimerSpec& spec);
+  PmTimer(Machine& machine, const PmTimerSpec& desc);
 
   const char* Name() const override { return "pm-timer"; }
   uint32_t IoRead(uint16_t offset, uint8_t width) override;

@@ -3,11 +3,11 @@
 
 namespace sim {
 
-SmbusFunction::SmbusFunction(Machine& machine, const SmbusSpec& spec)
+SmbusFunction::SmbusFunction(Machine& machine, const SmbusSpec& desc)
     : PciFunction(kIntelVendorId, kSmbusDeviceId), machine_(machine) {
   Set8(0x0A, 0x05);  // class: serial bus controller, SMBus
   Set8(0x0B, 0x0C);
-  Set32(kBaseRegister, spec.base_register);
+  Set32(kBaseRegister, desc.base_register);
   machine.AttachPci(0, 31, 4, this);
 }
 

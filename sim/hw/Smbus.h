@@ -20,7 +20,7 @@ class SmbusFunction : public PciFunction {
   static constexpr uint32_t kIoSpace = 0x1;
 
   // Attaches itself at 0:31:4.
-  SmbusFunction(Machine& machine, const SmbusSpec& spec);
+  SmbusFunction(Machine& machine, const SmbusSpec& desc);
   ~SmbusFunction() override;
   void WriteConfig(uint16_t offset, uint8_t width, uint32_t value) override;
   uint32_t base_register() const { return Get(kBaseRegister, 4); }

@@ -52,15 +52,15 @@ void SpiControllerFunction::WriteConfig(uint16_t offset, uint8_t width, uint32_t
 
 // ---------------------------------------------------------------- controller
 
-SpiController::SpiController(Machine& machine, const SpiControllerSpec& spec)
+SpiController::SpiController(Machine& machine, const SpiControllerSpec& desc)
     : machine_(machine),
       pci_(*this),
-      descriptor_control_fixed_(spec.descriptor_control_fixed & ~kDescriptorControlKept),
-      image_(spec.image.empty() ? BuildFlashImage(spec.layout) : spec.image),
+      descriptor_control_fixed_(desc.descriptor_control_fixed & ~kDescriptorControlKept),
+      image_(desc.image.empty() ? BuildFlashImage(desc.layout) : desc.image),
       descriptor_(DecodeFlashDescriptor(image_)) {
-  if (spec.bar & ~SpiControllerFunction::kBarMask)
+  if (desc.bar & ~SpiControllerFunction::kBarMask)
     throw std::invalid_argument("the SPI controller's base address must be 4 KiB aligned");
-  pci_.Set32(SpiControllerFunction::kBar0, spec.bar);
+  pci_.Set32(SpiControllerFunction::kBar0, desc.bar);
   machine_.AttachPci(kSpiBus, kSpiDevice, kSpiFunction, &pci_);
   Remap();
 }

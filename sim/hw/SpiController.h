@@ -92,7 +92,7 @@ class SpiController : public MmioDevice {
 
   // Attaches the function at 0:31:5 and maps the block at the board's base.
   // The image is the board's, or one generated from its layout.
-  SpiController(Machine& machine, const SpiControllerSpec& spec);
+  SpiController(Machine& machine, const SpiControllerSpec& desc);
   ~SpiController() override;
   SpiController(const SpiController&) = delete;
   SpiController& operator=(const SpiController&) = delete;

@@ -14,13 +14,13 @@ constexpr size_t kMaxFlashMapBytes = 1u << 20;
 
 // entries_end as the map will hold it: the given one, or the end of the
 // areas' entries.
-uint64_t FlashMapEntriesEnd(const FlashMapSpec& spec);
+uint64_t FlashMapEntriesEnd(const FlashMapSpec& desc);
 
 // How many bytes the map takes: the header, every area's entry, and every
 // entry slot a reader visits (a slot is visited while its start lies below
 // entries_end, and it is read for max(52, entry_size) bytes), so that the
 // whole walk stays inside the bytes.
-uint64_t FlashMapByteCount(const FlashMapSpec& spec);
+uint64_t FlashMapByteCount(const FlashMapSpec& desc);
 
 // The map's bytes. The header is 28 bytes: signature, EntriesEnd,
 // EntriesOffset, EntrySize, the reserved word and FlashBase. Its first
@@ -30,6 +30,6 @@ uint64_t FlashMapByteCount(const FlashMapSpec& spec);
 // offset, size, attributes), in order, so with entry_size below 52 each entry
 // overwrites the start of the one before; bytes between entries are 0. The
 // header is written last, over any entry that reaches into it.
-Bytes BuildFlashMap(const FlashMapSpec& spec);
+Bytes BuildFlashMap(const FlashMapSpec& desc);
 
 }  // namespace sim

@@ -92,9 +92,9 @@ HOOK_POINT* HookModule::FindPoint(const EFI_GUID& guid) const {
   return nullptr;
 }
 
-EFI_STATUS HookModule::Attach(const HookSpec& spec, size_t* index) {
+EFI_STATUS HookModule::Attach(const HookSpec& desc, size_t* index) {
   AttachedHook a;
-  a.spec = spec;
+  a.desc = desc;
   a.attached_during = fw_.pool().owner;
   size_t at = hooks_.size();
   if (index) *index = at;
@@ -102,21 +102,21 @@ EFI_STATUS HookModule::Attach(const HookSpec& spec, size_t* index) {
     a.status = s;
     hooks_.push_back(a);
     fw_.trace().Add(TraceKind::Note, "hooks",
-                    "attach " + FormatGuid(spec.point) + " level " + std::to_string(spec.level) + ": " + StatusName(s),
+                    "attach " + FormatGuid(desc.point) + " level " + std::to_string(desc.level) + ": " + StatusName(s),
                     fw_.machine().now_ps());
     return s;
   };
-  if (spec.level >= HookLevelCount) return done(EFI_INVALID_PARAMETER);
+  if (desc.level >= HookLevelCount) return done(EFI_INVALID_PARAMETER);
   LIST_ENTRY* head = FindRegistry();
   if (head == nullptr) return done(EFI_NOT_FOUND);
 
-  HOOK_POINT* point = FindPoint(spec.point);
+  HOOK_POINT* point = FindPoint(desc.point);
   if (point == nullptr) {
     point = static_cast<HOOK_POINT*>(Allocate(sizeof(HOOK_POINT)));
     if (point == nullptr) return done(EFI_OUT_OF_RESOURCES);
     point->Signature = HookPointSignature;
     for (auto& l : point->Hooks) InitList(&l);
-    std::memcpy(&point->HookPointGuid, &spec.point, sizeof spec.point);
+    std::memcpy(&point->HookPointGuid, &desc.point, sizeof desc.point);
     point->SignalCount = 1;
     InsertTail(head, &point->Link);
     a.created_point = true;
@@ -132,7 +132,7 @@ EFI_STATUS HookModule::Attach(const HookSpec& spec, size_t* index) {
   entry->Reserved1[1] = reinterpret_cast<VOID*>(static_cast<uintptr_t>(at));
   entry->Reserved1[2] = point;
   entry->Function = HookFunction;
-  InsertTail(&point->Hooks[spec.level], &entry->Link);
+  InsertTail(&point->Hooks[desc.level], &entry->Link);
   a.entry = entry;
   a.point = point;
   return done(EFI_SUCCESS);
@@ -162,16 +162,16 @@ void HookModule::OnCall(size_t hook, HOOK_ENTRY* entry) {
     c.payload.assign(record + sizeof(HOOK_RECORD), record + keep);
   }
   c.status_out = c.status_in;
-  if (h.spec.action == HookAction::Answer) {
+  if (h.desc.action == HookAction::Answer) {
     bool match = true;
-    if (h.spec.when_value) {
+    if (h.desc.when_value) {
       uint32_t v = 0;
       match = c.payload.size() >= 4;
       if (match) std::memcpy(&v, c.payload.data(), 4);
-      match = match && v == *h.spec.when_value;
+      match = match && v == *h.desc.when_value;
     }
     if (match) {
-      c.status_out = h.spec.answer;
+      c.status_out = h.desc.answer;
       c.answered = true;
       std::memcpy(record + offsetof(HOOK_RECORD, Status), &c.status_out, 4);
     }

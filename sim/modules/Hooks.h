@@ -42,7 +42,7 @@ struct HookCall {
 };
 
 struct AttachedHook {
-  HookSpec spec;
+  HookSpec desc;
   EFI_STATUS status = EFI_NOT_STARTED;  // of the attach
   bool created_point = false;           // this attach created the hook point
   HOOK_ENTRY* entry = nullptr;
@@ -67,7 +67,7 @@ class HookModule {
   // Attaches one hook. EFI_NOT_FOUND without a registry, EFI_INVALID_PARAMETER
   // for a level beyond 4, EFI_OUT_OF_RESOURCES when the pool refuses; every
   // attempt is listed in hooks() with its status. `index` gets its place there.
-  EFI_STATUS Attach(const HookSpec& spec, size_t* index = nullptr);
+  EFI_STATUS Attach(const HookSpec& desc, size_t* index = nullptr);
 
   const std::vector<AttachedHook>& hooks() const { return hooks_; }
   const std::vector<HookCall>& calls() const { return calls_; }

@@ -57,9 +57,9 @@ struct SpiAccessThunks {
   }
 };
 
-SpiAccessModule::SpiAccessModule(Machine& machine, SpiController& controller, const SpiAccessSpec& spec,
+SpiAccessModule::SpiAccessModule(Machine& machine, SpiController& controller, const SpiAccessSpec& desc,
                                  std::string label)
-    : machine_(machine), controller_(controller), spec_(spec), label_(std::move(label)) {
+    : machine_(machine), controller_(controller), desc_(desc), label_(std::move(label)) {
   object_.iface.ReadSfdp = SpiAccessThunks::ReadSfdp;
   object_.iface.ReadJedecId = SpiAccessThunks::ReadJedecId;
   object_.magic = kSpiAccessMagic;
@@ -96,8 +96,8 @@ EFI_STATUS SpiAccessModule::Cycle(uint32_t cycle, uint32_t address, uint32_t cou
 EFI_STATUS SpiAccessModule::ReadSfdp(unsigned component, uint32_t address, uint32_t count, uint8_t* buffer) {
   SpiAccessCall call{"ReadSfdp", component, address, count, EFI_SUCCESS, {}};
   EFI_STATUS s = EFI_SUCCESS;
-  if (spec_.read_sfdp_fails) {
-    s = *spec_.read_sfdp_fails;
+  if (desc_.read_sfdp_fails) {
+    s = *desc_.read_sfdp_fails;
   } else if (buffer == nullptr && count > 0) {
     s = EFI_INVALID_PARAMETER;
   } else {
@@ -120,8 +120,8 @@ EFI_STATUS SpiAccessModule::ReadSfdp(unsigned component, uint32_t address, uint3
 EFI_STATUS SpiAccessModule::ReadJedecId(unsigned component, uint32_t count, uint8_t* buffer) {
   SpiAccessCall call{"ReadJedecId", component, 0, count, EFI_SUCCESS, {}};
   EFI_STATUS s = EFI_SUCCESS;
-  if (spec_.read_jedec_id_fails) {
-    s = *spec_.read_jedec_id_fails;
+  if (desc_.read_jedec_id_fails) {
+    s = *desc_.read_jedec_id_fails;
   } else if ((buffer == nullptr && count > 0) || count > kMaxCycleBytes) {
     s = EFI_INVALID_PARAMETER;
   } else {

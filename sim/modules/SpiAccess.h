@@ -39,7 +39,7 @@ struct SpiAccessCall {
 class SpiAccessModule {
  public:
   // `label` names the instance in the trace ("SpiAccess", "SmmSpiAccess").
-  SpiAccessModule(Machine& machine, SpiController& controller, const SpiAccessSpec& spec, std::string label);
+  SpiAccessModule(Machine& machine, SpiController& controller, const SpiAccessSpec& desc, std::string label);
   SpiAccessModule(const SpiAccessModule&) = delete;
   SpiAccessModule& operator=(const SpiAccessModule&) = delete;
 
@@ -65,7 +65,7 @@ class SpiAccessModule {
 
   Machine& machine_;
   SpiController& controller_;
-  SpiAccessSpec spec_;
+  SpiAccessSpec desc_;
   std::string label_;
   Object object_{};
   std::vector<SpiAccessCall> calls_;

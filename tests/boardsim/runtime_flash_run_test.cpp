@@ -180,7 +180,7 @@ TEST_F(RuntimeAndFlash, ReportShowsTheMapAsBuilt) {
 TEST_F(RuntimeAndFlash, PostCodesPassOrAreTakenAsTheHooksAnswer) {
   struct Hook {
     unsigned level;
-    const sim::HookSpec* spec;
+    const sim::HookSpec* desc;
   };
   std::vector<Hook> order;
   for (const auto& h : board().hooks)
@@ -192,8 +192,8 @@ TEST_F(RuntimeAndFlash, PostCodesPassOrAreTakenAsTheHooksAnswer) {
     uint32_t value = static_cast<uint32_t>(board().steps[i].args.at("value").integer);
     uint32_t status = 0;
     for (const auto& h : order)
-      if (h.spec->action == sim::HookAction::Answer && (!h.spec->when_value || *h.spec->when_value == value))
-        status = h.spec->answer;
+      if (h.desc->action == sim::HookAction::Answer && (!h.desc->when_value || *h.desc->when_value == value))
+        status = h.desc->answer;
     const Json& s = Step(i);
     EXPECT_EQ(HexValue(s["result"]["returned"]), value);
     const Json& calls = s["seen"]["hook_calls"];

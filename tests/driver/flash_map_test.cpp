@@ -91,7 +91,7 @@ Board BoardWithMap(const Bytes* map) {
 
 // A booted diagnostics image over one map, with short forms of the lookups.
 struct MapBoot {
-  explicit MapBoot(const MapSpec& spec) : map(BuildMap(spec)), d(BoardWithMap(&map)) { Check(); }
+  explicit MapBoot(const MapSpec& desc) : map(BuildMap(desc)), d(BoardWithMap(&map)) { Check(); }
   explicit MapBoot(std::nullptr_t) : d(BoardWithMap(nullptr)) { Check(); }
   void Check() {
     EXPECT_EQ(d.status, EFI_SUCCESS);
@@ -164,9 +164,9 @@ TEST(FlashMap, MapsThatCannotBeOpened) {
        [](MapSpec& s) { s.entries_offset = 29; s.entries_end = 28; }, EFI_NOT_FOUND, 0xFF000000},
   };
   for (const auto& c : cases) {
-    MapSpec spec = ThreeOfTWithTheSecondHidden();
-    c.change(spec);
-    MapBoot m(spec);
+    MapSpec desc = ThreeOfTWithTheSecondHidden();
+    c.change(desc);
+    MapBoot m(desc);
     EXPECT_EQ(m.x->FlashMapGetBase(), c.base) << c.what;
     EXPECT_EQ(m.CountVisible(), std::make_pair(c.status, uint8_t(77))) << c.what << ": Count left alone";
     EXPECT_EQ(m.CountOfType(kTypeT), std::make_pair(c.status, uint8_t(0))) << c.what << ": Count set to 0";
@@ -191,10 +191,10 @@ TEST(FlashMap, NoMapPublished) {
 }
 
 TEST(FlashMap, EmptyEntryArray) {
-  MapSpec spec;
-  spec.entries_offset = 40;
-  spec.entries_end = 40;
-  MapBoot m(spec);
+  MapSpec desc;
+  desc.entries_offset = 40;
+  desc.entries_end = 40;
+  MapBoot m(desc);
   EXPECT_EQ(m.CountVisible(), std::make_pair(EFI_SUCCESS, uint8_t(0)));
   EXPECT_EQ(m.CountOfType(kTypeT), std::make_pair(EFI_NOT_FOUND, uint8_t(0)));
   EXPECT_EQ(m.Get(kTypeT, 1).status, EFI_NOT_FOUND);
@@ -234,9 +234,9 @@ TEST(FlashMap, HiddenEntriesAreCountedByTypeButNotVisited) {
 
 TEST(FlashMap, EntriesFollowEachOtherAtEntrySize) {
   for (uint32_t entry_size : {52u, 53u, 64u, 100u}) {
-    MapSpec spec = ThreeOfTWithTheSecondHidden();
-    spec.entry_size = entry_size;
-    MapBoot m(spec);
+    MapSpec desc = ThreeOfTWithTheSecondHidden();
+    desc.entry_size = entry_size;
+    MapBoot m(desc);
     EXPECT_EQ(m.CountOfType(kTypeT), std::make_pair(EFI_SUCCESS, uint8_t(3))) << entry_size;
     auto e = m.Get(kTypeT, 2);
     EXPECT_EQ(e.status, EFI_SUCCESS) << entry_size;
@@ -252,11 +252,11 @@ TEST(FlashMap, AnEntryIsReadOnlyWhenItLiesWhollyBeforeTheEnd) {
     uint8_t visible;
   } cases[] = {{0, 3}, {1, 2}, {51, 2}, {52, 2}, {53, 1}};
   for (const auto& c : cases) {
-    MapSpec spec;
-    spec.entries = {Visible(kTypeT, kIdA, 0x1000), Visible(kTypeT, kIdA, 0x2000), Visible(kTypeT, kIdA, 0x3000)};
-    spec.entries_end = 28 + 3 * 52 - c.end_cut;
-    MapBoot m(spec);
-    EXPECT_EQ(m.map.size(), *spec.entries_end);
+    MapSpec desc;
+    desc.entries = {Visible(kTypeT, kIdA, 0x1000), Visible(kTypeT, kIdA, 0x2000), Visible(kTypeT, kIdA, 0x3000)};
+    desc.entries_end = 28 + 3 * 52 - c.end_cut;
+    MapBoot m(desc);
+    EXPECT_EQ(m.map.size(), *desc.entries_end);
     EXPECT_EQ(m.CountVisible(), std::make_pair(EFI_SUCCESS, c.visible)) << c.end_cut;
     EXPECT_EQ(m.CountOfType(kTypeT), std::make_pair(EFI_SUCCESS, c.visible)) << c.end_cut;
     EXPECT_EQ(m.Get(kTypeT, c.visible + 1).status, EFI_NOT_FOUND) << c.end_cut;
@@ -264,9 +264,9 @@ TEST(FlashMap, AnEntryIsReadOnlyWhenItLiesWhollyBeforeTheEnd) {
 }
 
 TEST(FlashMap, AreaAddressIsFlashBasePlusOffset) {
-  MapSpec spec;
-  spec.entries = {Visible(kTypeT, kIdA, 0x10000, 0x8000)};
-  MapBoot m(spec);
+  MapSpec desc;
+  desc.entries = {Visible(kTypeT, kIdA, 0x10000, 0x8000)};
+  MapBoot m(desc);
   UINT64 address = 0, size = 0;
   ASSERT_EQ(m.Area(kTypeT, 1, &address, &size), EFI_SUCCESS);
   EXPECT_EQ(address, 0xFF010000u);
@@ -288,15 +288,15 @@ TEST(FlashMap, AreaAddressIsFlashBasePlusOffset) {
 }
 
 TEST(FlashMap, FindAreaByIdCountsMatchingVisibleEntries) {
-  MapSpec spec;
-  spec.entries = {
+  MapSpec desc;
+  desc.entries = {
       Visible(kTypeT, kIdA, 0x1000, 0x10),  // A #1
       Visible(kTypeT, kIdB, 0x2000, 0x20),
       Hidden(kTypeT, kIdA, 0x3000, 0x30),   // hidden: never an instance
       Visible(kTypeU, kIdA, 0x4000, 0x40),  // other type
       Visible(kTypeT, kIdA, 0x5000, 0x50),  // A #2
   };
-  MapBoot m(spec);
+  MapBoot m(desc);
   struct Case {
     const EFI_GUID* type;
     AreaId id;
@@ -336,9 +336,9 @@ TEST(FlashMap, EightBitCountsWrap) {
       {257, EFI_SUCCESS, 1, EFI_NOT_FOUND},  // the 257th is visible instance 1 of the wrapped count
   };
   for (const auto& c : cases) {
-    MapSpec spec;
-    for (size_t i = 0; i < c.entries; ++i) spec.entries.push_back(Visible(kTypeT, i + 1 == 255 ? kIdB : kIdA, i));
-    MapBoot m(spec);
+    MapSpec desc;
+    for (size_t i = 0; i < c.entries; ++i) desc.entries.push_back(Visible(kTypeT, i + 1 == 255 ? kIdB : kIdA, i));
+    MapBoot m(desc);
     EXPECT_EQ(m.CountOfType(kTypeT), std::make_pair(c.type_status, c.count)) << c.entries;
     EXPECT_EQ(m.CountVisible(), std::make_pair(EFI_SUCCESS, c.count)) << c.entries;
     UINT64 address = 0, size = 0;

@@ -61,17 +61,17 @@ TEST(SpiFlashPart, RealSfdpAreasAreServedByteForByte) {
   const auto rows = SpiPartRowsWithSfdp();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) {
-    SpiPartSpec spec;
-    spec.jedec_id = row.jedec_id();
-    spec.size = uint32_t(row.size);
-    spec.sfdp_source = SfdpSource::Bytes;
-    spec.sfdp = ReadTestFile(row.sfdp_path());
-    SpiFlashPart part(spec, nullptr, 0);
-    const Bytes all = ReadSfdp(part, 0, spec.sfdp.size() + 8);
-    EXPECT_EQ(Bytes(all.begin(), all.begin() + spec.sfdp.size()), spec.sfdp) << row.chip();
-    EXPECT_EQ(Bytes(all.begin() + spec.sfdp.size(), all.end()), Bytes(8, 0xFF)) << "past the area";
+    SpiPartSpec desc;
+    desc.jedec_id = row.jedec_id();
+    desc.size = uint32_t(row.size);
+    desc.sfdp_source = SfdpSource::Bytes;
+    desc.sfdp = ReadTestFile(row.sfdp_path());
+    SpiFlashPart part(desc, nullptr, 0);
+    const Bytes all = ReadSfdp(part, 0, desc.sfdp.size() + 8);
+    EXPECT_EQ(Bytes(all.begin(), all.begin() + desc.sfdp.size()), desc.sfdp) << row.chip();
+    EXPECT_EQ(Bytes(all.begin() + desc.sfdp.size(), all.end()), Bytes(8, 0xFF)) << "past the area";
     // The first basic parameter double words are where the header points.
-    const uint32_t table = Le32(spec.sfdp, 12) & 0xFFFFFF;
+    const uint32_t table = Le32(desc.sfdp, 12) & 0xFFFFFF;
     ASSERT_TRUE(row.bfpt_dword1 && row.bfpt_dword2);
     EXPECT_EQ(Le32(ReadSfdp(part, table, 4), 0), *row.bfpt_dword1) << row.chip();
     EXPECT_EQ(Le32(ReadSfdp(part, table + 4, 4), 0), *row.bfpt_dword2) << row.chip();
@@ -84,10 +84,10 @@ TEST(SpiFlashPart, GeneratedSfdpDescribesThePartsSize) {
     uint32_t density;
   } cases[] = {{2u << 20, 0x00FFFFFF}, {16u << 20, 0x07FFFFFF}, {256u << 20, 0x7FFFFFFF}, {512u << 20, 0x80000020}};
   for (const auto& c : cases) {
-    SpiPartSpec spec;
-    spec.jedec_id = {0xEF, 0x40, 0x18};
-    spec.size = c.size;
-    SpiFlashPart part(spec, nullptr, 0);
+    SpiPartSpec desc;
+    desc.jedec_id = {0xEF, 0x40, 0x18};
+    desc.size = c.size;
+    SpiFlashPart part(desc, nullptr, 0);
     const Bytes head = ReadSfdp(part, 0, 16);
     EXPECT_EQ(Le32(head, 0), 0x50444653u);
     ASSERT_GE(head[11], 9);
@@ -108,10 +108,10 @@ TEST(SpiFlashPart, WithoutSfdpTheBusStaysHigh) {
 TEST(SpiFlashPart, ReadsTheContentsAndIgnoresOtherInstructions) {
   Bytes contents(4096);
   for (size_t i = 0; i < contents.size(); ++i) contents[i] = uint8_t(i * 7);
-  SpiPartSpec spec;
-  spec.jedec_id = {0xC2, 0x20, 0x17};
-  spec.size = 4096;
-  SpiFlashPart part(spec, contents.data(), uint32_t(contents.size()));
+  SpiPartSpec desc;
+  desc.jedec_id = {0xC2, 0x20, 0x17};
+  desc.size = 4096;
+  SpiFlashPart part(desc, contents.data(), uint32_t(contents.size()));
   EXPECT_EQ(Clock(part, {SpiFlashPart::kRead, 0x00, 0x01, 0x00}, 3), (Bytes{contents[256], contents[257], contents[258]}));
   EXPECT_EQ(Clock(part, {SpiFlashPart::kRead, 0x00, 0x0F, 0xFF}, 2), (Bytes{contents[4095], contents[0]}))
       << "wraps at the part's size";
@@ -127,10 +127,10 @@ namespace {
 
 struct MmFixture {
   explicit MmFixture(const std::string& chip, uint64_t base = 0xFFF00000) {
-    MemoryMappedPartSpec spec;
-    spec.chip = chip;
-    spec.base = base;
-    part = std::make_unique<MemoryMappedFlashPart>(spec);
+    MemoryMappedPartSpec desc;
+    desc.chip = chip;
+    desc.base = base;
+    part = std::make_unique<MemoryMappedFlashPart>(desc);
     m.MapMmio(base, part->size(), part.get());
     part->contents()[0] = 0x12;
     part->contents()[1] = 0x34;
@@ -201,16 +201,16 @@ TEST(MemoryMappedFlashPart, IdentifyCommandPartsUseNinetyAndFf) {
 }
 
 TEST(MemoryMappedFlashPart, BoardValuesOverrideTheTableAndUnknownChipsAreRefused) {
-  MemoryMappedPartSpec spec;
-  spec.chip = "82802AC";
-  spec.device = 0x77;
-  spec.size = 4096;
-  MemoryMappedFlashPart part(spec);
+  MemoryMappedPartSpec desc;
+  desc.chip = "82802AC";
+  desc.device = 0x77;
+  desc.size = 4096;
+  MemoryMappedFlashPart part(desc);
   EXPECT_EQ(part.device(), 0x77);
   EXPECT_EQ(part.manufacturer(), 0x89);
   EXPECT_EQ(part.size(), 4096u);
-  spec.chip = "nothing";
-  EXPECT_THROW(MemoryMappedFlashPart{spec}, std::invalid_argument);
+  desc.chip = "nothing";
+  EXPECT_THROW(MemoryMappedFlashPart{desc}, std::invalid_argument);
   MemoryMappedPartSpec sizeless;
   EXPECT_THROW(MemoryMappedFlashPart{sizeless}, std::invalid_argument);
 }

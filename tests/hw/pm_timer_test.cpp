@@ -10,7 +10,7 @@ using namespace sim;
 namespace {
 
 struct TimerFixture {
-  explicit TimerFixture(PmTimerSpec spec) : timer(m, spec) {}
+  explicit TimerFixture(PmTimerSpec desc) : timer(m, desc) {}
   Trace trace;
   Machine m{trace};
   PmTimer timer;

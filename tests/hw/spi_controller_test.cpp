@@ -31,12 +31,12 @@ FlashLayoutSpec TwoParts() {
 
 class SpiControllerTest : public ::testing::Test {
  protected:
-  void Build(SpiControllerSpec spec) {
-    spec_ = std::move(spec);
-    spi = std::make_unique<SpiController>(m, spec_);
+  void Build(SpiControllerSpec desc) {
+    desc_ = std::move(desc);
+    spi = std::make_unique<SpiController>(m, desc_);
   }
-  uint32_t Reg(uint64_t offset, uint8_t width = 4) { return uint32_t(m.MmioRead(spec_.bar + offset, width)); }
-  void SetReg(uint64_t offset, uint32_t value, uint8_t width = 4) { m.MmioWrite(spec_.bar + offset, width, value); }
+  uint32_t Reg(uint64_t offset, uint8_t width = 4) { return uint32_t(m.MmioRead(desc_.bar + offset, width)); }
+  void SetReg(uint64_t offset, uint32_t value, uint8_t width = 4) { m.MmioWrite(desc_.bar + offset, width, value); }
   // One cycle as the platform's SPI driver runs it; the data bytes, or
   // nothing when the cycle ends in error.
   std::optional<Bytes> RunCycle(uint32_t cycle, uint32_t address, uint32_t count) {
@@ -55,7 +55,7 @@ class SpiControllerTest : public ::testing::Test {
 
   Trace trace;
   Machine m{trace};
-  SpiControllerSpec spec_;
+  SpiControllerSpec desc_;
   std::unique_ptr<SpiController> spi;
 };
 
@@ -102,8 +102,8 @@ TEST_F(SpiControllerTest, RegionRegistersAndPermissionsComeFromTheDescriptor) {
     const FlashDescriptor& d = spi->descriptor();
     for (unsigned r = 0; r < SpiController::kRegionRegisters; ++r) {
       uint32_t expected = kFlashRegionUnused;
-      for (const auto& spec : c.layout.regions)
-        if (spec.region == r) expected = spec.word;
+      for (const auto& desc : c.layout.regions)
+        if (desc.region == r) expected = desc.word;
       EXPECT_EQ(Reg(SpiController::kRegion0 + 4 * r), expected) << c.what << " region " << r;
     }
     EXPECT_EQ(Reg(SpiController::kBiosRegion), d.RegionWord(1)) << c.what;

@@ -23,7 +23,7 @@ sim::Board Preinstalled(sim::SmmMode smm = sim::SmmMode::Absent) {
   return b;
 }
 
-sim::HookSpec Spec(const EFI_GUID& point, unsigned level, sim::HookAction action = sim::HookAction::Record,
+sim::HookSpec HookOf(const EFI_GUID& point, unsigned level, sim::HookAction action = sim::HookAction::Record,
                    uint32_t answer = 0, std::optional<uint32_t> when = std::nullopt, std::string label = "") {
   sim::HookSpec s;
   s.point = point;
@@ -103,7 +103,7 @@ TEST(HookModule, PreinstalledRegistryIsAnEmptyListOthersFind) {
 TEST(HookModule, NoRegistryWithoutThePreinstall) {
   sim::Boot boot{sim::Board{}};
   EXPECT_EQ(boot.firmware().hooks().FindRegistry(), nullptr);
-  EXPECT_EQ(boot.firmware().hooks().Attach(Spec(kPointA, 0)), EFI_NOT_FOUND);
+  EXPECT_EQ(boot.firmware().hooks().Attach(HookOf(kPointA, 0)), EFI_NOT_FOUND);
   ASSERT_EQ(boot.firmware().hooks().hooks().size(), 1u) << "the failed attempt is listed";
   EXPECT_EQ(boot.firmware().hooks().hooks()[0].status, EFI_NOT_FOUND);
   EXPECT_EQ(boot.firmware().hooks().hooks()[0].entry, nullptr);
@@ -116,7 +116,7 @@ TEST(HookModule, EntriesGoToTheTailOfTheirLevelInAttachOrder) {
   std::vector<size_t> index;
   for (unsigned l : levels) {
     size_t i = 99;
-    ASSERT_EQ(m.Attach(Spec(kPointA, l), &i), EFI_SUCCESS);
+    ASSERT_EQ(m.Attach(HookOf(kPointA, l), &i), EFI_SUCCESS);
     index.push_back(i);
   }
   HOOK_POINT* p = m.FindPoint(kPointA);
@@ -142,8 +142,8 @@ TEST(HookModule, EntriesGoToTheTailOfTheirLevelInAttachOrder) {
 TEST(HookModule, PointsItCreatesFollowTheLayout) {
   sim::Boot boot(Preinstalled());
   sim::HookModule& m = boot.firmware().hooks();
-  ASSERT_EQ(m.Attach(Spec(kPointB, 3)), EFI_SUCCESS);
-  ASSERT_EQ(m.Attach(Spec(kPointA, 0)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointB, 3)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 0)), EFI_SUCCESS);
   std::vector<HOOK_POINT*> points = Points(m.FindRegistry());
   ASSERT_EQ(points.size(), 2u);
   EXPECT_EQ(points[0], m.FindPoint(kPointB)) << "new points at the tail";
@@ -181,7 +181,7 @@ TEST(HookModule, UsesAPointThatIsThereAlready) {
   p->Link.ForwardLink = head;
   p->Link.BackLink = head;
   head->ForwardLink = head->BackLink = &p->Link;
-  ASSERT_EQ(m.Attach(Spec(kPointA, 1)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 1)), EFI_SUCCESS);
   EXPECT_FALSE(m.hooks()[0].created_point);
   EXPECT_EQ(m.hooks()[0].point, p);
   EXPECT_EQ(Entries(p, 1).size(), 1u);
@@ -208,7 +208,7 @@ TEST(HookModule, RefusedAttachesAndTheirStatuses) {
     b.pool_faults.fail_size = c.fail_size;
     sim::Boot boot(b);
     sim::HookModule& m = boot.firmware().hooks();
-    EXPECT_EQ(m.Attach(Spec(kPointA, c.level)), c.status) << c.what;
+    EXPECT_EQ(m.Attach(HookOf(kPointA, c.level)), c.status) << c.what;
     EXPECT_EQ(m.FindPoint(kPointA) != nullptr, c.point_made) << c.what;
     ASSERT_EQ(m.hooks().size(), 1u);
     EXPECT_EQ(m.hooks()[0].entry, nullptr) << c.what;
@@ -220,10 +220,10 @@ TEST(HookModule, HooksRecordEveryCallAndAnswer) {
   sim::Boot boot(Preinstalled());
   sim::HookModule& m = boot.firmware().hooks();
   // Level 0: records, then answers 2; level 2: answers 1 for 0x41 only; level 4 records.
-  ASSERT_EQ(m.Attach(Spec(kPointA, 0, sim::HookAction::Record, 0, std::nullopt, "first")), EFI_SUCCESS);
-  ASSERT_EQ(m.Attach(Spec(kPointA, 0, sim::HookAction::Answer, 2)), EFI_SUCCESS);
-  ASSERT_EQ(m.Attach(Spec(kPointA, 2, sim::HookAction::Answer, 1, 0x41)), EFI_SUCCESS);
-  ASSERT_EQ(m.Attach(Spec(kPointA, 4)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 0, sim::HookAction::Record, 0, std::nullopt, "first")), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 0, sim::HookAction::Answer, 2)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 2, sim::HookAction::Answer, 1, 0x41)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 4)), EFI_SUCCESS);
   HOOK_POINT* p = m.FindPoint(kPointA);
 
   struct Case {
@@ -266,9 +266,9 @@ TEST(HookModule, HooksRecordEveryCallAndAnswer) {
 TEST(HookModule, AStopAnswerEndsTheDispatch) {
   sim::Boot boot(Preinstalled());
   sim::HookModule& m = boot.firmware().hooks();
-  ASSERT_EQ(m.Attach(Spec(kPointA, 1, sim::HookAction::Answer, 0x81)), EFI_SUCCESS);
-  ASSERT_EQ(m.Attach(Spec(kPointA, 1)), EFI_SUCCESS);
-  ASSERT_EQ(m.Attach(Spec(kPointA, 3)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 1, sim::HookAction::Answer, 0x81)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 1)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 3)), EFI_SUCCESS);
   HOOK_RECORD r{sizeof r, 0};
   Dispatch(m.FindPoint(kPointA), &r);
   ASSERT_EQ(m.calls().size(), 1u);
@@ -280,7 +280,7 @@ TEST(HookModule, AStopAnswerEndsTheDispatch) {
 TEST(HookModule, RecordsThatAreMissingOrLong) {
   sim::Boot boot(Preinstalled());
   sim::HookModule& m = boot.firmware().hooks();
-  ASSERT_EQ(m.Attach(Spec(kPointA, 0, sim::HookAction::Answer, 5)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 0, sim::HookAction::Answer, 5)), EFI_SUCCESS);
   HOOK_POINT* p = m.FindPoint(kPointA);
   Dispatch(p, nullptr);
   ASSERT_EQ(m.calls().size(), 1u);
@@ -302,7 +302,7 @@ TEST(HookModule, RecordsThatAreMissingOrLong) {
 TEST(HookModule, AForeignEntryIsAViolation) {
   sim::Boot boot(Preinstalled());
   sim::HookModule& m = boot.firmware().hooks();
-  ASSERT_EQ(m.Attach(Spec(kPointA, 0)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 0)), EFI_SUCCESS);
   HOOK_ENTRY foreign{};
   EXPECT_EQ(m.hooks()[0].entry->Function(nullptr, &foreign), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(m.calls().empty());
@@ -319,7 +319,7 @@ TEST(HookModule, InsideSmmItUsesTheSmmDatabaseAndPool) {
   EXPECT_EQ(boot.firmware().handles().Locate(&gHookRegistryProtocolGuid, nullptr, &iface), EFI_NOT_FOUND);
   EXPECT_EQ(boot.firmware().smm_handles().Locate(&gHookRegistryProtocolGuid, nullptr, &iface), EFI_SUCCESS);
   EXPECT_EQ(iface, head);
-  ASSERT_EQ(m.Attach(Spec(kPointA, 0)), EFI_SUCCESS);
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 0)), EFI_SUCCESS);
   for (const void* p : {static_cast<const void*>(head), static_cast<const void*>(m.FindPoint(kPointA)),
                         static_cast<const void*>(m.hooks()[0].entry)}) {
     const sim::PoolBlock* b = BlockAt(boot, p);
@@ -330,7 +330,7 @@ TEST(HookModule, InsideSmmItUsesTheSmmDatabaseAndPool) {
 
 TEST(HookModule, BoardHooksOfAPreinstalledRegistryAreThereAtLoad) {
   sim::Board b = Preinstalled();
-  b.hooks = {Spec(gPostCodeHookPointGuid, 0, sim::HookAction::Answer, 1), Spec(kPointA, 4)};
+  b.hooks = {HookOf(gPostCodeHookPointGuid, 0, sim::HookAction::Answer, 1), HookOf(kPointA, 4)};
   sim::Boot boot(b);
   sim::HookModule& m = boot.firmware().hooks();
   EXPECT_TRUE(boot.firmware().board_hooks_attached());

@@ -212,14 +212,14 @@ Json HooksJson(sim::Boot& boot, const sim::Board& board) {
   for (size_t i = 0; i < m.hooks().size(); ++i) {
     const sim::AttachedHook& h = m.hooks()[i];
     Json j{{"hook", i}};
-    if (!h.spec.label.empty()) j["label"] = h.spec.label;
-    j["point"] = sim::FormatGuid(h.spec.point);
-    if (GuidsEqual(&h.spec.point, &gPostCodeHookPointGuid)) j["point_name"] = "post_code";
-    j["level"] = h.spec.level;
-    j["level_value"] = h.spec.level < HookLevelCount ? HookLevelTable[h.spec.level] : 0;
-    j["action"] = h.spec.action == sim::HookAction::Answer ? "answer" : "record";
-    if (h.spec.action == sim::HookAction::Answer) j["answer"] = Hex(h.spec.answer);
-    if (h.spec.when_value) j["when_value"] = Hex(*h.spec.when_value);
+    if (!h.desc.label.empty()) j["label"] = h.desc.label;
+    j["point"] = sim::FormatGuid(h.desc.point);
+    if (GuidsEqual(&h.desc.point, &gPostCodeHookPointGuid)) j["point_name"] = "post_code";
+    j["level"] = h.desc.level;
+    j["level_value"] = h.desc.level < HookLevelCount ? HookLevelTable[h.desc.level] : 0;
+    j["action"] = h.desc.action == sim::HookAction::Answer ? "answer" : "record";
+    if (h.desc.action == sim::HookAction::Answer) j["answer"] = Hex(h.desc.answer);
+    if (h.desc.when_value) j["when_value"] = Hex(*h.desc.when_value);
     j["attached_during"] = h.attached_during;
     j["attach_status"] = sim::StatusName(h.status);
     j["created_point"] = h.created_point;

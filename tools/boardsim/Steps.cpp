@@ -1007,7 +1007,7 @@ Json ToJson(sim::Boot&, const HOOK_POINT& p) {
 
 Json ToJson(const sim::HookCall& c, const std::vector<sim::AttachedHook>& hooks) {
   Json j{{"seq", c.seq}, {"hook", c.hook}};
-  if (c.hook < hooks.size() && !hooks[c.hook].spec.label.empty()) j["label"] = hooks[c.hook].spec.label;
+  if (c.hook < hooks.size() && !hooks[c.hook].desc.label.empty()) j["label"] = hooks[c.hook].desc.label;
   j["during"] = c.during;
   j["current_level"] = c.current_level;
   j["signal_count"] = c.signal_count;
