@@ -29,8 +29,8 @@ constexpr uint64_t WidthMask(uint8_t width) {
   }
 }
 
-// A device model on the port-I/O bus (QEMU style: state, named register
-// offsets, one read and one write handler, a reset).
+// A device model on the port-I/O bus: its state, named register offsets,
+// one read and one write handler, and a reset.
 class IoDevice {
  public:
   virtual ~IoDevice() = default;
