@@ -13,6 +13,7 @@
 #include "tools/boardsim/DefaultBoard.h"
 #include "tools/boardsim/Names.h"
 #include "tools/boardsim/Report.h"
+#include "RanBoard.h"
 
 namespace {
 
@@ -23,19 +24,9 @@ sim::Board Text(const std::string& text) { return sim::LoadBoardText(text, "t.to
 uint64_t HexValue(const Json& j) { return std::stoull(j.get<std::string>(), nullptr, 16); }
 
 // ------------------------------------------------------------------ the default board
-class DefaultBoard : public ::testing::Test {
+class DefaultBoard : public RanBoard<DefaultBoard> {
  protected:
-  static void SetUpTestSuite() {
-    board_ = new sim::Board(boardsim::LoadDefaultBoard());
-    result_ = new boardsim::RunResult(boardsim::RunBoard(*board_));
-  }
-  static void TearDownTestSuite() {
-    delete result_;
-    delete board_;
-  }
-  static const sim::Board& board() { return *board_; }
-  static const boardsim::RunResult& result() { return *result_; }
-  static const Json& report() { return result_->report; }
+  static void SetUpTestSuite() { Run(boardsim::LoadDefaultBoard()); }
   // The report entry of the index-th step that calls `name`.
   static const Json& Nth(const std::string& name, size_t nth = 0) {
     for (const auto& s : report()["steps"])
@@ -44,12 +35,7 @@ class DefaultBoard : public ::testing::Test {
   }
   static const sim::Step& BoardStep(const Json& s) { return board().steps.at(s["index"].get<size_t>()); }
 
- private:
-  static sim::Board* board_;
-  static boardsim::RunResult* result_;
 };
-sim::Board* DefaultBoard::board_ = nullptr;
-boardsim::RunResult* DefaultBoard::result_ = nullptr;
 
 TEST_F(DefaultBoard, RunsCleanly) {
   EXPECT_TRUE(result().ok()) << boardsim::Summary(result());

@@ -20,6 +20,7 @@
 #include "sim/modules/FlashMap.h"
 #include "tools/boardsim/Names.h"
 #include "tools/boardsim/Report.h"
+#include "RanBoard.h"
 
 namespace {
 
@@ -58,19 +59,9 @@ struct MapModel {
   }
 };
 
-class RuntimeAndFlash : public ::testing::Test {
+class RuntimeAndFlash : public RanBoard<RuntimeAndFlash> {
  protected:
-  static void SetUpTestSuite() {
-    board_ = new sim::Board(sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/runtime-and-flash.toml"));
-    result_ = new boardsim::RunResult(boardsim::RunBoard(*board_));
-  }
-  static void TearDownTestSuite() {
-    delete result_;
-    delete board_;
-  }
-  static const sim::Board& board() { return *board_; }
-  static const boardsim::RunResult& result() { return *result_; }
-  static const Json& report() { return result_->report; }
+  static void SetUpTestSuite() { Run(sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/runtime-and-flash.toml")); }
   static const Json& Step(size_t i) { return report()["steps"].at(i); }
   static const Json& Labelled(const std::string& label) {
     for (const auto& s : report()["steps"])
@@ -86,12 +77,7 @@ class RuntimeAndFlash : public ::testing::Test {
   // Index of the first step with that name.
   static size_t First(const std::string& name) { return StepsNamed(name).at(0); }
 
- private:
-  static sim::Board* board_;
-  static boardsim::RunResult* result_;
 };
-sim::Board* RuntimeAndFlash::board_ = nullptr;
-boardsim::RunResult* RuntimeAndFlash::result_ = nullptr;
 
 TEST_F(RuntimeAndFlash, RunsCleanlyWithTheDiagnosticsImage) {
   EXPECT_TRUE(result().ok()) << boardsim::Summary(result());
