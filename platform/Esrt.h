@@ -1,5 +1,5 @@
 // The EFI System Resource Table (ESRT), a configuration table that lists the
-// platform's updatable firmware resources, as the UEFI specification fixes it.
+// platform's updatable firmware resources, as UEFI fixes it.
 #pragma once
 
 #include "Guids.h"

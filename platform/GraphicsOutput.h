@@ -1,4 +1,4 @@
-// Display protocols as the UEFI specification fixes them: the graphics output
+// Display protocols as UEFI fixes them: the graphics output
 // protocol with its mode records and block transfer, the older UGA Draw
 // protocol, the EDID protocols, the presence-only legacy BIOS protocol, and
 // the device-path nodes that name a display output. Shared by the driver

@@ -1,4 +1,4 @@
-// EFI_HASH2_PROTOCOL and the hash algorithm GUIDs, as the UEFI specification
+// EFI_HASH2_PROTOCOL and the hash algorithm GUIDs, as UEFI
 // fixes them. Shared by the driver and the simulator.
 #pragma once
 

@@ -1,4 +1,4 @@
-// PI-specification records: DXE services and the GCD memory map, HOBs,
+// PI records: DXE services and the GCD memory map, HOBs,
 // firmware-volume access, the platform configuration database protocol and
 // the SMM base protocol with the SMM system table.
 #pragma once

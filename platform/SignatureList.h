@@ -1,6 +1,6 @@
 // Secure Boot signature data: the EFI_SIGNATURE_LIST records that the
 // signature-database variables (db, dbDefault, ...) hold one after another,
-// and the GUIDs that go with them, as the UEFI specification fixes them.
+// and the GUIDs that go with them, as UEFI fixes them.
 // Little-endian; lists are packed one after another with no alignment.
 #pragma once
 

@@ -1,5 +1,5 @@
 // UEFI base types, status codes, GUIDs, the boot and runtime service tables
-// and the system table, laid out as the UEFI 2.x specification fixes them.
+// and the system table, laid out as UEFI 2.x fixes them.
 // Shared by the driver (freestanding) and the host simulator.
 #pragma once
 
