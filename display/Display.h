@@ -3,7 +3,9 @@
 // What the text, badging and boot-logo code may call.
 #pragma once
 
+#include "../platform/Console.h"
 #include "../platform/GraphicsOutput.h"
+#include "../platform/Logo.h"
 #include "../platform/Library.h"
 
 struct GRAPHICS_RESOLUTION {
@@ -74,5 +76,52 @@ BOOLEAN AllGraphicsOutputsAgree(VOID);
 // 640 x 480. Nothing is reported.
 VOID SetGraphicsResolution(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height);
 
+// ---------------------------------------------------------------- text-console mode
+// Character cell of the text console, in pixels; automatically placed
+// badging strings are one cell height apart.
+constexpr UINT32 TextCellWidth = 8;
+constexpr UINT32 TextCellHeight = 19;
+
 // Sets the text-console mode whose character cells fill the preferred resolution.
 EFI_STATUS SetConsoleModeForDisplay(VOID);
+// Preferred resolutions for the graphics output on Handle: defaults, refined
+// by the EDID, adjusted by the native-resolution policy. Each pair is
+// optional but must be given whole.
+EFI_STATUS GetPreferredResolutions(EFI_HANDLE Handle, UINT32* ConsoleWidth, UINT32* ConsoleHeight, UINT32* ModeNumber,
+                                   UINT32* GraphicsWidth, UINT32* GraphicsHeight);
+// Reinstalls CONSOLE_MODE_NOTIFY_PROTOCOL on a new handle. Always EFI_SUCCESS.
+EFI_STATUS SignalConsoleModeChange(VOID);
+
+// ---------------------------------------------------------------- native resolution
+// Sets the console pair of Record, settles the panel's native resolution
+// once Setup can be read, and applies the panel rotation.
+VOID ApplyNativeResolutionPolicy(PREFERRED_RESOLUTIONS* Record);
+// Size of the first class-0 logo picture the logo provider accepts as native.
+EFI_STATUS ComputeNativeResolution(UINT32* Width, UINT32* Height);
+
+// ---------------------------------------------------------------- badging strings
+// Pixel row of the first automatically placed string; MAX_UINTN while unset.
+extern UINTN mStringBaseRow;
+// Draws String at (X, Y); MAX_UINTN in either places it automatically below
+// mStringBaseRow.
+EFI_STATUS DrawScreenString(UINTN X, UINTN Y, EFI_GRAPHICS_OUTPUT_BLT_PIXEL Foreground,
+                            EFI_GRAPHICS_OUTPUT_BLT_PIXEL Background, const CHAR16* String);
+// mStringBaseRow = half the screen height.
+EFI_STATUS UpdateStringBaseRow(VOID);
+// Publishes the badging record, then draws the strings of Logo (or of
+// BADGING_STRING_PROTOCOL) unless another module took them over.
+EFI_STATUS ShowBadgingStrings(PLATFORM_LOGO_PROTOCOL* Logo, UINT8 Selector, UINT8 Option);
+// Replaces every installed BADGING_NOTIFY_PROTOCOL record by a new one and
+// signals its hook point.
+EFI_STATUS PublishBadgingRecord(PLATFORM_LOGO_PROTOCOL* Logo, UINT8 Selector, UINT8 Option);
+// Ready-to-boot notification: blanks the rows the strings used.
+VOID EFIAPI ClearBadgingStrings(EFI_EVENT Event, VOID* Context);
+
+// ---------------------------------------------------------------- console-output devices
+// The device paths of every console-output device joined into one
+// multi-instance path (pool, the caller frees it); NULL when there is none.
+EFI_DEVICE_PATH_PROTOCOL* GetConsoleOutDevicePaths(VOID);
+// TRUE when a console-output device has no graphics output.
+BOOLEAN HasTextOnlyConsole(VOID);
+// Writes String at the top-left corner of every text-only console.
+VOID CopyStringToTextConsoles(const CHAR16* String);

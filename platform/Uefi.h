@@ -26,6 +26,8 @@ typedef void VOID;
 static_assert(sizeof(void*) == 8, "x64 only");
 static_assert(sizeof(CHAR16) == 2, "CHAR16 is two bytes");
 
+constexpr UINTN MAX_UINTN = ~static_cast<UINTN>(0);
+
 #define TRUE ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
 
