@@ -46,6 +46,10 @@ static_assert(offsetof(PREFERRED_RESOLUTIONS, ConsoleWidth) == 8);
 // after the first success; a failure is returned unchanged and not cached.
 EFI_STATUS GetConsoleGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL** GraphicsOutput);
 
+// Resolution of Gop's current mode from its mode record; FALSE when the
+// record (or an argument) is missing.
+BOOLEAN CurrentModeResolution(const EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINT32* Width, UINT32* Height);
+
 // First mode of exactly Width x Height. EFI_UNSUPPORTED when none.
 EFI_STATUS FindExactGraphicsMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height,
                                  UINT32* ModeNumber);

@@ -3,6 +3,7 @@
 // as host addresses.
 #include "tools/boardsim/Report.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -301,6 +302,27 @@ std::string Plural(size_t n, const char* one, const char* many) {
 
 }  // namespace
 
+namespace {
+
+// What the console shows (its first output), when the board has an output with a mode.
+std::optional<RunResult::Screen> CurrentScreen(sim::Boot& boot) {
+  if (boot.display().output_count() == 0 || boot.display().output(0).framebuffer().width() == 0) return std::nullopt;
+  const sim::Framebuffer& fb = boot.display().output(0).framebuffer();
+  return RunResult::Screen{fb.width(), fb.height(), fb.pixels()};
+}
+
+// "step-03-ShowBootLogo.png": the index keeps the files in step order.
+std::string StepScreenName(size_t index, const sim::Step& step) {
+  std::string name = step.name;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "step-%02zu-", index);
+  return prefix + name + ".png";
+}
+
+}  // namespace
+
 RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   RunResult r;
   r.board_name = board.name;
@@ -337,7 +359,14 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   for (const auto& t : boot.firmware().ConfigTables()) origin.after_entry.insert(sim::FormatGuid(t.VendorGuid));
 
   StepRunner runner(boot);
-  r.steps = runner.RunAll(board.steps);
+  if (options.screenshot_every_step) {
+    for (size_t i = 0; i < board.steps.size(); ++i) {
+      r.steps.push_back(runner.Run(board.steps[i], i));
+      if (auto shot = CurrentScreen(boot)) r.step_screens.emplace_back(StepScreenName(i, board.steps[i]), *shot);
+    }
+  } else {
+    r.steps = runner.RunAll(board.steps);
+  }
 
   // Everything that points into the image is gathered before it is unloaded.
   sim::Firmware& fw = boot.firmware();
@@ -380,12 +409,16 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   auto* diagnostics = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
   report["flash"] = FlashJson(boot, board, diagnostics);
   report["timing"] = TimingJson(boot, board, diagnostics);
-  if (boot.display().output_count() != 0 && boot.display().output(0).framebuffer().width() != 0) {
-    const sim::Framebuffer& fb = boot.display().output(0).framebuffer();
-    r.screen = RunResult::Screen{fb.width(), fb.height(), fb.pixels()};
-    report["screen"] = {{"file", "screen.png"}, {"output", "0"}, {"width", fb.width()}, {"height", fb.height()}};
+  r.screen = CurrentScreen(boot);
+  if (r.screen) {
+    report["screen"] = {{"file", "screen.png"}, {"output", "0"}, {"width", r.screen->width}, {"height", r.screen->height}};
   } else {
     report["screen"] = nullptr;
+  }
+  if (options.screenshot_every_step) {
+    Json shots = Json::array();
+    for (const auto& [name, shot] : r.step_screens) shots.push_back(name);
+    report["step_screens"] = shots;
   }
 
   uint64_t live_bytes = fw.pool().bytes_live();
@@ -484,6 +517,9 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
     if (r.screen)
       o << "screen: " << (out_dir / "screen.png").string() << " (" << r.screen->width << "x" << r.screen->height
         << ")\n";
+    if (!r.step_screens.empty())
+      o << "steps:  " << Plural(r.step_screens.size(), "screenshot", "screenshots") << " in " << out_dir.string()
+        << " (" << r.step_screens.front().first << " ...)\n";
   }
   return o.str();
 }
@@ -508,6 +544,16 @@ void WriteOutputs(const RunResult& r, const std::filesystem::path& out_dir) {
       throw std::runtime_error("cannot write " + error);
   } else {
     std::filesystem::remove(screen, ec);
+  }
+  // Step screenshots of an earlier run would be mistaken for this one's.
+  for (const auto& entry : std::filesystem::directory_iterator(out_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("step-", 0) == 0 && entry.path().extension() == ".png") std::filesystem::remove(entry.path(), ec);
+  }
+  for (const auto& [name, shot] : r.step_screens) {
+    std::string error;
+    if (!sim::WritePng((out_dir / name).string(), shot.width, shot.height, shot.pixels, &error))
+      throw std::runtime_error("cannot write " + error);
   }
 }
 
