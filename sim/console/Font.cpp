@@ -305,9 +305,9 @@ EFI_STATUS HiiFontModule::StringToImage(EFI_HII_OUT_FLAGS flags, const CHAR16* s
     if (column_info != nullptr) column_info[i] = UINTN(blt_x + pen);
     if (!(flags & EFI_HII_IGNORE_LINE_BREAK) && (c == u'\n' || c == u'\r')) {
       if (c == u'\n') {
-        lines.back().end = i;
         lines.emplace_back();
         lines.back().start = i + 1;
+        lines.back().end = i + 1;
         pen = 0;
       }
       continue;
