@@ -58,6 +58,10 @@ struct RunResult {
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels;
   };
   std::optional<Screen> screen;
+  // ---- consoles: lines of the summary about the text and serial consoles,
+  // console control and the strings the font rendered
+  std::vector<std::string> consoles;
+  // ---- end of consoles
 
   bool ok() const { return failures.empty(); }
   int exit_code() const { return ok() ? 0 : 1; }
