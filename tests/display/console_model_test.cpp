@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -418,4 +420,38 @@ TEST(ConsoleControl, KeepsItsModeAndSwitchesToTextWhenTimeComes) {
   const auto timer = std::find_if(calls.begin(), calls.end(), [](const ConsoleControlCall& c) { return c.by_timer; });
   ASSERT_NE(timer, calls.end());
   EXPECT_EQ(timer->at_us, 6000u) << "noticed at the first Stall that passed the time";
+}
+
+// A PSF2 font written here: two glyphs 8 x 19, the second mapped from 'Z'
+// and from U+00E9 (two UTF-8 bytes) through the Unicode table.
+TEST(Font, ReadsPsf2FontsWithTheirUnicodeTable) {
+  auto le32 = [](std::vector<uint8_t>& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+  };
+  auto font_file = [&](uint32_t width, uint32_t height) {
+    std::vector<uint8_t> b = {0x72, 0xB5, 0x4A, 0x86};
+    const uint32_t row_bytes = (width + 7) / 8;
+    le32(b, 0), le32(b, 32), le32(b, 1), le32(b, 2), le32(b, row_bytes * height), le32(b, height), le32(b, width);
+    for (uint32_t g = 0; g < 2; ++g)
+      for (uint32_t r = 0; r < height * row_bytes; ++r) b.push_back(g == 1 && r == 0 ? 0x81 : 0x00);
+    for (uint8_t u : {uint8_t('A'), uint8_t(0xFF), uint8_t('Z'), uint8_t(0xC3), uint8_t(0xA9), uint8_t(0xFF)})
+      b.push_back(u);
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("psd-psf2-" + std::to_string(width) + ".psf")).string();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    return path;
+  };
+  const PsfFont f = LoadPsfFont(font_file(8, 19));
+  EXPECT_EQ(f.height, 19u);
+  EXPECT_EQ(f.top_padding(), 0u);
+  EXPECT_EQ(f.GlyphOf(u'A'), 0);
+  EXPECT_EQ(f.GlyphOf(u'Z'), 1);
+  EXPECT_EQ(f.GlyphOf(u'\u00E9'), 1);
+  EXPECT_EQ(f.GlyphOf(u'B'), -1);
+  EXPECT_TRUE(f.CellBit(1, 0, 0));
+  EXPECT_FALSE(f.CellBit(1, 1, 0));
+  EXPECT_TRUE(f.CellBit(1, 7, 0));
+  EXPECT_FALSE(f.CellBit(1, 0, 1));
+  EXPECT_THROW(LoadPsfFont(font_file(9, 16)), std::runtime_error) << "the narrow cell is 8 pixels wide";
+  EXPECT_THROW(LoadPsfFont(font_file(8, 20)), std::runtime_error) << "and 19 rows high";
 }
