@@ -16,6 +16,7 @@
 #include "platform/Guids.h"
 #include "sim/Boot.h"
 #include "sim/console/Consoles.h"
+#include "sim/firmware/Services.h"
 #include "tests/display/ConsoleTestSupport.h"
 
 using namespace sim;
@@ -85,7 +86,9 @@ TEST(TextConsole, FollowsTheGraphicsConsoleUnlessTheBoardSays) {
     EFI_SYSTEM_TABLE* st = boot.firmware().system_table();
     EXPECT_EQ(st->ConOut != nullptr, c.text) << c.what;
     EXPECT_EQ(st->ConsoleOutHandle != nullptr, c.text || c.graphics_console) << c.what;
-    EXPECT_EQ(boot.firmware().system_table()->Hdr.CRC32 != 0, true) << c.what;
+    EFI_SYSTEM_TABLE copy = *st;
+    copy.Hdr.CRC32 = 0;
+    EXPECT_EQ(st->Hdr.CRC32, SimCrc32(&copy, sizeof copy)) << c.what << ": the table's CRC follows";
   }
 }
 
