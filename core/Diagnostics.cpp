@@ -208,6 +208,14 @@ EFI_STATUS EFIAPI DiagGetVariableHelperState(PLATFORM_VARIABLE_HELPER_STATE* Sta
 }
 // ---- end of boot logo and variables
 
+// ---- consoles
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI DiagGetConsoleOutDevicePaths(VOID) { return GetConsoleOutDevicePaths(); }
+
+BOOLEAN EFIAPI DiagHasTextOnlyConsole(VOID) { return HasTextOnlyConsole(); }
+
+VOID EFIAPI DiagCopyStringToTextConsoles(const CHAR16* String) { CopyStringToTextConsoles(String); }
+// ---- end of consoles
+
 // Filled at installation; the image's own memory, so nothing is allocated.
 PLATFORM_DIAGNOSTICS_PROTOCOL mDiagnostics = {};
 EFI_HANDLE mDiagnosticsHandle = nullptr;
@@ -262,6 +270,12 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.FreeVariableBuffer = DiagFreeVariableBuffer;
   mDiagnostics.GetVariableHelperState = DiagGetVariableHelperState;
   // ---- end of boot logo and variables
+  // ---- consoles
+  mDiagnostics.GetConsoleOutDevicePaths = DiagGetConsoleOutDevicePaths;
+  mDiagnostics.HasTextOnlyConsole = DiagHasTextOnlyConsole;
+  mDiagnostics.CopyStringToTextConsoles = DiagCopyStringToTextConsoles;
+  mDiagnostics.PrintXY = PrintXY;  // the platform library's own variadic entry
+  // ---- end of consoles
   mDiagnosticsHandle = nullptr;
   return gBS->InstallProtocolInterface(&mDiagnosticsHandle, &gPlatformDiagnosticsProtocolGuid, EFI_NATIVE_INTERFACE,
                                        &mDiagnostics);

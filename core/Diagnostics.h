@@ -134,6 +134,13 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   VOID(EFIAPI* FreeVariableBuffer)(VOID* Buffer);                                                    // 296
   EFI_STATUS(EFIAPI* GetVariableHelperState)(struct PLATFORM_VARIABLE_HELPER_STATE* State);          // 304
   // ---- end of boot logo and variables
+  // ---- consoles: the console-output device walk and the platform library's PrintXY
+  EFI_DEVICE_PATH_PROTOCOL*(EFIAPI* GetConsoleOutDevicePaths)(VOID);  // 312
+  BOOLEAN(EFIAPI* HasTextOnlyConsole)(VOID);                          // 320
+  VOID(EFIAPI* CopyStringToTextConsoles)(const CHAR16* String);       // 328
+  UINTN(EFIAPI* PrintXY)(UINTN PointX, UINTN PointY, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Foreground,
+                         const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Background, const CHAR16* Format, ...);  // 336
+  // ---- end of consoles
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountVisibleEntries) == 16);
@@ -173,7 +180,13 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ReadVariableData) == 280);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AllocateVariableBuffer) == 288);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FreeVariableBuffer) == 296);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetVariableHelperState) == 304);
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 312);
+// ---- consoles
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetConsoleOutDevicePaths) == 312);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, HasTextOnlyConsole) == 320);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, CopyStringToTextConsoles) == 328);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, PrintXY) == 336);
+// ---- end of consoles
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 344);
 
 // ---- boot logo and variables: a copy of the variable reading helper's state
 struct PLATFORM_VARIABLE_HELPER_STATE {

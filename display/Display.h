@@ -20,12 +20,9 @@ struct GRAPHICS_RESOLUTION {
 #endif
 constexpr GRAPHICS_RESOLUTION FallbackResolution = SETTING_FallbackResolution;
 
-// Whether UGA Draw is consulted where the console has no graphics output
-// protocol (each operation that honours it says so).
-#ifndef SETTING_UgaSupport
-#define SETTING_UgaSupport TRUE
-#endif
-constexpr BOOLEAN UgaSupport = SETTING_UgaSupport;
+// UgaSupport: whether UGA Draw is consulted where the console has no
+// graphics output protocol; kept in the platform library, which shares it.
+#include "../platform/DisplaySettings.h"
 
 // The resolution of last resort.
 constexpr GRAPHICS_RESOLUTION LastResortResolution = {640, 480};

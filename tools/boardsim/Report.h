@@ -63,6 +63,10 @@ struct RunResult {
   // With RunOptions::screenshot_every_step: the screen after each step, by
   // file name, in step order.
   std::vector<std::pair<std::string, Screen>> step_screens;
+  // ---- consoles: lines of the summary about the text and serial consoles,
+  // console control and the strings the font rendered
+  std::vector<std::string> consoles;
+  // ---- end of consoles
 
   bool ok() const { return failures.empty(); }
   int exit_code() const { return ok() ? 0 : 1; }
