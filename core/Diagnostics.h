@@ -10,6 +10,7 @@
 #include "../flash/FlashRecords.h"
 #include "../platform/GraphicsOutput.h"
 #include "../platform/HookRegistry.h"
+#include "../platform/Logo.h"
 
 DEFINE_GUID_CONST(gPlatformDiagnosticsProtocolGuid, 0x26CB2CAF, 0xC169, 0x4614, 0x91, 0x26, 0x6E, 0xD5, 0x8B, 0x56, 0x80, 0xEA);
 
@@ -134,6 +135,28 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   VOID(EFIAPI* FreeVariableBuffer)(VOID* Buffer);                                                    // 296
   EFI_STATUS(EFIAPI* GetVariableHelperState)(struct PLATFORM_VARIABLE_HELPER_STATE* State);          // 304
   // ---- end of boot logo and variables
+  // ---- logo catalogue and composition: the flash-map catalogue, its
+  // composite, the provider's, the supplied and the reported pictures
+  EFI_STATUS(EFIAPI* BuildLogoCatalogue)(struct LOGO_ENTRY** List, UINTN* Count);  // 312
+  EFI_STATUS(EFIAPI* AddLogoToCatalogue)(const VOID* Image, UINTN ImageSize, INT16 OffsetX, INT16 OffsetY,
+                                         UINT8 HorizontalAlign, UINT8 VerticalAlign, UINT8 FormatSelector,
+                                         INT8 Priority, struct LOGO_ENTRY** List, UINTN* Count);  // 320
+  EFI_STATUS(EFIAPI* ComputeLogoPosition)(UINTN Width, UINTN Height, INT16 OffsetX, INT16 OffsetY,
+                                          UINT8 HorizontalAlign, UINT8 VerticalAlign, INTN* PositionX,
+                                          INTN* PositionY);  // 328
+  EFI_STATUS(EFIAPI* ComposeLogoCatalogue)(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX, INTN* PositionY,
+                                           UINTN* Width, UINTN* Height);  // 336
+  EFI_STATUS(EFIAPI* GetBootLogoImage)(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX, INTN* PositionY,
+                                       UINTN* Width, UINTN* Height);  // 344
+  EFI_STATUS(EFIAPI* GetStandardLogoImage)(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX,
+                                           INTN* PositionY, UINTN* Width, UINTN* Height);  // 352
+  EFI_STATUS(EFIAPI* GetSuppliedLogoImage)(const SUPPLIED_LOGO* Supplied, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap,
+                                           INTN* PositionX, INTN* PositionY, UINTN* Width, UINTN* Height);  // 360
+  EFI_STATUS(EFIAPI* GetPlatformLogoImage)(VOID** Image, UINTN* ImageSize, UINT32* Format);  // 368
+  EFI_STATUS(EFIAPI* CenterOnScreen)(UINTN Width, UINTN Height, INTN* PositionX, INTN* PositionY);  // 376
+  VOID(EFIAPI* ComputeCenteredPosition)(UINTN ScreenWidth, UINTN ScreenHeight, UINTN Width, UINTN Height,
+                                        INTN* PositionX, INTN* PositionY);  // 384
+  // ---- end of logo catalogue and composition
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountVisibleEntries) == 16);
@@ -173,7 +196,19 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ReadVariableData) == 280);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AllocateVariableBuffer) == 288);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FreeVariableBuffer) == 296);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetVariableHelperState) == 304);
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 312);
+// ---- logo catalogue and composition
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, BuildLogoCatalogue) == 312);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AddLogoToCatalogue) == 320);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeLogoPosition) == 328);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComposeLogoCatalogue) == 336);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetBootLogoImage) == 344);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetStandardLogoImage) == 352);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetSuppliedLogoImage) == 360);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPlatformLogoImage) == 368);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, CenterOnScreen) == 376);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeCenteredPosition) == 384);
+// ---- end of logo catalogue and composition
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 392);
 
 // ---- boot logo and variables: a copy of the variable reading helper's state
 struct PLATFORM_VARIABLE_HELPER_STATE {
