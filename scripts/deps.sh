@@ -7,6 +7,9 @@ PACKAGES=(
   libgtest-dev libpng-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libjpeg-dev libgif-dev libwebp-dev libstb-dev libssl-dev
   coreboot-utils
+  # ---- logo modules: iasl disassembles the BGRT table in the tests
+  acpica-tools
+  # ---- end of logo modules
 )
 
 missing=()

@@ -13,9 +13,11 @@
 #include "sim/BoardFile.h"
 #include "sim/Boot.h"
 #include "sim/display/Png.h"
+#include "sim/modules/LogoModules.h"
 #include "sim/modules/Hooks.h"
 #include "sim/modules/PointerRegistry.h"
 #include "tools/boardsim/FlashReport.h"
+#include "tools/boardsim/LogoReport.h"
 #include "tools/boardsim/Names.h"
 
 namespace boardsim {
@@ -388,6 +390,15 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
     report["screen"] = nullptr;
   }
 
+  // ---- logo modules
+  report["logo_modules"] = LogoModulesJson(boot, board);
+  r.logo_summary = LogoModulesSummary(report["logo_modules"]);
+  if (auto* logo = sim::LogoModulesOf(fw); logo && logo->boot_logo().has_logo()) {
+    r.bgrt = logo->boot_logo().bgrt();
+    r.bgrt_logo = logo->boot_logo().bmp();
+  }
+  // ---- end of logo modules
+
   uint64_t live_bytes = fw.pool().bytes_live();
   std::vector<sim::PoolBlock> live = boot.Finish();
   bool entry_ok = r.load_error.empty() && !EFI_ERROR(r.entry_status);
@@ -466,6 +477,7 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   if (r.hook_calls) o << "hook calls: " << r.hook_calls << "\n";
   if (r.pointers_registered)
     o << "runtime pointers: " << r.pointers_registered << " registered, " << r.pointers_converted << " converted\n";
+  o << r.logo_summary;  // ---- logo modules
   o << "pool at the end: " << resident << " resident, " << kept << " kept, " << r.leaks
     << (r.leaks == 1 ? " leak" : " leaks") << "\n";
   for (const auto& b : r.live)
@@ -484,6 +496,10 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
     if (r.screen)
       o << "screen: " << (out_dir / "screen.png").string() << " (" << r.screen->width << "x" << r.screen->height
         << ")\n";
+    // ---- logo modules
+    if (!r.bgrt.empty())
+      o << "bgrt:   " << (out_dir / "bgrt.dat").string() << ", " << (out_dir / "bgrt-logo.bmp").string() << "\n";
+    // ---- end of logo modules
   }
   return o.str();
 }
@@ -509,6 +525,16 @@ void WriteOutputs(const RunResult& r, const std::filesystem::path& out_dir) {
   } else {
     std::filesystem::remove(screen, ec);
   }
+  // ---- logo modules
+  for (auto [name, bytes] : {std::pair<const char*, const sim::Bytes*>{"bgrt.dat", &r.bgrt},
+                             std::pair<const char*, const sim::Bytes*>{"bgrt-logo.bmp", &r.bgrt_logo}}) {
+    if (bytes->empty()) {
+      std::filesystem::remove(out_dir / name, ec);
+      continue;
+    }
+    write(name, std::string(bytes->begin(), bytes->end()));
+  }
+  // ---- end of logo modules
 }
 
 }  // namespace boardsim

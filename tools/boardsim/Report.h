@@ -58,6 +58,12 @@ struct RunResult {
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels;
   };
   std::optional<Screen> screen;
+  // ---- logo modules: the BGRT table and its picture, when the boot-logo
+  // protocol kept a logo (written as bgrt.dat and bgrt-logo.bmp)
+  sim::Bytes bgrt;
+  sim::Bytes bgrt_logo;
+  std::string logo_summary;
+  // ---- end of logo modules
 
   bool ok() const { return failures.empty(); }
   int exit_code() const { return ok() ? 0 : 1; }
