@@ -132,12 +132,15 @@ Bytes BuildFlashWindow(const Board& board) {
   uint64_t end = 0;
   for (const auto& f : board.flash_area_files) {
     const FlashAreaSpec& a = board.flash_map.areas.at(f.area);
-    end = std::max(end, a.offset + std::max<uint64_t>(a.size, f.bytes.size()));
+    // Files past the largest window are left out (the board loader refuses them).
+    if (a.offset > kMaxFlashWindowBytes || f.bytes.size() > kMaxFlashWindowBytes - a.offset) continue;
+    end = std::max(end, std::min(kMaxFlashWindowBytes, a.offset + std::max<uint64_t>(a.size, f.bytes.size())));
   }
-  if (end == 0 || end > kMaxFlashWindowBytes) return {};
+  if (end == 0) return {};
   Bytes window(end, 0xFF);
   for (const auto& f : board.flash_area_files) {
     const FlashAreaSpec& a = board.flash_map.areas.at(f.area);
+    if (a.offset > kMaxFlashWindowBytes || f.bytes.size() > kMaxFlashWindowBytes - a.offset) continue;
     std::copy(f.bytes.begin(), f.bytes.end(), window.begin() + static_cast<ptrdiff_t>(a.offset));
   }
   return window;
