@@ -163,3 +163,43 @@ TEST(LogoPictures, SuppliedBitmapsAreCopiedCentredAndChecked) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each allocation on the way fails in turn (the provider's copy, the
+// decoder's bitmap, the supplied copy); the call fails and nothing stays behind.
+TEST(LogoPictures, EveryAllocationFailureIsLeakFree) {
+  Board::SuppliedLogoSetup solid;
+  solid.kind = Board::SuppliedLogoSetup::Kind::Solid;
+  solid.width = 20;
+  solid.height = 10;
+  for (bool supplied : {false, true}) {
+    SCOPED_TRACE(supplied ? "supplied bitmap" : "provider's picture");
+    Board b = ProviderBoard();
+    if (supplied) {
+      b.logo_policy.present = true;
+      b.logo_policy.flags = 0x04;
+      b.logo_policy.supplied = solid;
+    }
+    DiagBoot d(b);
+    const size_t live = d.LiveBesidesRegistry().size();
+    bool succeeded = false;
+    uint64_t failures_seen = 0;
+    for (uint64_t n = 1; n < 20 && !succeeded; ++n) {
+      d.fw().pool().faults.fail_nth = d.fw().pool().allocations() + n;
+      const uint64_t failures = d.fw().pool().failures();
+      const Picture p = Take(d, d.diag->GetBootLogoImage);
+      d.fw().pool().faults.fail_nth = 0;
+      succeeded = d.fw().pool().failures() == failures;
+      if (!succeeded) {
+        ++failures_seen;
+        EXPECT_EQ(p.status, EFI_OUT_OF_RESOURCES) << "allocation " << n;
+      }
+      EXPECT_EQ(d.LiveBesidesRegistry().size(), live) << "allocation " << n;
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_EQ(failures_seen, supplied ? 1u : 2u);
+  }
+}
+
+}  // namespace
