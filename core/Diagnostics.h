@@ -77,6 +77,9 @@ typedef UINT32(EFIAPI* DIAG_POST_CODE)(UINT32 Value);
 typedef BOOLEAN(EFIAPI* DIAG_POST_CODE_ENABLED)(VOID);
 typedef EFI_STATUS(EFIAPI* DIAG_RUNTIME_POINTER)(VOID* Address);
 typedef EFI_STATUS(EFIAPI* DIAG_GET_RUNTIME_STATE)(PLATFORM_RUNTIME_STATE* State);
+// ---- logo catalogue and composition: one catalogue entry (logo/LogoComposition.h)
+struct LOGO_ENTRY;
+// ---- end of logo catalogue and composition
 
 struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   UINT32 Revision;  // PlatformDiagnosticsRevision
@@ -137,10 +140,10 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   // ---- end of boot logo and variables
   // ---- logo catalogue and composition: the flash-map catalogue, its
   // composite, the provider's, the supplied and the reported pictures
-  EFI_STATUS(EFIAPI* BuildLogoCatalogue)(struct LOGO_ENTRY** List, UINTN* Count);  // 312
+  EFI_STATUS(EFIAPI* BuildLogoCatalogue)(LOGO_ENTRY** List, UINTN* Count);  // 312
   EFI_STATUS(EFIAPI* AddLogoToCatalogue)(const VOID* Image, UINTN ImageSize, INT16 OffsetX, INT16 OffsetY,
                                          UINT8 HorizontalAlign, UINT8 VerticalAlign, UINT8 FormatSelector,
-                                         INT8 Priority, struct LOGO_ENTRY** List, UINTN* Count);  // 320
+                                         INT8 Priority, LOGO_ENTRY** List, UINTN* Count);  // 320
   EFI_STATUS(EFIAPI* ComputeLogoPosition)(UINTN Width, UINTN Height, INT16 OffsetX, INT16 OffsetY,
                                           UINT8 HorizontalAlign, UINT8 VerticalAlign, INTN* PositionX,
                                           INTN* PositionY);  // 328

@@ -177,3 +177,42 @@ TEST(LogoModulesBoardRun, TheCompositeBoardReportsItsPictureAndTheBgrt) {
   EXPECT_NE(boardsim::Summary(r, out).find("bgrt-logo.bmp"), std::string::npos);
   std::filesystem::remove_all(out);
 }
+
+TEST(LogoModulesBoardRun, TheReportListsTheProvidersAndThePolicysPart) {
+  const sim::Board board = Load(R"(
+[display]
+outputs = [{ modes = ["1024x768"] }]
+
+[decoders]
+bmp = true
+
+[logo_provider]
+[[logo_provider.image]]
+class = 2
+format = "bmp"
+file = "pattern.bmp"
+
+[logo_policy]
+flags = ["report_logo"]
+
+[boot_logo]
+
+[[steps]]
+call = "GetBootLogoImage"
+report = true
+)");
+  const boardsim::RunResult r = boardsim::RunBoard(board);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.driver_image, "diagnostics");
+  const auto& step = r.report.at("steps").at(0);
+  EXPECT_EQ(step.at("result").at("x"), (1024 - 32) / 2);
+  EXPECT_EQ(step.at("result").at("y"), 384 - 8);
+  const auto& logo = r.report.at("logo_modules");
+  const auto& calls = logo.at("logo_provider").at("calls");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].at("service"), "GetImage");
+  EXPECT_EQ(calls[0].at("args"), "instance=0 class=2");
+  EXPECT_TRUE(logo.at("logo_policy").at("supplied").is_null()) << "bit 2 without a bitmap: the provider's picture";
+  EXPECT_EQ(logo.at("boot_logo").at("logo").at("width"), 32);
+  EXPECT_NE(r.logo_summary.find("logo provider: 1 call\n"), std::string::npos) << r.logo_summary;
+}

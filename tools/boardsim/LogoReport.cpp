@@ -73,16 +73,19 @@ std::string LogoModulesSummary(const Json& s) {
   if (s.is_null()) return {};
   std::string o;
   auto count = [&](const char* key) { return s.contains(key) ? s[key]["calls"].size() : 0; };
-  if (s.contains("logo_provider")) o += "logo provider: " + std::to_string(count("logo_provider")) + " calls\n";
+  auto calls = [](size_t n, const char* what) {
+    return std::to_string(n) + (*what != 0 ? " " + std::string(what) : std::string()) + (n == 1 ? " call" : " calls");
+  };
+  if (s.contains("logo_provider")) o += "logo provider: " + calls(count("logo_provider"), "") + "\n";
   if (s.contains("logo_policy"))
     o += "logo policy: mode " + s["logo_policy"]["logo_mode"].dump() + ", flags " +
          s["logo_policy"]["flags"].get<std::string>() +
          (s["logo_policy"]["supplied"].is_null() ? ", no supplied bitmap\n" : ", a supplied bitmap\n");
   if (s.contains("boot_logo")) {
-    o += "boot logo: " + std::to_string(count("boot_logo")) + " SetBootLogo calls";
+    o += "boot logo: " + calls(count("boot_logo"), "SetBootLogo");
     o += s["boot_logo"]["kept"].get<bool>() ? ", BGRT kept\n" : ", nothing kept\n";
   }
-  if (s.contains("badging_strings")) o += "badging strings: " + std::to_string(count("badging_strings")) + " calls\n";
+  if (s.contains("badging_strings")) o += "badging strings: " + calls(count("badging_strings"), "") + "\n";
   if (s.contains("badging_consumer"))
     o += "badging records seen: " + std::to_string(s["badging_consumer"]["records"].size()) + "\n";
   return o;
