@@ -233,6 +233,7 @@ EFI_STATUS GetStandardLogoImage(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* Po
     if (EFI_ERROR(Status)) return Status;
     // The encoded picture goes whatever the decoding gives.
     Status = DecodeLogoImage(Image.Get(), ImageSize, Format, &Picture, &PictureWidth, &PictureHeight);
+    Image.Reset(nullptr);
     if (EFI_ERROR(Status)) return Status;
     PoolBuffer Decoded(Picture);
     Status = CenterOnScreen(PictureWidth, PictureHeight, &X, &Y);
