@@ -285,7 +285,7 @@ TEST(LogoComposition, PartsOffTheScreenAreClipped) {
 
 TEST(LogoComposition, LogosWhollyOffTheScreenGiveNoPicture) {
   {
-    FlashLogoBoot d(FlashLogoBoard({At(-100, 10, 0xA0, 50, 10), At(1024, 0, 0xB0, 5, 5)}));
+    FlashLogoBoot d(FlashLogoBoard({At(-50, 10, 0xA0, 50, 10), At(1024, 0, 0xB0, 5, 5), At(0, 768, 0xC0, 5, 5)}));
     const size_t live = d.LiveBesidesRegistry().size();
     EXPECT_EQ(Compose(d).status, EFI_UNSUPPORTED);
     EXPECT_EQ(d.LiveBesidesRegistry().size(), live);
