@@ -258,6 +258,40 @@ TEST_F(DefaultBoard, ScreenshotAfterEveryStep) {
   std::filesystem::remove_all(dir);
 }
 
+// The reporting path's example: the strings are on the screen after ShowBootLogo
+// and blanked by the ready-to-boot callback, the logo stays.
+TEST(ExampleBoards, ReportedLogoLosesItsStringsAtReadyToBoot) {
+  const sim::Board board = sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/boot-logo-reported.toml");
+  boardsim::RunOptions options;
+  options.screenshot_every_step = true;
+  const boardsim::RunResult run = boardsim::RunBoard(board, options);
+  ASSERT_TRUE(run.ok()) << boardsim::Summary(run);
+  ASSERT_EQ(run.step_screens.size(), 2u);
+  const auto lit = [](const boardsim::RunResult::Screen& screen, uint32_t top, uint32_t rows) {
+    size_t n = 0;
+    for (uint32_t y = top; y < top + rows; ++y)
+      for (uint32_t x = 0; x < screen.width; ++x) {
+        const auto& p = screen.pixels[size_t(y) * screen.width + x];
+        n += p.Red != 0 || p.Green != 0 || p.Blue != 0;
+      }
+    return n;
+  };
+  const auto& shown = run.step_screens[0].second;
+  const auto& cleared = run.step_screens[1].second;
+  // 288 x 96 centred on the middle row: rows 336 to 431; the automatic string
+  // 38 rows below it, the placed one at its row 700.
+  const uint32_t auto_row = 336 + 96 + 38;
+  EXPECT_GT(lit(shown, auto_row, 19), 0u);
+  EXPECT_GT(lit(shown, 700, 19), 0u);
+  EXPECT_EQ(lit(cleared, auto_row, 19), 0u);
+  EXPECT_EQ(lit(cleared, 700, 20), 0u);
+  EXPECT_EQ(lit(cleared, 336, 96), lit(shown, 336, 96));
+  EXPECT_TRUE(ScreenShows(cleared, PSD_SOURCE_DIR "/boards/assets/boot-logo.bmp", (1024 - 288) / 2, 336));
+  // The boot-logo protocol kept the logo and built its table.
+  EXPECT_EQ(run.bgrt.size(), 56u);
+  EXPECT_FALSE(run.bgrt_logo.empty());
+}
+
 TEST_F(DefaultBoard, ReportIsTheSameEveryRun) {
   boardsim::RunResult again = boardsim::RunBoard(board());
   EXPECT_EQ(again.report.dump(), report().dump());
