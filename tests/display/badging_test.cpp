@@ -637,7 +637,13 @@ TEST(ShowReportedBootLogo, DrawsReportsAndPlacesTheStringsBelowThePicture) {
   for (uint32_t y = 0; y < 101; ++y)
     for (uint32_t x = 0; x < 200; ++x) wrong += !logo_boards::Same(kept.logo()[y * 200 + x], logo_boards::Tagged(2, x, y));
   EXPECT_EQ(wrong, 0u) << "SetBootLogo got the drawn bitmap";
-  EXPECT_EQ(kept.bgrt().size(), 56u);
+  ASSERT_EQ(kept.bgrt().size(), 56u);
+  uint32_t offset_x = 0, offset_y = 0;
+  std::memcpy(&offset_x, kept.bgrt().data() + 48, 4);
+  std::memcpy(&offset_y, kept.bgrt().data() + 52, 4);
+  EXPECT_EQ(offset_x, 412u) << "the table reports where the picture was drawn";
+  EXPECT_EQ(offset_y, 334u);
+  EXPECT_FALSE(kept.bmp().empty());
 
   EXPECT_EQ(r.base_row(), 334u + 101 + 38);
   ASSERT_EQ(r.rendered().size(), 1u);
