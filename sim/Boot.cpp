@@ -11,6 +11,9 @@
 #include "platform/HostBridge.h"
 #include "sim/modules/LogoModules.h"
 #include "sim/Chipset.h"
+// ---- console mode
+#include "sim/modules/ConsoleModeModules.h"
+// ---- end of console mode
 
 #if __has_include("psd_paths.h")
 #include "psd_paths.h"
@@ -105,12 +108,18 @@ Boot::Boot(const Board& board, BootOptions options) : board_(board), options_(st
   machine_->chipset = std::make_shared<Chipset>(board_, *machine_, *firmware_);
   display_ = std::make_unique<DisplayModel>(board_.display, *firmware_, *machine_);
   AttachLogoModules(*firmware_, board_);
+  // ---- console mode
+  AttachConsoleModeModules(*firmware_, board_);
+  // ---- end of console mode
   if (options_.driver_path.empty()) options_.driver_path = DefaultDriverPath();
 }
 
 Boot::~Boot() {
   Finish();
   DetachLogoModules(*firmware_);
+  // ---- console mode
+  DetachConsoleModeModules(*firmware_);
+  // ---- end of console mode
 }
 
 EFI_STATUS Boot::Start() {
