@@ -1,0 +1,134 @@
+// Board-file keys of the text-console modules (the setup configuration's
+// ready signal and the console-mode listener), their steps, and what a run
+// of slot 2 reports: the text mode, the native resolution settled and the
+// notifications heard.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sim/BoardFile.h"
+#include "tests/boardsim/RanBoard.h"
+
+namespace {
+
+sim::Board Load(const std::string& text) { return sim::LoadBoardText(text, "t.toml", "."); }
+
+std::string ErrorOf(const std::string& text) {
+  try {
+    Load(text);
+  } catch (const sim::BoardError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+using P = sim::Board::SetupPolicyReadyPresence;
+
+}  // namespace
+
+TEST(ConsoleModeBoardFile, PresenceOfTheModules) {
+  struct Case {
+    const char* text;
+    P ready;
+    bool listener;
+  } cases[] = {
+      {"", P::Absent, false},
+      {"[setup_policy_ready]\n[console_mode_listener]\n", P::AtLoad, true},
+      {"[setup_policy_ready]\npresent = \"later\"\n", P::Later, false},
+      {"[setup_policy_ready]\npresent = \"absent\"\n[console_mode_listener]\npresent = false\n", P::Absent, false},
+  };
+  for (const auto& c : cases) {
+    const sim::Board b = Load(c.text);
+    EXPECT_EQ(b.setup_policy_ready, c.ready) << c.text;
+    EXPECT_EQ(b.console_mode_listener, c.listener) << c.text;
+  }
+}
+
+TEST(ConsoleModeBoardFile, MistakesNameTheirKey) {
+  struct Case {
+    std::string text;
+    std::string key;
+    std::string detail;
+  } cases[] = {
+      {"[setup_policy_ready]\npresent = \"soon\"\n", "setup_policy_ready.present", "at_load"},
+      {"[setup_policy_ready]\npresent = true\n", "setup_policy_ready.present", "expected"},
+      {"[setup_policy_ready]\npresnt = \"later\"\n", "setup_policy_ready.presnt", "did you mean present?"},
+      {"[console_mode_listener]\npresent = \"yes\"\n", "console_mode_listener.present", "expected true or false"},
+      {"[[steps]]\ncall = \"InstallSetupPolicyReady\"\n", "steps[0].call", "no such module"},
+      {"[setup_policy_ready]\n[[steps]]\ncall = \"InstallSetupPolicyReady\"\n", "steps[0].call", "\"at_load\""},
+      {"[[steps]]\ncall = \"NativeResolutionState\"\nexpect_value = 1\n", "steps[0].expect_value", "no value"},
+      {"[[steps]]\ncall = \"SetConsoleModeForDisplay\"\nmode = 1\n", "steps[0].mode", "unknown key"},
+  };
+  for (const auto& c : cases) {
+    const std::string e = ErrorOf(c.text);
+    ASSERT_FALSE(e.empty()) << c.text;
+    EXPECT_EQ(e.rfind("t.toml: " + c.key + ": ", 0), 0u) << e;
+    EXPECT_NE(e.find(c.detail), std::string::npos) << e;
+    EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+  }
+}
+
+// Slot 2 before and after the ready signal, on a board without an EDID: the
+// first call leaves the native resolution open, the second settles it.
+class ConsoleModeRun : public RanBoard<ConsoleModeRun> {
+ protected:
+  static void SetUpTestSuite() {
+    Run(Load(std::string(R"(
+[display]
+outputs = [{ modes = ["800x600", "1024x768", "1920x1080"] }]
+
+[setup_policy_ready]
+present = "later"
+
+[console_mode_listener]
+
+[[variable]]
+name = "Setup"
+guid = "A04A27F4-DF00-4D42-B552-39511302113D"
+hex = ")") + std::string(2 * 111, '0') + R"("
+
+[[steps]]
+call = "SetConsoleModeForDisplay"
+label = "before"
+[[steps]]
+call = "InstallSetupPolicyReady"
+expect = "EFI_SUCCESS"
+[[steps]]
+call = "InstallSetupPolicyReady"
+expect = "EFI_ALREADY_STARTED"
+[[steps]]
+call = "SetConsoleModeForDisplay"
+label = "after"
+[[steps]]
+call = "NativeResolutionState"
+expect = "EFI_SUCCESS"
+)"));
+  }
+  static const boardsim::Json& Step(size_t i) { return report()["steps"][i]; }
+};
+
+TEST_F(ConsoleModeRun, TheNativeResolutionIsSettledOnceTheSignalIsThere) {
+  EXPECT_FALSE(Step(0)["result"]["native_resolution"]["policy_done"].get<bool>());
+  EXPECT_FALSE(Step(0)["result"]["native_resolution"]["settled"].get<bool>());
+  EXPECT_FALSE(Step(0)["result"]["console_mode_notify"]["setup_policy_ready"].get<bool>());
+  // Setup byte 110 is 0: the native resolution is the default console's.
+  EXPECT_TRUE(Step(3)["result"]["native_resolution"]["policy_done"].get<bool>());
+  EXPECT_EQ(Step(3)["result"]["native_resolution"]["native"], "1920x1080");
+  EXPECT_EQ(Step(4)["result"]["native"], "1920x1080");
+  EXPECT_EQ(report()["console_mode"]["native_resolution"]["native_width"], 1920);
+  EXPECT_EQ(report()["console_mode"]["setup_policy_ready"]["installed_during"], "InstallSetupPolicyReady");
+  EXPECT_EQ(report()["driver"]["image"], "diagnostics");
+}
+
+TEST_F(ConsoleModeRun, EveryCallIsHeardOnceAndLeavesOneHandle) {
+  for (size_t i : {0u, 3u}) {
+    const auto& n = Step(i)["result"]["console_mode_notify"];
+    EXPECT_EQ(n["fired_during_step"], 1) << i;
+    EXPECT_EQ(n["handles"], 1) << i;
+  }
+  const auto& listener = report()["console_mode"]["listener"];
+  EXPECT_EQ(listener["fired"], 2);
+  EXPECT_EQ(listener["installations_seen"], 2);
+  EXPECT_EQ(listener["fired_during"], boardsim::Json::array({"before", "after"}));
+  EXPECT_EQ(report()["summary"]["leaks"], 0);
+}

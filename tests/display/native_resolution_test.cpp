@@ -1,0 +1,307 @@
+// The native-resolution policy and the preferred-resolution query, through
+// the diagnostics image: which records let the Setup-dependent steps run,
+// the retry until the setup configuration is ready, the Setup byte and its
+// bounds, the recovery boot and the panel rotation. The models say what the
+// driver read.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Logo.h"
+#include "platform/Protocols.h"
+#include "sim/modules/ConsoleModeModules.h"
+#include "tests/driver/DriverBoot.h"
+
+using namespace sim;
+using testing_support::DiagBoot;
+
+namespace {
+
+constexpr size_t kSetupByte = 110;
+
+// A Setup variable of Size bytes whose byte 110 (when it has one) is Value.
+Bytes SetupData(uint8_t value, size_t size = 256) {
+  Bytes b(size, 0x5A);
+  if (size > kSetupByte) b[kSetupByte] = value;
+  return b;
+}
+
+struct PolicyBoard {
+  Board::SetupPolicyReadyPresence ready = Board::SetupPolicyReadyPresence::AtLoad;
+  std::optional<Bytes> setup = SetupData(0);
+  EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+  std::optional<bool> rotated;  // the panel-rotation value; empty: not in the database
+
+  Board Make() const {
+    Board b;
+    DisplayOutputSetup o;
+    for (auto m : {DisplayResolution{800, 600}, {1024, 768}, {1366, 768}, {1920, 1080}}) o.modes.push_back(m);
+    b.display.outputs.push_back(o);
+    b.setup_policy_ready = ready;
+    b.boot_mode = boot_mode;
+    if (setup) {
+      VariableEntry v;
+      v.name = u"Setup";
+      v.guid = gSetupVariableGuid;
+      v.data = *setup;
+      b.variables.push_back(v);
+    }
+    if (rotated) {
+      PcdEntry p;
+      p.space = gPlatformTokenSpaceGuid;
+      p.token = PcdTokenPanelRotation;
+      p.type = PcdType::Bool;
+      p.value = {static_cast<uint8_t>(*rotated ? 1 : 0)};
+      b.pcds.push_back(p);
+    }
+    return b;
+  }
+};
+
+struct Policy : DiagBoot {
+  explicit Policy(const PolicyBoard& pb = {}, std::string driver = PSD_DIAG_DRIVER_IMAGE)
+      : DiagBoot(pb.Make(), std::move(driver)) {}
+
+  PLATFORM_PREFERRED_RESOLUTIONS Apply(PLATFORM_PREFERRED_RESOLUTIONS record) {
+    EXPECT_NE(diag, nullptr);
+    if (diag != nullptr) diag->ApplyNativeResolutionPolicy(&record);
+    return record;
+  }
+  PLATFORM_NATIVE_RESOLUTION_STATE State() {
+    PLATFORM_NATIVE_RESOLUTION_STATE s{};
+    EXPECT_EQ(diag->GetNativeResolutionState(&s), EFI_SUCCESS);
+    return s;
+  }
+  // GetVariable calls for Setup, and reads of the panel-rotation value.
+  size_t SetupReads() {
+    size_t n = 0;
+    for (const auto* e : boot.trace().Find(TraceKind::Call, "GetVariable"))
+      if (e->detail.rfind("Setup ", 0) == 0) ++n;
+    return n;
+  }
+  size_t RotationReads() {
+    size_t n = 0;
+    for (const auto* e : boot.trace().Find(TraceKind::Call))
+      if (e->name.rfind("Pcd.Get", 0) == 0 && e->detail.find("/0x20000068") != std::string::npos) ++n;
+    return n;
+  }
+  SetupPolicyReadyModule& ready() { return ConsoleModeModulesOf(fw())->setup_policy_ready(); }
+};
+
+bool Same(const PLATFORM_PREFERRED_RESOLUTIONS& a, const PLATFORM_PREFERRED_RESOLUTIONS& b) {
+  return a.GraphicsWidth == b.GraphicsWidth && a.GraphicsHeight == b.GraphicsHeight &&
+         a.ConsoleWidth == b.ConsoleWidth && a.ConsoleHeight == b.ConsoleHeight;
+}
+
+std::string Text(const PLATFORM_PREFERRED_RESOLUTIONS& r) {
+  return std::to_string(r.GraphicsWidth) + "x" + std::to_string(r.GraphicsHeight) + " / " +
+         std::to_string(r.ConsoleWidth) + "x" + std::to_string(r.ConsoleHeight);
+}
+
+}  // namespace
+
+// Only one of the two values needs to be 800 or 600 for the Setup steps to run.
+TEST(NativeResolutionPolicy, TheGraphicsPairDecidesWhetherSetupIsRead) {
+  struct Case {
+    uint32_t width, height;
+    bool runs;
+  } cases[] = {
+      {800, 600, true},    {800, 480, true},   {640, 600, true},    {800, 1080, true},
+      {1024, 768, false},  {1920, 1080, false}, {600, 800, false},  {0, 0, false},
+  };
+  for (const auto& c : cases) {
+    Policy p;
+    const auto out = p.Apply({c.width, c.height, 111, 222});
+    const std::string what = std::to_string(c.width) + "x" + std::to_string(c.height);
+    EXPECT_EQ(p.SetupReads() != 0, c.runs) << what;
+    EXPECT_EQ(p.State().PolicyDone != 0, c.runs) << what;
+    EXPECT_EQ(p.State().NativeWidth, c.runs ? 1920u : 0u) << what;
+    // Setup byte 0: the graphics pair stays; the console pair is the default either way.
+    EXPECT_TRUE(Same(out, {c.width, c.height, 1920, 1080})) << what << ": " << Text(out);
+  }
+}
+
+// Until both the ready signal and a readable Setup byte are there, the record
+// is left as it came and the next call tries again.
+TEST(NativeResolutionPolicy, NotReadyLeavesTheRecordAndRetries) {
+  struct Case {
+    const char* what;
+    Board::SetupPolicyReadyPresence ready;
+    std::optional<Bytes> setup;
+  } cases[] = {
+      {"no ready signal", Board::SetupPolicyReadyPresence::Later, SetupData(0)},
+      {"no Setup variable", Board::SetupPolicyReadyPresence::AtLoad, std::nullopt},
+      {"Setup of one byte", Board::SetupPolicyReadyPresence::AtLoad, SetupData(0, 1)},
+      {"Setup ends just before byte 110", Board::SetupPolicyReadyPresence::AtLoad, SetupData(0, kSetupByte)},
+  };
+  for (const auto& c : cases) {
+    PolicyBoard pb;
+    pb.ready = c.ready;
+    pb.setup = c.setup;
+    pb.rotated = true;
+    Policy p(pb, PSD_DRIVER_DIAG_PANEL_ROTATION);
+    const size_t live = p.fw().pool().Live().size();
+    for (int call = 0; call < 2; ++call) {
+      const auto out = p.Apply({800, 600, 800, 600});
+      EXPECT_TRUE(Same(out, {800, 600, 800, 600})) << c.what << ": " << Text(out) << " (not even rotated)";
+      EXPECT_FALSE(p.State().PolicyDone) << c.what;
+      EXPECT_EQ(p.State().NativeWidth, 0u) << c.what;
+    }
+    EXPECT_EQ(p.fw().pool().Live().size(), live) << c.what << ": the copy of Setup is freed";
+
+    // Once the missing piece arrives, the next call settles it.
+    if (c.ready == Board::SetupPolicyReadyPresence::Later) {
+      ASSERT_EQ(p.ready().Install(), EFI_SUCCESS);
+    } else {
+      VariableEntry v;
+      v.name = u"Setup";
+      v.guid = gSetupVariableGuid;
+      v.data = SetupData(0, kSetupByte + 1);
+      p.fw().variables()[{v.name, FormatGuid(v.guid)}] = v;
+    }
+    const auto out = p.Apply({800, 600, 800, 600});
+    EXPECT_TRUE(p.State().PolicyDone) << c.what;
+    EXPECT_EQ(p.State().NativeWidth, 1920u) << c.what;
+    EXPECT_TRUE(Same(out, {600, 800, 1080, 1920})) << c.what << ": " << Text(out);
+    EXPECT_EQ(p.fw().pool().Live().size(), live) << c.what;
+  }
+}
+
+TEST(NativeResolutionPolicy, RecoveryAndTheSetupByteSettleTheNativeResolution) {
+  struct Case {
+    const char* what;
+    EFI_BOOT_MODE boot_mode;
+    uint8_t setup_byte;
+    uint32_t native_width, native_height;
+  } cases[] = {
+      {"Setup byte 0", BOOT_WITH_FULL_CONFIGURATION, 0, 1920, 1080},
+      {"recovery with the byte set", BOOT_IN_RECOVERY_MODE, 1, 1920, 1080},
+      {"recovery with the byte 0", BOOT_IN_RECOVERY_MODE, 0, 1920, 1080},
+      // No platform logo protocol: nothing can be accepted.
+      {"byte set, no logo provider", BOOT_WITH_FULL_CONFIGURATION, 0xFF, 800, 600},
+      {"a full boot of another mode", BOOT_WITH_MINIMAL_CONFIGURATION, 1, 800, 600},
+  };
+  for (const auto& c : cases) {
+    PolicyBoard pb;
+    pb.boot_mode = c.boot_mode;
+    pb.setup = SetupData(c.setup_byte);
+    Policy p(pb);
+    const auto out = p.Apply({800, 600, 800, 600});
+    const auto s = p.State();
+    EXPECT_TRUE(s.PolicyDone) << c.what;
+    EXPECT_EQ(s.NativeWidth, c.native_width) << c.what;
+    EXPECT_EQ(s.NativeHeight, c.native_height) << c.what;
+    EXPECT_TRUE(Same(out, {800, 600, 1920, 1080})) << c.what << ": " << Text(out);
+    EXPECT_EQ(p.SetupReads(), 2u) << c.what << ": the size, then the data";
+  }
+}
+
+// After a complete run only the console pair is set (and the rotation applied).
+TEST(NativeResolutionPolicy, LaterCallsOnlySetTheConsolePair) {
+  PolicyBoard pb;
+  pb.setup = SetupData(0xFF);
+  Policy p(pb);
+  p.Apply({800, 600, 800, 600});
+  ASSERT_TRUE(p.State().PolicyDone);
+  const size_t reads = p.SetupReads();
+  // The Setup byte changes afterwards; it is not read again.
+  p.fw().variables().begin()->second.data = SetupData(0);
+  const auto out = p.Apply({800, 600, 1, 2});
+  EXPECT_TRUE(Same(out, {800, 600, 1920, 1080})) << Text(out);
+  EXPECT_EQ(p.SetupReads(), reads);
+  EXPECT_EQ(p.State().NativeWidth, 800u) << "settled once";
+}
+
+TEST(NativeResolutionPolicy, PanelRotationSwapsBothPairsOnlyWhenTheBuildAsks) {
+  struct Case {
+    const char* what;
+    bool rotation_build;
+    std::optional<bool> rotated;
+    bool swapped;
+  } cases[] = {
+      {"rotation build, panel rotated", true, true, true},
+      {"rotation build, panel not rotated", true, false, false},
+      {"rotation build, no such value", true, std::nullopt, false},
+      {"default build, panel rotated", false, true, false},
+  };
+  for (const auto& c : cases) {
+    PolicyBoard pb;
+    pb.rotated = c.rotated;
+    Policy p(pb, c.rotation_build ? PSD_DRIVER_DIAG_PANEL_ROTATION : PSD_DIAG_DRIVER_IMAGE);
+    EXPECT_EQ(p.State().PanelRotationSupport != 0, c.rotation_build) << c.what;
+    // Once through the Setup steps, once past them.
+    for (auto in : {PLATFORM_PREFERRED_RESOLUTIONS{800, 600, 0, 0}, PLATFORM_PREFERRED_RESOLUTIONS{1366, 768, 0, 0}}) {
+      const auto out = p.Apply(in);
+      const PLATFORM_PREFERRED_RESOLUTIONS want =
+          c.swapped ? PLATFORM_PREFERRED_RESOLUTIONS{in.GraphicsHeight, in.GraphicsWidth, 1080, 1920}
+                    : PLATFORM_PREFERRED_RESOLUTIONS{in.GraphicsWidth, in.GraphicsHeight, 1920, 1080};
+      EXPECT_TRUE(Same(out, want)) << c.what << ": " << Text(out);
+    }
+    if (!c.rotation_build) EXPECT_EQ(p.RotationReads(), 0u) << c.what << ": the value is not consulted at all";
+    else EXPECT_EQ(p.RotationReads(), 2u) << c.what;
+  }
+}
+
+// ------------------------------------------------------------------ GetPreferredResolutions
+TEST(GetPreferredResolutions, RefusesHalfPairsAndHandlesWithoutGraphics) {
+  Policy p;
+  EFI_HANDLE console = p.fw().system_table()->ConsoleOutHandle;
+  UINT32 a = 7, b = 7, m = 7, c = 7, d = 7;
+  EXPECT_EQ(p.diag->GetPreferredResolutions(nullptr, &a, &b, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.diag->GetPreferredResolutions(console, &a, nullptr, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.diag->GetPreferredResolutions(console, nullptr, &b, nullptr, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.diag->GetPreferredResolutions(console, nullptr, nullptr, &m, &c, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.diag->GetPreferredResolutions(console, nullptr, nullptr, &m, nullptr, &d), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.SetupReads(), 0u) << "refused before anything is looked at";
+  // The image handle has no graphics output: HandleProtocol's answer comes back.
+  EXPECT_EQ(p.diag->GetPreferredResolutions(p.fw().image_handle(), &a, &b, nullptr, nullptr, nullptr),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(a, 7u);
+  EXPECT_EQ(p.SetupReads(), 0u);
+  // Nothing asked for: the policy still runs, the answer is success.
+  EXPECT_EQ(p.diag->GetPreferredResolutions(console, nullptr, nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_TRUE(p.State().PolicyDone);
+}
+
+TEST(GetPreferredResolutions, WithoutPoolNothingIsRead) {
+  Board b = PolicyBoard{}.Make();
+  b.pool_faults.fail_during = "no pool";
+  DiagBoot d(b);
+  d.boot.BeginStep("no pool");
+  UINT32 w = 7, h = 7;
+  EXPECT_EQ(d.diag->GetPreferredResolutions(d.fw().system_table()->ConsoleOutHandle, &w, &h, nullptr, nullptr, nullptr),
+            EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(w, 7u);
+  PLATFORM_NATIVE_RESOLUTION_STATE s{};
+  d.diag->GetNativeResolutionState(&s);
+  EXPECT_FALSE(s.PolicyDone);
+}
+
+// Both pairs go through the mode selection; only the graphics pair gives a
+// mode number.
+TEST(GetPreferredResolutions, BothPairsAreModesOfTheOutput) {
+  UINT32 cw = 0, ch = 0, mode = 99, gw = 0, gh = 0;
+  {
+    Policy p;
+    ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
+              EFI_SUCCESS);
+    EXPECT_EQ(gw, 800u);
+    EXPECT_EQ(gh, 600u);
+    EXPECT_EQ(mode, 0u) << "800x600 is mode 0";
+    EXPECT_EQ(cw, 1920u);
+    EXPECT_EQ(ch, 1080u);
+  }
+
+  // A graphics pair without a mode of its own gives the fallback's.
+  Board b = PolicyBoard{}.Make();
+  b.display.outputs[0].modes = {{640, 480}, {1024, 768}, {1280, 1024}};
+  DiagBoot d(b);
+  mode = 99;
+  ASSERT_EQ(d.diag->GetPreferredResolutions(d.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
+            EFI_SUCCESS);
+  EXPECT_EQ(gw, 1024u);
+  EXPECT_EQ(gh, 768u);
+  EXPECT_EQ(mode, 1u);
+  EXPECT_EQ(cw, 1024u) << "no 1920x1080 either";
+  EXPECT_EQ(d.boot.display().LiveModeInfoBuffers(), 0u);
+}
