@@ -7,98 +7,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/Logo.h"
-#include "platform/Protocols.h"
-#include "sim/modules/ConsoleModeModules.h"
-#include "tests/driver/DriverBoot.h"
+#include "tests/display/ConsoleModeBoards.h"
 
 using namespace sim;
 using testing_support::DiagBoot;
 
-namespace {
-
-constexpr size_t kSetupByte = 110;
-
-// A Setup variable of Size bytes whose byte 110 (when it has one) is Value.
-Bytes SetupData(uint8_t value, size_t size = 256) {
-  Bytes b(size, 0x5A);
-  if (size > kSetupByte) b[kSetupByte] = value;
-  return b;
-}
-
-struct PolicyBoard {
-  Board::SetupPolicyReadyPresence ready = Board::SetupPolicyReadyPresence::AtLoad;
-  std::optional<Bytes> setup = SetupData(0);
-  EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
-  std::optional<bool> rotated;  // the panel-rotation value; empty: not in the database
-
-  Board Make() const {
-    Board b;
-    DisplayOutputSetup o;
-    for (auto m : {DisplayResolution{800, 600}, {1024, 768}, {1366, 768}, {1920, 1080}}) o.modes.push_back(m);
-    b.display.outputs.push_back(o);
-    b.setup_policy_ready = ready;
-    b.boot_mode = boot_mode;
-    if (setup) {
-      VariableEntry v;
-      v.name = u"Setup";
-      v.guid = gSetupVariableGuid;
-      v.data = *setup;
-      b.variables.push_back(v);
-    }
-    if (rotated) {
-      PcdEntry p;
-      p.space = gPlatformTokenSpaceGuid;
-      p.token = PcdTokenPanelRotation;
-      p.type = PcdType::Bool;
-      p.value = {static_cast<uint8_t>(*rotated ? 1 : 0)};
-      b.pcds.push_back(p);
-    }
-    return b;
-  }
-};
-
-struct Policy : DiagBoot {
-  explicit Policy(const PolicyBoard& pb = {}, std::string driver = PSD_DIAG_DRIVER_IMAGE)
-      : DiagBoot(pb.Make(), std::move(driver)) {}
-
-  PLATFORM_PREFERRED_RESOLUTIONS Apply(PLATFORM_PREFERRED_RESOLUTIONS record) {
-    EXPECT_NE(diag, nullptr);
-    if (diag != nullptr) diag->ApplyNativeResolutionPolicy(&record);
-    return record;
-  }
-  PLATFORM_NATIVE_RESOLUTION_STATE State() {
-    PLATFORM_NATIVE_RESOLUTION_STATE s{};
-    EXPECT_EQ(diag->GetNativeResolutionState(&s), EFI_SUCCESS);
-    return s;
-  }
-  // GetVariable calls for Setup, and reads of the panel-rotation value.
-  size_t SetupReads() {
-    size_t n = 0;
-    for (const auto* e : boot.trace().Find(TraceKind::Call, "GetVariable"))
-      if (e->detail.rfind("Setup ", 0) == 0) ++n;
-    return n;
-  }
-  size_t RotationReads() {
-    size_t n = 0;
-    for (const auto* e : boot.trace().Find(TraceKind::Call))
-      if (e->name.rfind("Pcd.Get", 0) == 0 && e->detail.find("/0x20000068") != std::string::npos) ++n;
-    return n;
-  }
-  SetupPolicyReadyModule& ready() { return ConsoleModeModulesOf(fw())->setup_policy_ready(); }
-};
-
-bool Same(const PLATFORM_PREFERRED_RESOLUTIONS& a, const PLATFORM_PREFERRED_RESOLUTIONS& b) {
-  return a.GraphicsWidth == b.GraphicsWidth && a.GraphicsHeight == b.GraphicsHeight &&
-         a.ConsoleWidth == b.ConsoleWidth && a.ConsoleHeight == b.ConsoleHeight;
-}
-
-std::string Text(const PLATFORM_PREFERRED_RESOLUTIONS& r) {
-  return std::to_string(r.GraphicsWidth) + "x" + std::to_string(r.GraphicsHeight) + " / " +
-         std::to_string(r.ConsoleWidth) + "x" + std::to_string(r.ConsoleHeight);
-}
-
-}  // namespace
+using testing_support::kSetupByte;
+using testing_support::Policy;
+using testing_support::PolicyBoard;
+using testing_support::Same;
+using testing_support::SetupData;
+using testing_support::Text;
 
 // Only one of the two values needs to be 800 or 600 for the Setup steps to run.
 TEST(NativeResolutionPolicy, TheGraphicsPairDecidesWhetherSetupIsRead) {

@@ -1,0 +1,113 @@
+// Boards for the native-resolution policy and the text-console mode: a
+// display, the setup configuration's ready signal, the Setup variable, the
+// boot mode and the panel-rotation value; and what the driver read, through
+// the diagnostics image and the trace.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Logo.h"
+#include "platform/Protocols.h"
+#include "sim/modules/ConsoleModeModules.h"
+#include "tests/driver/DriverBoot.h"
+
+namespace testing_support {
+
+constexpr size_t kSetupByte = 110;
+
+// A Setup variable of Size bytes whose byte 110 (when it has one) is Value.
+inline sim::Bytes SetupData(uint8_t value, size_t size = 256) {
+  sim::Bytes b(size, 0x5A);
+  if (size > kSetupByte) b[kSetupByte] = value;
+  return b;
+}
+
+struct PolicyBoard {
+  using Bytes = sim::Bytes;
+  using Board = sim::Board;
+  Board::SetupPolicyReadyPresence ready = Board::SetupPolicyReadyPresence::AtLoad;
+  std::optional<Bytes> setup = SetupData(0);
+  EFI_BOOT_MODE boot_mode = BOOT_WITH_FULL_CONFIGURATION;
+  std::optional<bool> rotated;  // the panel-rotation value; empty: not in the database
+  // The display: one output with these modes (none at all when empty).
+  std::vector<sim::DisplayResolution> modes = {{800, 600}, {1024, 768}, {1366, 768}, {1920, 1080}};
+  std::optional<std::vector<uint8_t>> edid;
+  bool uga = false;
+  bool listener = true;
+
+  Board Make() const {
+    Board b;
+    if (!modes.empty()) {
+      sim::DisplayOutputSetup o;
+      o.modes = modes;
+      o.edid = edid;
+      b.display.outputs.push_back(o);
+    }
+    b.display.uga = uga;
+    b.console_mode_listener = listener;
+    b.setup_policy_ready = ready;
+    b.boot_mode = boot_mode;
+    if (setup) {
+      sim::VariableEntry v;
+      v.name = u"Setup";
+      v.guid = gSetupVariableGuid;
+      v.data = *setup;
+      b.variables.push_back(v);
+    }
+    if (rotated) {
+      sim::PcdEntry p;
+      p.space = gPlatformTokenSpaceGuid;
+      p.token = PcdTokenPanelRotation;
+      p.type = sim::PcdType::Bool;
+      p.value = {static_cast<uint8_t>(*rotated ? 1 : 0)};
+      b.pcds.push_back(p);
+    }
+    return b;
+  }
+};
+
+struct Policy : DiagBoot {
+  explicit Policy(const PolicyBoard& pb = {}, std::string driver = PSD_DIAG_DRIVER_IMAGE)
+      : DiagBoot(pb.Make(), std::move(driver)) {}
+
+  PLATFORM_PREFERRED_RESOLUTIONS Apply(PLATFORM_PREFERRED_RESOLUTIONS record) {
+    EXPECT_NE(diag, nullptr);
+    if (diag != nullptr) diag->ApplyNativeResolutionPolicy(&record);
+    return record;
+  }
+  PLATFORM_NATIVE_RESOLUTION_STATE State() {
+    PLATFORM_NATIVE_RESOLUTION_STATE s{};
+    EXPECT_EQ(diag->GetNativeResolutionState(&s), EFI_SUCCESS);
+    return s;
+  }
+  // GetVariable calls for Setup, and reads of the panel-rotation value.
+  size_t SetupReads() {
+    size_t n = 0;
+    for (const auto* e : boot.trace().Find(sim::TraceKind::Call, "GetVariable"))
+      if (e->detail.rfind("Setup ", 0) == 0) ++n;
+    return n;
+  }
+  size_t RotationReads() {
+    size_t n = 0;
+    for (const auto* e : boot.trace().Find(sim::TraceKind::Call))
+      if (e->name.rfind("Pcd.Get", 0) == 0 && e->detail.find("/0x20000068") != std::string::npos) ++n;
+    return n;
+  }
+  EFI_STATUS SetConsoleMode() { return services->SetConsoleModeForDisplay(services); }
+  sim::ConsoleModeListener& listener() { return sim::ConsoleModeModulesOf(fw())->listener(); }
+  sim::SetupPolicyReadyModule& ready() { return sim::ConsoleModeModulesOf(fw())->setup_policy_ready(); }
+};
+
+inline bool Same(const PLATFORM_PREFERRED_RESOLUTIONS& a, const PLATFORM_PREFERRED_RESOLUTIONS& b) {
+  return a.GraphicsWidth == b.GraphicsWidth && a.GraphicsHeight == b.GraphicsHeight &&
+         a.ConsoleWidth == b.ConsoleWidth && a.ConsoleHeight == b.ConsoleHeight;
+}
+
+inline std::string Text(const PLATFORM_PREFERRED_RESOLUTIONS& r) {
+  return std::to_string(r.GraphicsWidth) + "x" + std::to_string(r.GraphicsHeight) + " / " +
+         std::to_string(r.ConsoleWidth) + "x" + std::to_string(r.ConsoleHeight);
+}
+
+}  // namespace testing_support
