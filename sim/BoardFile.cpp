@@ -1121,6 +1121,13 @@ void ReadDisplay(Tab t, Board& b) {
   if (auto v = t.Boolean("legacy_bios")) d.legacy_bios = *v;
   if (auto v = t.Uint("bda_449", 0xFF)) d.bda_449 = static_cast<uint8_t>(*v);
   if (auto v = t.Uint("bda_4a3", 0xFF)) d.bda_4a3 = static_cast<uint8_t>(*v);
+  // ---- console mode
+  if (auto v = t.Boolean("console_edid")) {
+    d.console_edid = *v;
+    if (d.console_edid && (d.outputs.empty() || (!d.outputs[0].edid && !d.outputs[0].edid_null)))
+      t.loader().Fail(t.Key("console_edid"), "the first output has no EDID (give outputs[0].edid)");
+  }
+  // ---- end of console mode
   t.Done();
 }
 

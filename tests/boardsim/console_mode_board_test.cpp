@@ -42,6 +42,8 @@ TEST(ConsoleModeBoardFile, PresenceOfTheModules) {
     EXPECT_EQ(b.setup_policy_ready, c.ready) << c.text;
     EXPECT_EQ(b.console_mode_listener, c.listener) << c.text;
   }
+  const sim::Board b = Load("[display]\nconsole_edid = true\noutputs = [{ modes = [\"800x600\"], edid_hex = \"00FF\" }]\n");
+  EXPECT_TRUE(b.display.console_edid);
 }
 
 TEST(ConsoleModeBoardFile, MistakesNameTheirKey) {
@@ -58,6 +60,8 @@ TEST(ConsoleModeBoardFile, MistakesNameTheirKey) {
       {"[setup_policy_ready]\n[[steps]]\ncall = \"InstallSetupPolicyReady\"\n", "steps[0].call", "\"at_load\""},
       {"[[steps]]\ncall = \"NativeResolutionState\"\nexpect_value = 1\n", "steps[0].expect_value", "no value"},
       {"[[steps]]\ncall = \"SetConsoleModeForDisplay\"\nmode = 1\n", "steps[0].mode", "unknown key"},
+      {"[display]\nconsole_edid = true\noutputs = [{ modes = [\"800x600\"] }]\n", "display.console_edid", "no EDID"},
+      {"[display]\nconsole_edid = 1\n", "display.console_edid", "expected true or false"},
   };
   for (const auto& c : cases) {
     const std::string e = ErrorOf(c.text);

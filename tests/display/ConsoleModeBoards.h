@@ -4,7 +4,11 @@
 // the diagnostics image and the trace.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,42 @@ inline sim::Bytes SetupData(uint8_t value, size_t size = 256) {
   return b;
 }
 
+// The testdata EDID whose first detailed timing is Width x Height (as its
+// expected.tsv lists it); empty when there is none.
+inline std::vector<uint8_t> TestdataEdid(uint32_t width, uint32_t height) {
+  const std::filesystem::path dir = std::filesystem::path(PSD_TESTDATA_DIR) / "edid";
+  std::ifstream tsv(dir / "expected.tsv");
+  std::string line;
+  std::getline(tsv, line);  // header
+  while (std::getline(tsv, line)) {
+    std::istringstream row(line);
+    std::string file;
+    uint32_t w = 0, h = 0;
+    if (!(row >> file >> w >> h) || w != width || h != height) continue;
+    std::ifstream in(dir / file, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+  ADD_FAILURE() << "no testdata EDID of " << width << "x" << height;
+  return {};
+}
+
+// A real block with its first detailed timing's active size rewritten and
+// its checksum made good again: a panel of a size the testdata lacks.
+inline std::vector<uint8_t> EdidWithPreferredSize(std::vector<uint8_t> edid, uint32_t width, uint32_t height) {
+  if (edid.size() < 128) {
+    ADD_FAILURE() << "an EDID block has 128 bytes";
+    return edid;
+  }
+  edid[56] = static_cast<uint8_t>(width);
+  edid[58] = static_cast<uint8_t>((edid[58] & 0x0F) | ((width >> 8) << 4));
+  edid[59] = static_cast<uint8_t>(height);
+  edid[61] = static_cast<uint8_t>((edid[61] & 0x0F) | ((height >> 8) << 4));
+  uint8_t sum = 0;
+  for (size_t i = 0; i < 127; ++i) sum = static_cast<uint8_t>(sum + edid[i]);
+  edid[127] = static_cast<uint8_t>(0x100 - sum);
+  return edid;
+}
+
 struct PolicyBoard {
   using Bytes = sim::Bytes;
   using Board = sim::Board;
@@ -33,6 +73,7 @@ struct PolicyBoard {
   std::optional<bool> rotated;  // the panel-rotation value; empty: not in the database
   // The display: one output with these modes (none at all when empty).
   std::vector<sim::DisplayResolution> modes = {{800, 600}, {1024, 768}, {1366, 768}, {1920, 1080}};
+  // On the output and, as the driver looks for it there, on the console's handle.
   std::optional<std::vector<uint8_t>> edid;
   bool uga = false;
   bool listener = true;
@@ -46,6 +87,7 @@ struct PolicyBoard {
       b.display.outputs.push_back(o);
     }
     b.display.uga = uga;
+    b.display.console_edid = edid.has_value() && !modes.empty();
     b.console_mode_listener = listener;
     b.setup_policy_ready = ready;
     b.boot_mode = boot_mode;

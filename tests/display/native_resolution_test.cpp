@@ -3,7 +3,10 @@
 // the retry until the setup configuration is ready, the Setup byte and its
 // bounds, the recovery boot and the panel rotation. The models say what the
 // driver read.
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,4 +226,58 @@ TEST(GetPreferredResolutions, BothPairsAreModesOfTheOutput) {
   EXPECT_EQ(mode, 1u);
   EXPECT_EQ(cw, 1024u) << "no 1920x1080 either";
   EXPECT_EQ(d.boot.display().LiveModeInfoBuffers(), 0u);
+}
+
+// No panel of the testdata is 800 wide or 600 high: with any of them the
+// graphics pair is the EDID's (as the nearest mode) and Setup is never read.
+TEST(GetPreferredResolutions, RealEdidsGiveTheGraphicsPairAndSkipSetup) {
+  const std::filesystem::path dir = std::filesystem::path(PSD_TESTDATA_DIR) / "edid";
+  std::ifstream tsv(dir / "expected.tsv");
+  std::string line;
+  std::getline(tsv, line);
+  size_t seen = 0;
+  while (std::getline(tsv, line)) {
+    std::istringstream row(line);
+    std::string file;
+    uint32_t w = 0, h = 0;
+    if (!(row >> file >> w >> h)) continue;
+    ++seen;
+    PolicyBoard pb;
+    pb.edid = testing_support::TestdataEdid(w, h);
+    // Every mode the panels prefer, and 800x600.
+    pb.modes = {{800, 600}, {1280, 720}, {1280, 800}, {1280, 1024}, {1366, 768}, {1680, 1050},
+                {1920, 1080}, {1920, 1200}, {3840, 2160}};
+    Policy p(pb);
+    UINT32 cw = 0, ch = 0, mode = 99, gw = 0, gh = 0;
+    ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
+              EFI_SUCCESS)
+        << file;
+    EXPECT_EQ(gw, w) << file;
+    EXPECT_EQ(gh, h) << file;
+    EXPECT_EQ(pb.modes[mode], (DisplayResolution{w, h})) << file;
+    EXPECT_EQ(cw, 1920u) << file;
+    EXPECT_EQ(ch, 1080u) << file;
+    EXPECT_EQ(p.SetupReads(), 0u) << file;
+    EXPECT_FALSE(p.State().PolicyDone) << file;
+  }
+  EXPECT_GE(seen, 8u);
+}
+
+// A panel of 800x480 (a real block with its first timing rewritten): only
+// its width is 800, and that is enough for the Setup steps to run.
+TEST(GetPreferredResolutions, AnEdidOfWidth800RunsTheSetupSteps) {
+  PolicyBoard pb;
+  pb.edid = testing_support::EdidWithPreferredSize(testing_support::TestdataEdid(1920, 1080), 800, 480);
+  pb.modes = {{640, 480}, {800, 480}, {800, 600}, {1920, 1080}};
+  Policy p(pb);
+  UINT32 cw = 0, ch = 0, mode = 99, gw = 0, gh = 0;
+  ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
+            EFI_SUCCESS);
+  EXPECT_EQ(gw, 800u);
+  EXPECT_EQ(gh, 480u);
+  EXPECT_EQ(mode, 1u);
+  EXPECT_EQ(cw, 1920u);
+  EXPECT_EQ(p.SetupReads(), 2u);
+  EXPECT_TRUE(p.State().PolicyDone);
+  EXPECT_EQ(p.State().NativeWidth, 1920u) << "Setup byte 0";
 }
