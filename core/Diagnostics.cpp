@@ -208,6 +208,13 @@ EFI_STATUS EFIAPI DiagGetVariableHelperState(PLATFORM_VARIABLE_HELPER_STATE* Sta
 }
 // ---- end of boot logo and variables
 
+// ---- consoles
+EFI_DEVICE_PATH_PROTOCOL* EFIAPI DiagGetConsoleOutDevicePaths(VOID) { return GetConsoleOutDevicePaths(); }
+
+BOOLEAN EFIAPI DiagHasTextOnlyConsole(VOID) { return HasTextOnlyConsole(); }
+
+VOID EFIAPI DiagCopyStringToTextConsoles(const CHAR16* String) { CopyStringToTextConsoles(String); }
+// ---- end of consoles
 // ---- native resolution and console mode
 static_assert(sizeof(PLATFORM_PREFERRED_RESOLUTIONS) == sizeof(PREFERRED_RESOLUTIONS));
 static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleWidth) == offsetof(PREFERRED_RESOLUTIONS, ConsoleWidth));
@@ -303,6 +310,12 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.FreeVariableBuffer = DiagFreeVariableBuffer;
   mDiagnostics.GetVariableHelperState = DiagGetVariableHelperState;
   // ---- end of boot logo and variables
+  // ---- consoles
+  mDiagnostics.GetConsoleOutDevicePaths = DiagGetConsoleOutDevicePaths;
+  mDiagnostics.HasTextOnlyConsole = DiagHasTextOnlyConsole;
+  mDiagnostics.CopyStringToTextConsoles = DiagCopyStringToTextConsoles;
+  mDiagnostics.PrintXY = PrintXY;  // the platform library's own variadic entry
+  // ---- end of consoles
   // ---- native resolution and console mode
   mDiagnostics.GetNativeResolutionState = DiagGetNativeResolutionState;
   mDiagnostics.GetPreferredResolutions = DiagGetPreferredResolutions;

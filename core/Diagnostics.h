@@ -134,14 +134,21 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   VOID(EFIAPI* FreeVariableBuffer)(VOID* Buffer);                                                    // 296
   EFI_STATUS(EFIAPI* GetVariableHelperState)(struct PLATFORM_VARIABLE_HELPER_STATE* State);          // 304
   // ---- end of boot logo and variables
+  // ---- consoles: the console-output device walk and the platform library's PrintXY
+  EFI_DEVICE_PATH_PROTOCOL*(EFIAPI* GetConsoleOutDevicePaths)(VOID);  // 312
+  BOOLEAN(EFIAPI* HasTextOnlyConsole)(VOID);                          // 320
+  VOID(EFIAPI* CopyStringToTextConsoles)(const CHAR16* String);       // 328
+  UINTN(EFIAPI* PrintXY)(UINTN PointX, UINTN PointY, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Foreground,
+                         const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Background, const CHAR16* Format, ...);  // 336
+  // ---- end of consoles
   // ---- native resolution and console mode: the policy's state, the
   // preferred-resolution query and the policy's parts
-  EFI_STATUS(EFIAPI* GetNativeResolutionState)(struct PLATFORM_NATIVE_RESOLUTION_STATE* State);      // 312
+  EFI_STATUS(EFIAPI* GetNativeResolutionState)(struct PLATFORM_NATIVE_RESOLUTION_STATE* State);      // 344
   EFI_STATUS(EFIAPI* GetPreferredResolutions)(EFI_HANDLE Handle, UINT32* ConsoleWidth, UINT32* ConsoleHeight,
                                               UINT32* ModeNumber, UINT32* GraphicsWidth,
-                                              UINT32* GraphicsHeight);                               // 320
-  VOID(EFIAPI* ApplyNativeResolutionPolicy)(struct PLATFORM_PREFERRED_RESOLUTIONS* Record);          // 328
-  EFI_STATUS(EFIAPI* ComputeNativeResolution)(UINT32* Width, UINT32* Height);                        // 336
+                                              UINT32* GraphicsHeight);                               // 352
+  VOID(EFIAPI* ApplyNativeResolutionPolicy)(struct PLATFORM_PREFERRED_RESOLUTIONS* Record);          // 360
+  EFI_STATUS(EFIAPI* ComputeNativeResolution)(UINT32* Width, UINT32* Height);                        // 368
   // ---- end of native resolution and console mode
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
@@ -182,13 +189,19 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ReadVariableData) == 280);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AllocateVariableBuffer) == 288);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FreeVariableBuffer) == 296);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetVariableHelperState) == 304);
+// ---- consoles
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetConsoleOutDevicePaths) == 312);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, HasTextOnlyConsole) == 320);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, CopyStringToTextConsoles) == 328);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, PrintXY) == 336);
+// ---- end of consoles
 // ---- native resolution and console mode
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetNativeResolutionState) == 312);
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPreferredResolutions) == 320);
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ApplyNativeResolutionPolicy) == 328);
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeNativeResolution) == 336);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetNativeResolutionState) == 344);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPreferredResolutions) == 352);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ApplyNativeResolutionPolicy) == 360);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeNativeResolution) == 368);
 // ---- end of native resolution and console mode
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 344);
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 376);
 
 // ---- boot logo and variables: a copy of the variable reading helper's state
 struct PLATFORM_VARIABLE_HELPER_STATE {

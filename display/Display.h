@@ -20,12 +20,9 @@ struct GRAPHICS_RESOLUTION {
 #endif
 constexpr GRAPHICS_RESOLUTION FallbackResolution = SETTING_FallbackResolution;
 
-// Whether UGA Draw is consulted where the console has no graphics output
-// protocol (each operation that honours it says so).
-#ifndef SETTING_UgaSupport
-#define SETTING_UgaSupport TRUE
-#endif
-constexpr BOOLEAN UgaSupport = SETTING_UgaSupport;
+// UgaSupport: whether UGA Draw is consulted where the console has no
+// graphics output protocol; kept in the platform library, which shares it.
+#include "../platform/DisplaySettings.h"
 
 // The resolution of last resort.
 constexpr GRAPHICS_RESOLUTION LastResortResolution = {640, 480};
@@ -45,6 +42,10 @@ static_assert(offsetof(PREFERRED_RESOLUTIONS, ConsoleWidth) == 8);
 // The graphics output on the system table's console-output handle. Cached
 // after the first success; a failure is returned unchanged and not cached.
 EFI_STATUS GetConsoleGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL** GraphicsOutput);
+
+// Resolution of Gop's current mode from its mode record; FALSE when the
+// record (or an argument) is missing.
+BOOLEAN CurrentModeResolution(const EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINT32* Width, UINT32* Height);
 
 // First mode of exactly Width x Height. EFI_UNSUPPORTED when none.
 EFI_STATUS FindExactGraphicsMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width, UINT32 Height,

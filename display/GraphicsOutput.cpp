@@ -53,14 +53,6 @@ BOOLEAN UsableGraphicsOutput(const EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop) {
   return (Gop != nullptr && Gop->Mode != nullptr) ? TRUE : FALSE;
 }
 
-// Resolution of the current mode from the mode record itself.
-BOOLEAN CurrentModeResolution(const EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINT32* Width, UINT32* Height) {
-  if (!UsableGraphicsOutput(Gop) || Gop->Mode->Info == nullptr) return FALSE;
-  *Width = Gop->Mode->Info->HorizontalResolution;
-  *Height = Gop->Mode->Info->VerticalResolution;
-  return TRUE;
-}
-
 UINT32 GreatestCommonDivisor(UINT32 A, UINT32 B) {
   while (B != 0) {
     UINT32 Remainder = A % B;
@@ -114,6 +106,15 @@ BOOLEAN LegacyBiosPresent() {
 }
 
 }  // namespace
+
+BOOLEAN CurrentModeResolution(const EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINT32* Width, UINT32* Height) {
+  if (Gop == nullptr || Gop->Mode == nullptr || Gop->Mode->Info == nullptr || Width == nullptr || Height == nullptr) {
+    return FALSE;
+  }
+  *Width = Gop->Mode->Info->HorizontalResolution;
+  *Height = Gop->Mode->Info->VerticalResolution;
+  return TRUE;
+}
 
 EFI_STATUS GetConsoleGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL** GraphicsOutput) {
   if (GraphicsOutput == nullptr) return EFI_INVALID_PARAMETER;

@@ -13,6 +13,9 @@
 #include "platform/Pi.h"
 #include "sim/ChipsetConfig.h"
 #include "sim/display/DisplaySetup.h"
+// ---- consoles
+#include "sim/console/ConsoleSetup.h"
+// ---- end of consoles
 
 namespace sim {
 
@@ -257,6 +260,10 @@ struct Board {
   };
   EsrtSetup esrt;
   // ---- end of boot-logo modules
+  // ---- consoles: the console's text output, serial consoles, the font and
+  // console control (sim/console/)
+  ConsoleSetup consoles;  // [text_console], [[serial_console]], [font], [console_control]
+  // ---- end of consoles
   // ---- console mode: the setup configuration's SETUP_POLICY_READY_PROTOCOL
   // and a module listening for CONSOLE_MODE_NOTIFY_PROTOCOL
   // (sim/modules/ConsoleModeModules.h)

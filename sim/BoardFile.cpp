@@ -24,6 +24,10 @@
 #include "sim/modules/LogoModules.h"
 #include "sim/hw/FlashImage.h"
 #include "sim/hw/FlashParts.h"
+// ---- consoles
+#include "platform/Console.h"
+#include "sim/console/Font.h"
+// ---- end of consoles
 
 namespace sim {
 
@@ -121,6 +125,22 @@ const std::vector<StepShape>& StepShapes() {
       {"InstallSmmVariable", false, true, false, {}, T::Module},
       // The default-certificate check (diagnostics images).
       {"HasDefaultCertificate", false, false, true, {}, T::Diagnostics},
+      // ---- consoles: the console-output device walk and PrintXY (diagnostics
+      // images). PrintXY draws `text` literally (as the argument of "%s");
+      // colours are 0xRRGGBB, the system's when left out.
+      {"HasTextOnlyConsole", false, false, true, {}, T::Diagnostics},
+      {"CopyStringToTextConsoles", false, false, false, {{"text", K::Text, true}}, T::Diagnostics},
+      {"PrintXY",
+       false,
+       false,
+       true,
+       {{"x", K::U32, true},
+        {"y", K::U32, true},
+        {"text", K::Text, true},
+        {"foreground", K::U32, false},
+        {"background", K::U32, false}},
+       T::Diagnostics},
+      // ---- end of consoles
       // ---- console mode: the setup configuration's ready signal, and the
       // native-resolution policy's state (diagnostics images)
       {"InstallSetupPolicyReady", false, true, false, {}, T::Module},
@@ -1109,6 +1129,9 @@ DisplayOutputSetup ReadDisplayOutput(Tab t) {
   }
   o.query_fails = ModeNumbers(t, "query_fails", o.modes.size());
   o.set_mode_fails = ModeNumbers(t, "set_mode_fails", o.modes.size());
+  // ---- consoles
+  if (auto v = t.Boolean("console_out_device")) o.console_out_device = *v;
+  // ---- end of consoles
   t.Done();
   return o;
 }
@@ -1568,6 +1591,14 @@ StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& k
       v.bytes.assign(id.begin(), id.end());
       break;
     }
+    // ---- consoles
+    case StepArgKind::Text: {
+      v.kind = StepValue::Kind::String;
+      v.string = l.String(n, key);
+      if (v.string.size() > 1000) l.Fail(key, "longer than 1000 bytes");
+      break;
+    }
+    // ---- end of consoles
     case StepArgKind::HookPoint: {
       v.kind = StepValue::Kind::String;
       auto g = l.HookPoint(n, key, true);
@@ -1664,6 +1695,101 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
   }
 }
 
+// ---- consoles: [text_console], [[serial_console]], [font], [console_control]
+constexpr size_t kMaxTextModes = 64;
+constexpr size_t kMaxSerialConsoles = 64;
+constexpr uint64_t kMaxTextSide = 1000;
+
+void ReadTextConsole(Tab t, Board& b) {
+  const Loader& l = t.loader();
+  TextConsoleSetup& c = b.consoles.text;
+  if (auto v = t.Boolean("present")) c.present = *v;
+  if (auto* n = t.Get("modes")) {
+    auto* list = n->as_array();
+    if (!list) l.Fail(t.Key("modes"), std::string("expected an array of text modes such as \"80x25\", got ") +
+                                         NodeTypeName(*n));
+    if (list->empty()) l.Fail(t.Key("modes"), "a text console needs at least one mode");
+    if (list->size() > kMaxTextModes)
+      l.Fail(t.Key("modes"), std::to_string(list->size()) + " modes is too many (at most " +
+                                 std::to_string(kMaxTextModes) + ")");
+    c.modes.clear();
+    for (size_t i = 0; i < list->size(); ++i) {
+      const std::string& text = l.String(*list->get(i), Index(t.Key("modes"), i));
+      TextModeSize m;
+      if (!ParseTextMode(text, &m))
+        l.Fail(Index(t.Key("modes"), i),
+               "\"" + text + "\" is not a text mode (write COLUMNSxROWS, such as \"80x25\", each 1..1000)");
+      c.modes.push_back(m);
+    }
+  }
+  if (auto v = t.Uint("mode", 0xFFFFFFFF)) {
+    if (*v >= c.modes.size())
+      l.Fail(t.Key("mode"), "mode " + std::to_string(*v) + " is not in the list of " + std::to_string(c.modes.size()) +
+                                " text modes");
+    c.mode = static_cast<uint32_t>(*v);
+  }
+  c.query_fails = ModeNumbers(t, "query_fails", c.modes.size());
+  t.Done();
+}
+
+void ReadSerialConsoles(std::vector<Tab> entries, Board& b) {
+  if (entries.size() > kMaxSerialConsoles)
+    entries.front().loader().Fail("serial_console", std::to_string(entries.size()) +
+                                                        " serial consoles is too many (at most " +
+                                                        std::to_string(kMaxSerialConsoles) + ")");
+  for (auto& t : entries) {
+    const Loader& l = t.loader();
+    SerialConsoleSetup s;
+    if (auto v = t.String("name")) {
+      if (v->empty()) l.Fail(t.Key("name"), "must not be empty");
+      s.name = *v;
+    }
+    if (auto v = t.Uint("columns", kMaxTextSide)) {
+      if (*v == 0) l.Fail(t.Key("columns"), "must be at least 1");
+      s.columns = static_cast<uint32_t>(*v);
+    }
+    if (auto v = t.Uint("rows", kMaxTextSide)) {
+      if (*v == 0) l.Fail(t.Key("rows"), "must be at least 1");
+      s.rows = static_cast<uint32_t>(*v);
+    }
+    if (auto v = t.Boolean("device_path")) s.device_path = *v;
+    t.Done();
+    b.consoles.serial.push_back(std::move(s));
+  }
+}
+
+void ReadFont(Tab t, Board& b) {
+  const Loader& l = t.loader();
+  FontSetup& f = b.consoles.font;
+  if (auto v = t.Boolean("present")) f.present = *v;
+  if (auto* n = t.Get("file")) {
+    l.File(*n, t.Key("file"));  // readable, within the size limit
+    f.file = l.Resolve(l.String(*n, t.Key("file"))).string();
+    try {
+      LoadPsfFont(f.file);
+    } catch (const std::runtime_error& e) {
+      std::string what = e.what();
+      const std::string prefix = "console font " + f.file + ": ";
+      if (what.rfind(prefix, 0) == 0) what = what.substr(prefix.size());
+      l.Fail(t.Key("file"), what);
+    }
+  }
+  t.Done();
+}
+
+void ReadConsoleControl(Tab t, Board& b) {
+  ConsoleControlSetup& c = b.consoles.control;
+  c.present = true;  // the table says there is one unless present = false
+  if (auto v = t.Boolean("present")) c.present = *v;
+  if (auto* n = t.Get("mode"))
+    c.mode = static_cast<uint32_t>(t.loader().Choice(
+        *n, t.Key("mode"), {{"text", EfiConsoleControlScreenText}, {"graphics", EfiConsoleControlScreenGraphics}},
+        false));
+  if (auto v = t.Uint("switch_to_text_at_us", 1ULL << 40)) c.switch_to_text_at_us = *v;
+  t.Done();
+}
+// ---- end of consoles
+
 Board Load(const toml::table& root, const Loader& l, const std::string& source, const std::string& default_name) {
   Board b;
   b.source = source;
@@ -1700,6 +1826,12 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
   if (auto s = t.Table("hash")) ReadHash(std::move(*s), b);
   if (auto s = t.Table("smm_variable")) ReadSmmVariable(std::move(*s), b);
   if (auto s = t.Table("esrt")) ReadEsrt(std::move(*s), b);
+  // ---- consoles
+  if (auto s = t.Table("text_console")) ReadTextConsole(std::move(*s), b);
+  ReadSerialConsoles(t.Tables("serial_console"), b);
+  if (auto s = t.Table("font")) ReadFont(std::move(*s), b);
+  if (auto s = t.Table("console_control")) ReadConsoleControl(std::move(*s), b);
+  // ---- end of consoles
   // ---- console mode
   if (auto s = t.Table("setup_policy_ready")) ReadSetupPolicyReady(std::move(*s), b);
   if (auto s = t.Table("console_mode_listener")) ReadConsoleModeListener(std::move(*s), b);

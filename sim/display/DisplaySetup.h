@@ -30,6 +30,10 @@ struct DisplayOutputSetup {
   // Bad hardware: these mode numbers answer EFI_DEVICE_ERROR.
   std::vector<uint32_t> query_fails;     // QueryMode
   std::vector<uint32_t> set_mode_fails;  // SetMode
+  // ---- consoles: the output's handle carries gEfiConsoleOutDeviceGuid
+  // (when it has a device path)
+  bool console_out_device = true;
+  // ---- end of consoles
 };
 
 struct DisplaySetup {

@@ -809,7 +809,8 @@ TEST(BoardFile, EveryStepOfTheTableLoads) {
       if (!a.required) continue;
       text += std::string(a.name) + " = ";
       if (a.kind == sim::StepArgKind::Guid || a.kind == sim::StepArgKind::AreaType ||
-          a.kind == sim::StepArgKind::AreaId || a.kind == sim::StepArgKind::HookPoint) {
+          a.kind == sim::StepArgKind::AreaId || a.kind == sim::StepArgKind::HookPoint ||
+          a.kind == sim::StepArgKind::Text /* ---- consoles: any string is text */) {
         text += "\"7CE88FB3-4BD7-4679-87A8-A8D8DEE50D2B\"\n";
       } else if (a.kind == sim::StepArgKind::Bool) {
         text += "true\n";

@@ -3,6 +3,7 @@
 // as host addresses.
 #include "tools/boardsim/Report.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -13,6 +14,9 @@
 #include "sim/BoardFile.h"
 #include "sim/Boot.h"
 #include "sim/display/Png.h"
+// ---- consoles
+#include "sim/console/Consoles.h"
+// ---- end of consoles
 #include "sim/modules/Hooks.h"
 #include "sim/modules/PointerRegistry.h"
 // ---- console mode
@@ -340,6 +344,158 @@ std::string Plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// ---- consoles: the text console, the serial consoles, console control and
+// the strings the font rendered
+std::string ColourText(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& p) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02X%02X%02X", p.Red, p.Green, p.Blue);
+  return text;
+}
+
+Json TextCallJson(const sim::TextCall& c) {
+  Json j{{"call", sim::TextCallName(c.kind)}};
+  switch (c.kind) {
+    case sim::TextCall::Kind::QueryMode:
+    case sim::TextCall::Kind::SetMode: j["mode"] = c.a; break;
+    case sim::TextCall::Kind::SetAttribute: j["attribute"] = Hex(c.a, 2); break;
+    case sim::TextCall::Kind::SetCursorPosition: j["column"] = c.a, j["row"] = c.b; break;
+    case sim::TextCall::Kind::EnableCursor: j["visible"] = c.a != 0; break;
+    case sim::TextCall::Kind::OutputString: j["text"] = sim::Utf8(c.text); break;
+    default: break;
+  }
+  j["status"] = sim::StatusName(c.status);
+  return j;
+}
+
+Json TextOutputJson(const sim::TextOutput& t) {
+  const SIMPLE_TEXT_OUTPUT_MODE& m = t.mode();
+  Json modes = Json::array();
+  for (const auto& mode : t.modes()) modes.push_back(sim::FormatTextMode(mode));
+  Json calls = Json::array();
+  for (const auto& c : t.calls()) calls.push_back(TextCallJson(c));
+  return {{"mode", m.Mode},
+          {"size", sim::FormatTextMode(t.size())},
+          {"modes", modes},
+          {"cursor", {{"column", m.CursorColumn}, {"row", m.CursorRow}, {"visible", m.CursorVisible != 0}}},
+          {"attribute", Hex(uint64_t(m.Attribute), 2)},
+          {"lines", t.Lines()},
+          {"calls", calls}};
+}
+
+const char* ScreenModeText(uint32_t mode) {
+  return mode == EfiConsoleControlScreenText ? "text" : mode == EfiConsoleControlScreenGraphics ? "graphics" : "?";
+}
+
+Json ConsolesJson(sim::Boot& boot) {
+  sim::ConsoleModel* c = sim::ConsolesOf(boot.firmware());
+  if (c == nullptr) return nullptr;
+  Json serial = Json::array();
+  for (size_t i = 0; i < c->serial_count(); ++i) {
+    sim::SerialConsole& s = c->serial(i);
+    Json j = TextOutputJson(*s.output);
+    j.erase("modes");
+    j["name"] = s.setup.name;
+    j["device_path"] = !s.device_path.empty();
+    serial.push_back(j);
+  }
+  Json control = nullptr;
+  if (sim::ConsoleControlModule* cc = c->console_control()) {
+    Json calls = Json::array();
+    for (const auto& call : cc->calls())
+      calls.push_back({{"call", call.by_timer ? "timer" : call.set ? "SetMode" : "GetMode"},
+                       {"mode", ScreenModeText(call.mode)},
+                       {"status", sim::StatusName(call.status)},
+                       {"at_us", call.at_us}});
+    control = {{"mode", ScreenModeText(cc->mode())}, {"calls", calls}};
+  }
+  Json font = {{"present", c->font() != nullptr}};
+  if (sim::HiiFontModule* f = c->font()) {
+    Json strings = Json::array();
+    for (const auto& r : f->strings())
+      strings.push_back({{"text", sim::Utf8(r.text)},
+                         {"x", r.x},
+                         {"y", r.y},
+                         {"foreground", ColourText(r.foreground)},
+                         {"background", ColourText(r.background)},
+                         {"flags", Hex(r.flags, 2)},
+                         {"direct_to_screen", r.direct},
+                         {"drawn", {{"x", r.drawn_x}, {"y", r.drawn_y}, {"width", r.drawn_width},
+                                    {"height", r.drawn_height}}},
+                         {"status", sim::StatusName(r.status)}});
+    font["file"] = f->font().path;
+    font["strings"] = strings;
+  }
+  return {{"text_console", c->text_console() ? TextOutputJson(*c->text_console()) : Json(nullptr)},
+          {"serial_consoles", serial},
+          {"console_control", control},
+          {"font", font}};
+}
+
+std::vector<std::string> ConsoleSummary(sim::Boot& boot) {
+  std::vector<std::string> lines;
+  sim::ConsoleModel* c = sim::ConsolesOf(boot.firmware());
+  if (c == nullptr) return lines;
+  if (sim::TextOutput* t = c->text_console()) {
+    const SIMPLE_TEXT_OUTPUT_MODE& m = t->mode();
+    std::string line = "text console: mode " + std::to_string(m.Mode) + " (" + sim::FormatTextMode(t->size()) +
+                       "), cursor " + std::to_string(m.CursorColumn) + "," + std::to_string(m.CursorRow) +
+                       (m.CursorVisible ? " shown" : " hidden");
+    std::string calls;
+    for (const auto& call : t->calls()) {
+      if (call.kind == sim::TextCall::Kind::SetMode) calls += " SetMode(" + std::to_string(call.a) + ")";
+      else if (call.kind == sim::TextCall::Kind::ClearScreen) calls += " ClearScreen";
+      else if (call.kind == sim::TextCall::Kind::EnableCursor) calls += call.a ? " EnableCursor(TRUE)" : " EnableCursor(FALSE)";
+    }
+    lines.push_back(line + (calls.empty() ? "" : ";" + calls));
+  }
+  for (size_t i = 0; i < c->serial_count(); ++i) {
+    sim::SerialConsole& s = c->serial(i);
+    const std::vector<std::string> text = s.output->Lines();
+    lines.push_back("serial " + s.setup.name + " (" + sim::FormatTextMode(s.output->size()) + "): " +
+                    (text.empty() ? "empty" : Plural(text.size(), "line", "lines")));
+    for (size_t n = 0; n < text.size() && n < 4; ++n) lines.push_back("  | " + text[n]);
+  }
+  if (sim::ConsoleControlModule* cc = c->console_control()) {
+    std::string line = std::string("console control: ") + ScreenModeText(cc->mode());
+    for (const auto& call : cc->calls())
+      if (call.set)
+        line += std::string(call.by_timer ? "; timer switched to text at " + std::to_string(call.at_us) + " us"
+                                          : "; SetMode(" + std::string(ScreenModeText(call.mode)) + ")");
+    lines.push_back(line);
+  }
+  if (sim::HiiFontModule* f = c->font(); f != nullptr && !f->strings().empty()) {
+    lines.push_back("font: " + Plural(f->strings().size(), "string", "strings") + " rendered");
+    for (size_t n = 0; n < f->strings().size() && n < 6; ++n) {
+      const auto& r = f->strings()[n];
+      lines.push_back("  \"" + sim::Utf8(r.text) + "\" at (" + std::to_string(r.x) + "," + std::to_string(r.y) + ") " +
+                      std::to_string(r.drawn_width) + "x" + std::to_string(r.drawn_height) + " drawn");
+    }
+  }
+  return lines;
+}
+// ---- end of consoles
+
+}  // namespace
+
+namespace {
+
+// What the console shows (its first output), when the board has an output with a mode.
+std::optional<RunResult::Screen> CurrentScreen(sim::Boot& boot) {
+  if (boot.display().output_count() == 0 || boot.display().output(0).framebuffer().width() == 0) return std::nullopt;
+  const sim::Framebuffer& fb = boot.display().output(0).framebuffer();
+  return RunResult::Screen{fb.width(), fb.height(), fb.pixels()};
+}
+
+// "step-03-ShowBootLogo.png": the index keeps the files in step order.
+std::string StepScreenName(size_t index, const sim::Step& step) {
+  std::string name = step.name;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "step-%02zu-", index);
+  return prefix + name + ".png";
+}
+
 }  // namespace
 
 RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
@@ -378,7 +534,14 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   for (const auto& t : boot.firmware().ConfigTables()) origin.after_entry.insert(sim::FormatGuid(t.VendorGuid));
 
   StepRunner runner(boot);
-  r.steps = runner.RunAll(board.steps);
+  if (options.screenshot_every_step) {
+    for (size_t i = 0; i < board.steps.size(); ++i) {
+      r.steps.push_back(runner.Run(board.steps[i], i));
+      if (auto shot = CurrentScreen(boot)) r.step_screens.emplace_back(StepScreenName(i, board.steps[i]), *shot);
+    }
+  } else {
+    r.steps = runner.RunAll(board.steps);
+  }
 
   // Everything that points into the image is gathered before it is unloaded.
   sim::Firmware& fw = boot.firmware();
@@ -424,12 +587,20 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   auto* diagnostics = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
   report["flash"] = FlashJson(boot, board, diagnostics);
   report["timing"] = TimingJson(boot, board, diagnostics);
-  if (boot.display().output_count() != 0 && boot.display().output(0).framebuffer().width() != 0) {
-    const sim::Framebuffer& fb = boot.display().output(0).framebuffer();
-    r.screen = RunResult::Screen{fb.width(), fb.height(), fb.pixels()};
-    report["screen"] = {{"file", "screen.png"}, {"output", "0"}, {"width", fb.width()}, {"height", fb.height()}};
+  // ---- consoles
+  report["consoles"] = ConsolesJson(boot);
+  r.consoles = ConsoleSummary(boot);
+  // ---- end of consoles
+  r.screen = CurrentScreen(boot);
+  if (r.screen) {
+    report["screen"] = {{"file", "screen.png"}, {"output", "0"}, {"width", r.screen->width}, {"height", r.screen->height}};
   } else {
     report["screen"] = nullptr;
+  }
+  if (options.screenshot_every_step) {
+    Json shots = Json::array();
+    for (const auto& [name, shot] : r.step_screens) shots.push_back(name);
+    report["step_screens"] = shots;
   }
 
   uint64_t live_bytes = fw.pool().bytes_live();
@@ -510,6 +681,9 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   if (r.hook_calls) o << "hook calls: " << r.hook_calls << "\n";
   if (r.pointers_registered)
     o << "runtime pointers: " << r.pointers_registered << " registered, " << r.pointers_converted << " converted\n";
+  // ---- consoles
+  for (const auto& line : r.consoles) o << line << "\n";
+  // ---- end of consoles
   o << "pool at the end: " << resident << " resident, " << kept << " kept, " << r.leaks
     << (r.leaks == 1 ? " leak" : " leaks") << "\n";
   for (const auto& b : r.live)
@@ -528,6 +702,9 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
     if (r.screen)
       o << "screen: " << (out_dir / "screen.png").string() << " (" << r.screen->width << "x" << r.screen->height
         << ")\n";
+    if (!r.step_screens.empty())
+      o << "steps:  " << Plural(r.step_screens.size(), "screenshot", "screenshots") << " in " << out_dir.string()
+        << " (" << r.step_screens.front().first << " ...)\n";
   }
   return o.str();
 }
@@ -552,6 +729,16 @@ void WriteOutputs(const RunResult& r, const std::filesystem::path& out_dir) {
       throw std::runtime_error("cannot write " + error);
   } else {
     std::filesystem::remove(screen, ec);
+  }
+  // Step screenshots of an earlier run would be mistaken for this one's.
+  for (const auto& entry : std::filesystem::directory_iterator(out_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("step-", 0) == 0 && entry.path().extension() == ".png") std::filesystem::remove(entry.path(), ec);
+  }
+  for (const auto& [name, shot] : r.step_screens) {
+    std::string error;
+    if (!sim::WritePng((out_dir / name).string(), shot.width, shot.height, shot.pixels, &error))
+      throw std::runtime_error("cannot write " + error);
   }
 }
 

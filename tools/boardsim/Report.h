@@ -17,6 +17,8 @@ struct RunOptions {
   // step calls a lookup of the diagnostics protocol.
   std::string driver_path;
   bool trace = true;
+  // Also keep what the screen showed after each step (step-NN-<name>.png).
+  bool screenshot_every_step = false;
 };
 
 // A block still allocated when the run ended, and what it is.
@@ -58,6 +60,13 @@ struct RunResult {
     std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels;
   };
   std::optional<Screen> screen;
+  // With RunOptions::screenshot_every_step: the screen after each step, by
+  // file name, in step order.
+  std::vector<std::pair<std::string, Screen>> step_screens;
+  // ---- consoles: lines of the summary about the text and serial consoles,
+  // console control and the strings the font rendered
+  std::vector<std::string> consoles;
+  // ---- end of consoles
 
   bool ok() const { return failures.empty(); }
   int exit_code() const { return ok() ? 0 : 1; }
@@ -71,8 +80,9 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options = {});
 std::string Summary(const RunResult& result, const std::filesystem::path& out_dir = {});
 
 // Writes report.json, trace.txt and, when there is a screen, screen.png
-// into `out_dir` (created if missing; a screen.png of an earlier run is
-// removed when this one has none).
+// (and the per-step screenshots) into `out_dir` (created if missing; a
+// screen.png or step screenshot of an earlier run is removed when this one
+// has none).
 // Throws std::runtime_error with the path and the reason on failure.
 void WriteOutputs(const RunResult& result, const std::filesystem::path& out_dir);
 

@@ -19,6 +19,7 @@
 #include "sim/modules/PointerRegistry.h"
 // ---- console mode
 #include "platform/Console.h"
+#include "sim/console/Consoles.h"
 #include "sim/modules/ConsoleModeModules.h"
 // ---- end of console mode
 #include "tools/boardsim/FlashReport.h"
@@ -452,9 +453,16 @@ Json TextModeJson(Ctx& c) {
   const INT32 mode = con_out->Mode->Mode;
   j["mode"] = mode;
   j["max_mode"] = con_out->Mode->MaxMode;
+  // The simulated console's grid, read without a call the report would add
+  // to its log; another console is asked through its protocol.
+  sim::ConsoleModel* consoles = sim::ConsolesOf(c.boot.firmware());
+  sim::TextOutput* text = consoles != nullptr ? consoles->text_console() : nullptr;
   UINTN columns = 0, rows = 0;
-  if (mode >= 0 && con_out->QueryMode != nullptr &&
-      con_out->QueryMode(con_out, static_cast<UINTN>(mode), &columns, &rows) == EFI_SUCCESS) {
+  if (text != nullptr && text->protocol() == con_out) {
+    j["columns"] = text->size().columns;
+    j["rows"] = text->size().rows;
+  } else if (mode >= 0 && con_out->QueryMode != nullptr &&
+             con_out->QueryMode(con_out, static_cast<UINTN>(mode), &columns, &rows) == EFI_SUCCESS) {
     j["columns"] = columns;
     j["rows"] = rows;
   } else {
@@ -824,6 +832,62 @@ void RunHasDefaultCertificate(Ctx& c) {
   c.rec.brief = answer ? "TRUE" : "FALSE";
 }
 
+// ---- consoles
+std::u16string Utf16Of(const std::string& s) {
+  std::u16string out;
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t b = uint8_t(s[i]);
+    uint32_t u = b;
+    size_t n = 1;
+    if ((b & 0xE0) == 0xC0) u = b & 0x1F, n = 2;
+    else if ((b & 0xF0) == 0xE0) u = b & 0x0F, n = 3;
+    else if ((b & 0xF8) == 0xF0) u = b & 0x07, n = 4;
+    for (size_t k = 1; k < n && i + k < s.size(); ++k) u = u << 6 | (uint8_t(s[i + k]) & 0x3F);
+    out += u <= 0xFFFF ? char16_t(u) : u'?';
+    i += n;
+  }
+  return out;
+}
+
+std::string TextArg(const Ctx& c, const char* name) {
+  auto it = c.step.args.find(name);
+  return it == c.step.args.end() ? std::string() : it->second.string;
+}
+
+void RunHasTextOnlyConsole(Ctx& c) {
+  const BOOLEAN answer = Member<decltype(PLATFORM_DIAGNOSTICS_PROTOCOL::HasTextOnlyConsole)>(c)();
+  c.rec.value = answer ? 1 : 0;
+  c.rec.result["answer"] = answer != 0;
+  c.rec.brief = answer ? "TRUE" : "FALSE";
+}
+
+void RunCopyStringToTextConsoles(Ctx& c) {
+  const std::string text = TextArg(c, "text");
+  const std::u16string wide = Utf16Of(text);
+  Member<decltype(PLATFORM_DIAGNOSTICS_PROTOCOL::CopyStringToTextConsoles)>(c)(wide.c_str());
+  c.rec.brief = "\"" + text + "\"";
+}
+
+void RunPrintXY(Ctx& c) {
+  const std::string text = TextArg(c, "text");
+  const std::u16string wide = Utf16Of(text);
+  auto colour = [&](const char* name, EFI_GRAPHICS_OUTPUT_BLT_PIXEL* p) -> const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* {
+    if (!c.Has(name)) return nullptr;
+    const uint64_t v = c.U(name);
+    *p = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), 0};
+    return p;
+  };
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL fg{}, bg{};
+  const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* fgp = colour("foreground", &fg);
+  const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* bgp = colour("background", &bg);
+  const UINTN drawn = Member<decltype(PLATFORM_DIAGNOSTICS_PROTOCOL::PrintXY)>(c)(
+      UINTN(c.U("x")), UINTN(c.U("y")), fgp, bgp, u"%s", wide.c_str());
+  c.rec.value = drawn;
+  c.rec.result["characters"] = drawn;
+  c.rec.brief = std::to_string(drawn) + " characters at (" + std::to_string(c.U("x")) + "," +
+                std::to_string(c.U("y")) + ")";
+}
+// ---- end of consoles
 // ---- console mode: the setup configuration's ready signal, and the native
 // resolution policy's state
 void RunInstallSetupPolicyReady(Ctx& c) {
@@ -915,6 +979,13 @@ const Handler kHandlers[] = {
     {"InstallSmmVariable", false, kNoSlot, -1, false, RunInstallSmmVariable, sim::StepTarget::Module},
     {"HasDefaultCertificate", false, DIAG(HasDefaultCertificate), false, RunHasDefaultCertificate,
      sim::StepTarget::Diagnostics},
+    // ---- consoles
+    {"HasTextOnlyConsole", false, DIAG(HasTextOnlyConsole), false, RunHasTextOnlyConsole,
+     sim::StepTarget::Diagnostics},
+    {"CopyStringToTextConsoles", false, DIAG(CopyStringToTextConsoles), false, RunCopyStringToTextConsoles,
+     sim::StepTarget::Diagnostics},
+    {"PrintXY", false, DIAG(PrintXY), false, RunPrintXY, sim::StepTarget::Diagnostics},
+    // ---- end of consoles
     // ---- console mode
     {"InstallSetupPolicyReady", false, kNoSlot, -1, false, RunInstallSetupPolicyReady, sim::StepTarget::Module},
     {"NativeResolutionState", false, DIAG(GetNativeResolutionState), false, RunNativeResolutionState,

@@ -1,4 +1,4 @@
-// boardsim [BOARD.toml] [--out DIR] [--driver PATH] [--quiet]
+// boardsim [BOARD.toml] [--out DIR] [--driver PATH] [--screenshot-every-step] [--quiet]
 //
 // Exit status: 0 when the entry point and every step did what was expected
 // and nothing leaked; 1 when something did not; 2 for a bad board file or
@@ -39,9 +39,12 @@ int main(int argc, char** argv) {
   std::string out_dir = "boardsim-out";
   std::string driver;
   bool quiet = false;
+  bool every_step = false;
   app.add_option("board", board_path, "Board file (TOML)");
   app.add_option("--out,-o", out_dir, "Folder for report.json and trace.txt")->capture_default_str();
   app.add_option("--driver", driver, "Host driver image to load instead of the default one");
+  app.add_flag("--screenshot-every-step,-s", every_step,
+               "Also write the screen after each step as step-NN-<name>.png");
   app.add_flag("--quiet,-q", quiet, "Print only errors");
   try {
     app.parse(argc, argv);
@@ -66,6 +69,7 @@ int main(int argc, char** argv) {
   try {
     boardsim::RunOptions options;
     options.driver_path = driver;
+    options.screenshot_every_step = every_step;
     result = boardsim::RunBoard(board, options);
   } catch (const std::exception& e) {
     std::cerr << board.source << ": cannot run the board: " << e.what() << "\n";
