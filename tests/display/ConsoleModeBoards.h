@@ -14,6 +14,7 @@
 
 #include "platform/Logo.h"
 #include "platform/Protocols.h"
+#include "sim/console/Consoles.h"
 #include "sim/modules/ConsoleModeModules.h"
 #include "tests/driver/DriverBoot.h"
 
@@ -77,6 +78,12 @@ struct PolicyBoard {
   std::optional<std::vector<uint8_t>> edid;
   bool uga = false;
   bool listener = true;
+  // The text console: its modes (the model's default when empty), those
+  // whose query fails, and the console-control protocol (at power-on in
+  // graphics, so that the switch to text shows).
+  std::vector<sim::TextModeSize> text_modes;
+  std::vector<uint32_t> text_query_fails;
+  bool console_control = false;
 
   Board Make() const {
     Board b;
@@ -89,6 +96,10 @@ struct PolicyBoard {
     b.display.uga = uga;
     b.display.console_edid = edid.has_value() && !modes.empty();
     b.console_mode_listener = listener;
+    if (!text_modes.empty()) b.consoles.text.modes = text_modes;
+    b.consoles.text.query_fails = text_query_fails;
+    b.consoles.control.present = console_control;
+    b.consoles.control.mode = EfiConsoleControlScreenGraphics;
     b.setup_policy_ready = ready;
     b.boot_mode = boot_mode;
     if (setup) {
@@ -138,6 +149,24 @@ struct Policy : DiagBoot {
     return n;
   }
   EFI_STATUS SetConsoleMode() { return services->SetConsoleModeForDisplay(services); }
+  sim::TextOutput& text() {
+    sim::TextOutput* t = sim::ConsolesOf(fw())->text_console();
+    EXPECT_NE(t, nullptr);
+    return *t;
+  }
+  sim::ConsoleControlModule* console_control() { return sim::ConsolesOf(fw())->console_control(); }
+  // The text console's calls other than queries, as "SetMode(4)", "ClearScreen", "EnableCursor(1)".
+  std::vector<std::string> TextCalls() {
+    std::vector<std::string> out;
+    for (const auto& c : text().calls()) {
+      if (c.kind == sim::TextCall::Kind::QueryMode) continue;
+      std::string name = sim::TextCallName(c.kind);
+      if (c.kind == sim::TextCall::Kind::SetMode || c.kind == sim::TextCall::Kind::EnableCursor)
+        name += "(" + std::to_string(c.a) + ")";
+      out.push_back(name);
+    }
+    return out;
+  }
   sim::ConsoleModeListener& listener() { return sim::ConsoleModeModulesOf(fw())->listener(); }
   sim::SetupPolicyReadyModule& ready() { return sim::ConsoleModeModulesOf(fw())->setup_policy_ready(); }
 };
