@@ -7,6 +7,7 @@
 #include "../flash/Flash.h"
 #include "../logo/DefaultCertificate.h"
 #include "../logo/ImageDecode.h"
+#include "../logo/LogoComposition.h"
 #include "../runtime/Runtime.h"
 #include "FlashMap.h"
 #include "HookRegistry.h"
@@ -215,6 +216,55 @@ BOOLEAN EFIAPI DiagHasTextOnlyConsole(VOID) { return HasTextOnlyConsole(); }
 
 VOID EFIAPI DiagCopyStringToTextConsoles(const CHAR16* String) { CopyStringToTextConsoles(String); }
 // ---- end of consoles
+// ---- logo catalogue and composition
+EFI_STATUS EFIAPI DiagBuildLogoCatalogue(LOGO_ENTRY** List, UINTN* Count) { return BuildLogoCatalogue(List, Count); }
+
+EFI_STATUS EFIAPI DiagAddLogoToCatalogue(const VOID* Image, UINTN ImageSize, INT16 OffsetX, INT16 OffsetY,
+                                         UINT8 HorizontalAlign, UINT8 VerticalAlign, UINT8 FormatSelector,
+                                         INT8 Priority, LOGO_ENTRY** List, UINTN* Count) {
+  return AddLogoToCatalogue(Image, ImageSize, OffsetX, OffsetY, HorizontalAlign, VerticalAlign, FormatSelector,
+                            Priority, List, Count);
+}
+
+EFI_STATUS EFIAPI DiagComputeLogoPosition(UINTN Width, UINTN Height, INT16 OffsetX, INT16 OffsetY,
+                                          UINT8 HorizontalAlign, UINT8 VerticalAlign, INTN* PositionX,
+                                          INTN* PositionY) {
+  return ComputeLogoPosition(Width, Height, OffsetX, OffsetY, HorizontalAlign, VerticalAlign, PositionX, PositionY);
+}
+
+EFI_STATUS EFIAPI DiagComposeLogoCatalogue(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX, INTN* PositionY,
+                                           UINTN* Width, UINTN* Height) {
+  return ComposeLogoCatalogue(Bitmap, PositionX, PositionY, Width, Height);
+}
+
+EFI_STATUS EFIAPI DiagGetBootLogoImage(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX, INTN* PositionY,
+                                       UINTN* Width, UINTN* Height) {
+  return GetBootLogoImage(Bitmap, PositionX, PositionY, Width, Height);
+}
+
+EFI_STATUS EFIAPI DiagGetStandardLogoImage(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX, INTN* PositionY,
+                                           UINTN* Width, UINTN* Height) {
+  return GetStandardLogoImage(Bitmap, PositionX, PositionY, Width, Height);
+}
+
+EFI_STATUS EFIAPI DiagGetSuppliedLogoImage(const SUPPLIED_LOGO* Supplied, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap,
+                                           INTN* PositionX, INTN* PositionY, UINTN* Width, UINTN* Height) {
+  return GetSuppliedLogoImage(Supplied, Bitmap, PositionX, PositionY, Width, Height);
+}
+
+EFI_STATUS EFIAPI DiagGetPlatformLogoImage(VOID** Image, UINTN* ImageSize, UINT32* Format) {
+  return GetPlatformLogoImage(Image, ImageSize, Format);
+}
+
+EFI_STATUS EFIAPI DiagCenterOnScreen(UINTN Width, UINTN Height, INTN* PositionX, INTN* PositionY) {
+  return CenterOnScreen(Width, Height, PositionX, PositionY);
+}
+
+VOID EFIAPI DiagComputeCenteredPosition(UINTN ScreenWidth, UINTN ScreenHeight, UINTN Width, UINTN Height,
+                                        INTN* PositionX, INTN* PositionY) {
+  ComputeCenteredPosition(ScreenWidth, ScreenHeight, Width, Height, PositionX, PositionY);
+}
+// ---- end of logo catalogue and composition
 // ---- native resolution and console mode
 static_assert(sizeof(PLATFORM_PREFERRED_RESOLUTIONS) == sizeof(PREFERRED_RESOLUTIONS));
 static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleWidth) == offsetof(PREFERRED_RESOLUTIONS, ConsoleWidth));
@@ -316,6 +366,18 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.CopyStringToTextConsoles = DiagCopyStringToTextConsoles;
   mDiagnostics.PrintXY = PrintXY;  // the platform library's own variadic entry
   // ---- end of consoles
+  // ---- logo catalogue and composition
+  mDiagnostics.BuildLogoCatalogue = DiagBuildLogoCatalogue;
+  mDiagnostics.AddLogoToCatalogue = DiagAddLogoToCatalogue;
+  mDiagnostics.ComputeLogoPosition = DiagComputeLogoPosition;
+  mDiagnostics.ComposeLogoCatalogue = DiagComposeLogoCatalogue;
+  mDiagnostics.GetBootLogoImage = DiagGetBootLogoImage;
+  mDiagnostics.GetStandardLogoImage = DiagGetStandardLogoImage;
+  mDiagnostics.GetSuppliedLogoImage = DiagGetSuppliedLogoImage;
+  mDiagnostics.GetPlatformLogoImage = DiagGetPlatformLogoImage;
+  mDiagnostics.CenterOnScreen = DiagCenterOnScreen;
+  mDiagnostics.ComputeCenteredPosition = DiagComputeCenteredPosition;
+  // ---- end of logo catalogue and composition
   // ---- native resolution and console mode
   mDiagnostics.GetNativeResolutionState = DiagGetNativeResolutionState;
   mDiagnostics.GetPreferredResolutions = DiagGetPreferredResolutions;

@@ -10,6 +10,7 @@
 #include "../flash/FlashRecords.h"
 #include "../platform/GraphicsOutput.h"
 #include "../platform/HookRegistry.h"
+#include "../platform/Logo.h"
 
 DEFINE_GUID_CONST(gPlatformDiagnosticsProtocolGuid, 0x26CB2CAF, 0xC169, 0x4614, 0x91, 0x26, 0x6E, 0xD5, 0x8B, 0x56, 0x80, 0xEA);
 
@@ -76,6 +77,9 @@ typedef UINT32(EFIAPI* DIAG_POST_CODE)(UINT32 Value);
 typedef BOOLEAN(EFIAPI* DIAG_POST_CODE_ENABLED)(VOID);
 typedef EFI_STATUS(EFIAPI* DIAG_RUNTIME_POINTER)(VOID* Address);
 typedef EFI_STATUS(EFIAPI* DIAG_GET_RUNTIME_STATE)(PLATFORM_RUNTIME_STATE* State);
+// ---- logo catalogue and composition: one catalogue entry (logo/LogoComposition.h)
+struct LOGO_ENTRY;
+// ---- end of logo catalogue and composition
 
 struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   UINT32 Revision;  // PlatformDiagnosticsRevision
@@ -141,14 +145,36 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   UINTN(EFIAPI* PrintXY)(UINTN PointX, UINTN PointY, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Foreground,
                          const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Background, const CHAR16* Format, ...);  // 336
   // ---- end of consoles
+  // ---- logo catalogue and composition: the flash-map catalogue, its
+  // composite, the provider's, the supplied and the reported pictures
+  EFI_STATUS(EFIAPI* BuildLogoCatalogue)(LOGO_ENTRY** List, UINTN* Count);  // 344
+  EFI_STATUS(EFIAPI* AddLogoToCatalogue)(const VOID* Image, UINTN ImageSize, INT16 OffsetX, INT16 OffsetY,
+                                         UINT8 HorizontalAlign, UINT8 VerticalAlign, UINT8 FormatSelector,
+                                         INT8 Priority, LOGO_ENTRY** List, UINTN* Count);  // 352
+  EFI_STATUS(EFIAPI* ComputeLogoPosition)(UINTN Width, UINTN Height, INT16 OffsetX, INT16 OffsetY,
+                                          UINT8 HorizontalAlign, UINT8 VerticalAlign, INTN* PositionX,
+                                          INTN* PositionY);  // 360
+  EFI_STATUS(EFIAPI* ComposeLogoCatalogue)(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX, INTN* PositionY,
+                                           UINTN* Width, UINTN* Height);  // 368
+  EFI_STATUS(EFIAPI* GetBootLogoImage)(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX, INTN* PositionY,
+                                       UINTN* Width, UINTN* Height);  // 376
+  EFI_STATUS(EFIAPI* GetStandardLogoImage)(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX,
+                                           INTN* PositionY, UINTN* Width, UINTN* Height);  // 384
+  EFI_STATUS(EFIAPI* GetSuppliedLogoImage)(const SUPPLIED_LOGO* Supplied, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap,
+                                           INTN* PositionX, INTN* PositionY, UINTN* Width, UINTN* Height);  // 392
+  EFI_STATUS(EFIAPI* GetPlatformLogoImage)(VOID** Image, UINTN* ImageSize, UINT32* Format);  // 400
+  EFI_STATUS(EFIAPI* CenterOnScreen)(UINTN Width, UINTN Height, INTN* PositionX, INTN* PositionY);  // 408
+  VOID(EFIAPI* ComputeCenteredPosition)(UINTN ScreenWidth, UINTN ScreenHeight, UINTN Width, UINTN Height,
+                                        INTN* PositionX, INTN* PositionY);  // 416
+  // ---- end of logo catalogue and composition
   // ---- native resolution and console mode: the policy's state, the
   // preferred-resolution query and the policy's parts
-  EFI_STATUS(EFIAPI* GetNativeResolutionState)(struct PLATFORM_NATIVE_RESOLUTION_STATE* State);      // 344
+  EFI_STATUS(EFIAPI* GetNativeResolutionState)(struct PLATFORM_NATIVE_RESOLUTION_STATE* State);      // 424
   EFI_STATUS(EFIAPI* GetPreferredResolutions)(EFI_HANDLE Handle, UINT32* ConsoleWidth, UINT32* ConsoleHeight,
                                               UINT32* ModeNumber, UINT32* GraphicsWidth,
-                                              UINT32* GraphicsHeight);                               // 352
-  VOID(EFIAPI* ApplyNativeResolutionPolicy)(struct PLATFORM_PREFERRED_RESOLUTIONS* Record);          // 360
-  EFI_STATUS(EFIAPI* ComputeNativeResolution)(UINT32* Width, UINT32* Height);                        // 368
+                                              UINT32* GraphicsHeight);                               // 432
+  VOID(EFIAPI* ApplyNativeResolutionPolicy)(struct PLATFORM_PREFERRED_RESOLUTIONS* Record);          // 440
+  EFI_STATUS(EFIAPI* ComputeNativeResolution)(UINT32* Width, UINT32* Height);                        // 448
   // ---- end of native resolution and console mode
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
@@ -195,13 +221,25 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, HasTextOnlyConsole) == 320
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, CopyStringToTextConsoles) == 328);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, PrintXY) == 336);
 // ---- end of consoles
+// ---- logo catalogue and composition
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, BuildLogoCatalogue) == 344);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AddLogoToCatalogue) == 352);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeLogoPosition) == 360);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComposeLogoCatalogue) == 368);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetBootLogoImage) == 376);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetStandardLogoImage) == 384);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetSuppliedLogoImage) == 392);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPlatformLogoImage) == 400);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, CenterOnScreen) == 408);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeCenteredPosition) == 416);
+// ---- end of logo catalogue and composition
 // ---- native resolution and console mode
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetNativeResolutionState) == 344);
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPreferredResolutions) == 352);
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ApplyNativeResolutionPolicy) == 360);
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeNativeResolution) == 368);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetNativeResolutionState) == 424);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPreferredResolutions) == 432);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ApplyNativeResolutionPolicy) == 440);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeNativeResolution) == 448);
 // ---- end of native resolution and console mode
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 376);
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 456);
 
 // ---- boot logo and variables: a copy of the variable reading helper's state
 struct PLATFORM_VARIABLE_HELPER_STATE {

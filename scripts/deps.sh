@@ -10,6 +10,9 @@ PACKAGES=(
   # ---- consoles: zlib for the gzip-compressed PSF font of console-setup-linux
   zlib1g-dev console-setup-linux
   # ---- end of consoles
+  # ---- logo modules: iasl disassembles the BGRT table in the tests
+  acpica-tools
+  # ---- end of logo modules
 )
 
 missing=()

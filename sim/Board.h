@@ -264,6 +264,73 @@ struct Board {
   // console control (sim/console/)
   ConsoleSetup consoles;  // [text_console], [[serial_console]], [font], [console_control]
   // ---- end of consoles
+  // ---- logo modules: the platform logo provider, the logo display policy,
+  // the boot-logo protocol with its BGRT, the badging-string protocol, the
+  // consumers of the badging record, and pictures stored in flash-map areas
+  // (sim/modules/LogoProviders.h)
+  struct ProviderPictureSetup {
+    uint32_t picture_class = 0;  // 0, 1 or 2
+    uint32_t format = 0;         // the code GetImage reports (any number)
+    Bytes file;                  // the encoded picture
+    uint32_t placement = 0;      // Attribute
+    uint64_t x = 0, y = 0;       // CoordinateX, CoordinateY
+    bool native = false;         // UseImageResolution answers TRUE for this picture's size
+  };
+  struct BadgingStringSetup {
+    std::u16string text;
+    uint64_t x = ~0ULL, y = ~0ULL;  // ~0: automatic placement (MAX_UINTN)
+    uint32_t foreground = 0xFFFFFF;  // 0xRRGGBB
+    uint32_t background = 0x000000;
+    std::optional<uint8_t> selector;  // answers only for this selector; empty: for every one
+  };
+  struct LogoProviderSetup {
+    bool present = false;
+    std::vector<ProviderPictureSetup> pictures;  // in instance order within each class
+    std::vector<BadgingStringSetup> strings;
+    std::optional<uint32_t> bad_class;           // a successful GetImage leaves *Class at this
+    std::optional<EFI_STATUS> count_fails;       // GetBadgingStringCount answers this
+  };
+  LogoProviderSetup logo_provider;
+  struct SuppliedLogoSetup {
+    enum class Kind { None, File, Solid } kind = Kind::None;
+    Bytes file;                       // Kind::File: decoded with the simulator's codecs
+    uint32_t format = 0;              // of the file: 0 BMP, 1 JPEG, 3 GIF (first frame), 4 PNG, 5 TGA, 6 WebP
+    uint32_t colour = 0;              // Kind::Solid: 0xRRGGBB
+    uint16_t width = 0, height = 0;   // Kind::Solid: the size
+    std::optional<uint16_t> width_override, height_override;  // what the record says, whatever the pixels
+  };
+  struct LogoPolicySetup {
+    bool present = false;
+    uint32_t logo_mode = 0;
+    uint8_t flags = 0;
+    SuppliedLogoSetup supplied;
+  };
+  LogoPolicySetup logo_policy;
+  struct BootLogoSetup {
+    bool present = false;
+    std::array<uint8_t, 6> oem_id = {'P', 'S', 'D', 'S', 'I', 'M'};
+    std::array<uint8_t, 8> oem_table_id = {'B', 'O', 'A', 'R', 'D', 'S', 'I', 'M'};
+    uint32_t oem_revision = 1;
+  };
+  BootLogoSetup boot_logo;
+  struct BadgingStringProtocolSetup {
+    bool present = false;
+    std::vector<BadgingStringSetup> strings;
+  };
+  BadgingStringProtocolSetup badging_strings;
+  struct BadgingConsumerSetup {
+    bool present = false;
+    bool take_over = false;  // set Status to 1 and draw the strings itself
+  };
+  BadgingConsumerSetup badging_consumer;
+  // Picture bytes placed in the flash at a flash-map area's offset
+  // (readable at flash_base + offset through a flash-window MMIO device).
+  struct FlashAreaFileSetup {
+    size_t area = 0;  // index in flash_map.areas
+    Bytes bytes;
+  };
+  std::vector<FlashAreaFileSetup> flash_area_files;
+  // ---- end of logo modules
   // ---- console mode: the setup configuration's SETUP_POLICY_READY_PROTOCOL
   // and a module listening for CONSOLE_MODE_NOTIFY_PROTOCOL
   // (sim/modules/ConsoleModeModules.h)

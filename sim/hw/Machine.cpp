@@ -279,4 +279,31 @@ void Machine::ClearLogs() {
   sti_count = 0;
 }
 
+// ---- logo modules: bulk reads of memory-backed windows (flash)
+bool Machine::InMemoryWindow(uint64_t address) const {
+  uint64_t offset = 0;
+  MmioDevice* dev = FindMmio(address, &offset);
+  uint8_t probe = 0;
+  return dev != nullptr && dev->ReadBlock(offset, 1, &probe);
+}
+
+bool Machine::ReadMmioBlock(uint64_t address, uint64_t size, uint8_t* out) {
+  uint64_t offset = 0;
+  MmioDevice* dev = FindMmio(address, &offset);
+  if (dev == nullptr || size == 0 || address + size < address) return false;
+  // The same device must answer for the last byte too.
+  uint64_t last_offset = 0;
+  if (FindMmio(address + size - 1, &last_offset) != dev || last_offset - offset != size - 1) return false;
+  if (!dev->ReadBlock(offset, size, out)) return false;
+  trace_.Add(TraceKind::Mmio, "read-block", std::string(dev->Name()) + " address=0x" + [&] {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx size=%llu", static_cast<unsigned long long>(address),
+                  static_cast<unsigned long long>(size));
+    return std::string(buf);
+  }(), now_ps_);
+  now_ps_ += mmio_cost_ps;
+  return true;
+}
+// ---- end of logo modules
+
 }  // namespace sim

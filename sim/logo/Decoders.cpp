@@ -87,6 +87,23 @@ struct PictureDecoders::Impl {
     return status;
   }
 
+  // ---- logo modules: pictures read in place from a flash window
+  // The bytes of `image`: host memory as it is, or, when the address lies in
+  // a memory-backed MMIO window of the machine (the flash the driver reads
+  // logo areas from), a copy read through the machine. nullptr when such a
+  // range cannot be read whole.
+  static const uint8_t* PictureBytes(PictureDecoders& d, const VOID* image, UINTN size, Bytes* staged) {
+    const auto address = reinterpret_cast<uint64_t>(image);
+    Machine& machine = d.firmware_.machine();
+    if (!machine.InMemoryWindow(address)) return static_cast<const uint8_t*>(image);
+    constexpr uint64_t kMaxInPlaceBytes = 64ull << 20;
+    if (size == 0 || size > kMaxInPlaceBytes) return nullptr;
+    staged->resize(size);
+    if (!machine.ReadMmioBlock(address, size, staged->data())) return nullptr;
+    return staged->data();
+  }
+  // ---- end of logo modules
+
   // ---------------------------------------------------------------- still pictures
   // Decodes and hands out a pool copy of the pixels.
   static EFI_STATUS DecodeToPool(PictureDecoders& d, uint32_t format, Codec codec, const VOID* image, UINTN size,
@@ -96,8 +113,15 @@ struct PictureDecoders::Impl {
     if (image == nullptr || bitmap == nullptr || bitmap_size == nullptr || height == nullptr || width == nullptr)
       return Leave(d, format, "Decode", EFI_INVALID_PARAMETER, size);
     if (d.settings_[format].fail) return Leave(d, format, "Decode", *d.settings_[format].fail, size);
+    Bytes staged;
+    const uint8_t* bytes = PictureBytes(d, image, size, &staged);
+    if (bytes == nullptr) {
+      d.firmware_.trace().Add(TraceKind::Note, ServiceName(format), "the picture's range cannot be read in the flash window",
+                              d.firmware_.machine().now_ps());
+      return Leave(d, format, "Decode", EFI_UNSUPPORTED, size);
+    }
     std::string why;
-    if (!codec(static_cast<const uint8_t*>(image), size, picture, &why)) {
+    if (!codec(bytes, size, picture, &why)) {
       d.firmware_.trace().Add(TraceKind::Note, ServiceName(format), why, d.firmware_.machine().now_ps());
       return Leave(d, format, "Decode", EFI_UNSUPPORTED, size);
     }
@@ -191,8 +215,10 @@ struct PictureDecoders::Impl {
     if (image == nullptr || animation == nullptr) return Leave(d, 3, "Decode", EFI_INVALID_PARAMETER, size);
     if (d.settings_[3].fail) return Leave(d, 3, "Decode", *d.settings_[3].fail, size);
     auto object = std::make_unique<AnimationObject>();
-    std::string why;
-    if (!DecodeGif(static_cast<const uint8_t*>(image), size, &object->pictures, &why)) {
+    Bytes staged;
+    const uint8_t* bytes = PictureBytes(d, image, size, &staged);
+    std::string why = "the picture's range cannot be read in the flash window";
+    if (bytes == nullptr || !DecodeGif(bytes, size, &object->pictures, &why)) {
       d.firmware_.trace().Add(TraceKind::Note, "AnimationDecoder", why, d.firmware_.machine().now_ps());
       return Leave(d, 3, "Decode", EFI_UNSUPPORTED, size);
     }

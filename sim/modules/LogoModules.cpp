@@ -32,7 +32,15 @@ void PutGuid(Bytes& b, const EFI_GUID& g) {
 }  // namespace
 
 LogoModules::LogoModules(Firmware& firmware, const Board& board)
-    : decoders_(firmware, board.decoders), hash_(firmware, board.hash), smm_variable_(firmware, board.smm_variable) {
+    : decoders_(firmware, board.decoders),
+      hash_(firmware, board.hash),
+      smm_variable_(firmware, board.smm_variable),
+      machine_(firmware.machine()),
+      provider_(firmware, board.logo_provider),
+      policy_(firmware, board.logo_policy),
+      boot_logo_(firmware, board.boot_logo),
+      badging_strings_(firmware, board.badging_strings),
+      badging_consumer_(firmware, board.badging_consumer) {
   decoders_.Install();
   hash_.Install();
   if (board.smm_variable.presence == Board::SmmVariablePresence::AtLoad) smm_variable_.Install();
@@ -40,7 +48,28 @@ LogoModules::LogoModules(Firmware& firmware, const Board& board)
     esrt_ = BuildEsrt(board.esrt);
     firmware.InstallConfigTable(&gEfiSystemResourceTableGuid, esrt_.data());
   }
+  // ---- logo modules
+  provider_.Install();
+  policy_.Install();
+  boot_logo_.Install();
+  badging_strings_.Install();
+  badging_consumer_.Install();
+  if (board.flash_map.present && !board.flash_area_files.empty()) {
+    Bytes window = BuildFlashWindow(board);
+    if (!window.empty()) {
+      const uint64_t size = window.size();
+      flash_window_ = std::make_unique<FlashWindow>(board.flash_map.flash_base, std::move(window));
+      machine_.MapMmio(board.flash_map.flash_base, size, flash_window_.get());
+    }
+  }
+  // ---- end of logo modules
 }
+
+// ---- logo modules
+LogoModules::~LogoModules() {
+  if (flash_window_) machine_.UnmapMmio(flash_window_.get());
+}
+// ---- end of logo modules
 
 void AttachLogoModules(Firmware& firmware, const Board& board) {
   Attached()[&firmware] = std::make_unique<LogoModules>(firmware, board);

@@ -11,6 +11,7 @@
 #include "sim/Board.h"
 #include "sim/logo/Decoders.h"
 #include "sim/modules/Hash2.h"
+#include "sim/modules/LogoProviders.h"
 #include "sim/modules/SmmVariable.h"
 
 namespace sim {
@@ -28,12 +29,31 @@ class LogoModules {
   SmmVariableModule& smm_variable() { return smm_variable_; }
   // The resource table's bytes as installed (empty when the board has none).
   const Bytes& esrt() const { return esrt_; }
+  // ---- logo modules
+  LogoProviderModule& provider() { return provider_; }
+  LogoPolicyModule& policy() { return policy_; }
+  BootLogoModule& boot_logo() { return boot_logo_; }
+  BadgingStringModule& badging_strings() { return badging_strings_; }
+  BadgingConsumer& badging_consumer() { return badging_consumer_; }
+  // The flash window mapped at flash_base, or nullptr without area files.
+  const FlashWindow* flash_window() const { return flash_window_.get(); }
+  ~LogoModules();
+  // ---- end of logo modules
 
  private:
   PictureDecoders decoders_;
   Hash2Module hash_;
   SmmVariableModule smm_variable_;
   Bytes esrt_;
+  // ---- logo modules
+  Machine& machine_;
+  LogoProviderModule provider_;
+  LogoPolicyModule policy_;
+  BootLogoModule boot_logo_;
+  BadgingStringModule badging_strings_;
+  BadgingConsumer badging_consumer_;
+  std::unique_ptr<FlashWindow> flash_window_;
+  // ---- end of logo modules
 };
 
 // Called by the boot: makes the modules, installs what the board has.

@@ -17,6 +17,7 @@
 // ---- consoles
 #include "sim/console/Consoles.h"
 // ---- end of consoles
+#include "sim/modules/LogoModules.h"
 #include "sim/modules/Hooks.h"
 #include "sim/modules/PointerRegistry.h"
 // ---- console mode
@@ -24,6 +25,7 @@
 #include "sim/modules/ConsoleModeModules.h"
 // ---- end of console mode
 #include "tools/boardsim/FlashReport.h"
+#include "tools/boardsim/LogoReport.h"
 #include "tools/boardsim/Names.h"
 
 namespace boardsim {
@@ -603,6 +605,15 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
     report["step_screens"] = shots;
   }
 
+  // ---- logo modules
+  report["logo_modules"] = LogoModulesJson(boot, board);
+  r.logo_summary = LogoModulesSummary(report["logo_modules"]);
+  if (auto* logo = sim::LogoModulesOf(fw); logo && logo->boot_logo().has_logo()) {
+    r.bgrt = logo->boot_logo().bgrt();
+    r.bgrt_logo = logo->boot_logo().bmp();
+  }
+  // ---- end of logo modules
+
   uint64_t live_bytes = fw.pool().bytes_live();
   std::vector<sim::PoolBlock> live = boot.Finish();
   bool entry_ok = r.load_error.empty() && !EFI_ERROR(r.entry_status);
@@ -684,6 +695,7 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   // ---- consoles
   for (const auto& line : r.consoles) o << line << "\n";
   // ---- end of consoles
+  o << r.logo_summary;  // ---- logo modules
   o << "pool at the end: " << resident << " resident, " << kept << " kept, " << r.leaks
     << (r.leaks == 1 ? " leak" : " leaks") << "\n";
   for (const auto& b : r.live)
@@ -705,6 +717,10 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
     if (!r.step_screens.empty())
       o << "steps:  " << Plural(r.step_screens.size(), "screenshot", "screenshots") << " in " << out_dir.string()
         << " (" << r.step_screens.front().first << " ...)\n";
+    // ---- logo modules
+    if (!r.bgrt.empty())
+      o << "bgrt:   " << (out_dir / "bgrt.dat").string() << ", " << (out_dir / "bgrt-logo.bmp").string() << "\n";
+    // ---- end of logo modules
   }
   return o.str();
 }
@@ -740,6 +756,16 @@ void WriteOutputs(const RunResult& r, const std::filesystem::path& out_dir) {
     if (!sim::WritePng((out_dir / name).string(), shot.width, shot.height, shot.pixels, &error))
       throw std::runtime_error("cannot write " + error);
   }
+  // ---- logo modules
+  for (auto [name, bytes] : {std::pair<const char*, const sim::Bytes*>{"bgrt.dat", &r.bgrt},
+                             std::pair<const char*, const sim::Bytes*>{"bgrt-logo.bmp", &r.bgrt_logo}}) {
+    if (bytes->empty()) {
+      std::filesystem::remove(out_dir / name, ec);
+      continue;
+    }
+    write(name, std::string(bytes->begin(), bytes->end()));
+  }
+  // ---- end of logo modules
 }
 
 }  // namespace boardsim

@@ -67,6 +67,12 @@ struct RunResult {
   // console control and the strings the font rendered
   std::vector<std::string> consoles;
   // ---- end of consoles
+  // ---- logo modules: the BGRT table and its picture, when the boot-logo
+  // protocol kept a logo (written as bgrt.dat and bgrt-logo.bmp)
+  sim::Bytes bgrt;
+  sim::Bytes bgrt_logo;
+  std::string logo_summary;
+  // ---- end of logo modules
 
   bool ok() const { return failures.empty(); }
   int exit_code() const { return ok() ? 0 : 1; }

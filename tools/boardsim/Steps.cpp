@@ -888,6 +888,54 @@ void RunPrintXY(Ctx& c) {
                 std::to_string(c.U("y")) + ")";
 }
 // ---- end of consoles
+// ---- logo modules: a finished picture, drawn and possibly reported
+typedef EFI_STATUS(EFIAPI* DIAG_FINISHED_PICTURE)(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX,
+                                                   INTN* PositionY, UINTN* Width, UINTN* Height);
+
+void FinishedPicture(Ctx& c, bool may_report) {
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL* bitmap = nullptr;
+  INTN x = 0, y = 0;
+  UINTN width = 0, height = 0;
+  c.rec.status = Member<DIAG_FINISHED_PICTURE>(c)(&bitmap, &x, &y, &width, &height);
+  if (c.rec.status != EFI_SUCCESS) return;
+  c.rec.result["x"] = static_cast<int64_t>(x);
+  c.rec.result["y"] = static_cast<int64_t>(y);
+  c.rec.result["width"] = width;
+  c.rec.result["height"] = height;
+  c.rec.brief = std::to_string(width) + "x" + std::to_string(height) + " at (" + std::to_string(x) + ", " +
+                std::to_string(y) + ")";
+  sim::Firmware& fw = c.boot.firmware();
+  EFI_BOOT_SERVICES* bs = fw.system_table()->BootServices;
+  const bool draw = !c.Has("draw") || c.Flag("draw");
+  if (draw) {
+    void* iface = nullptr;
+    if (fw.handles().Handle(fw.system_table()->ConsoleOutHandle, &gEfiGraphicsOutputProtocolGuid, &iface) ==
+        EFI_SUCCESS) {
+      auto* gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(iface);
+      const EFI_STATUS drawn = x < 0 || y < 0 ? EFI_INVALID_PARAMETER
+                                              : gop->Blt(gop, bitmap, EfiBltBufferToVideo, 0, 0, UINTN(x), UINTN(y),
+                                                         width, height, width * sizeof(*bitmap));
+      c.rec.result["drawn"] = sim::StatusName(drawn);
+      if (drawn != EFI_SUCCESS) c.Note("the picture could not be drawn where it was placed");
+    } else {
+      c.Note("the console has no graphics output to draw on");
+    }
+  }
+  if (may_report && c.Flag("report")) {
+    auto* boot_logo = c.boot.Locate<EFI_BOOT_LOGO_PROTOCOL>(gEfiBootLogoProtocolGuid);
+    if (boot_logo == nullptr) {
+      c.Note("no EFI_BOOT_LOGO_PROTOCOL to report the logo to");
+    } else {
+      const EFI_STATUS reported = boot_logo->SetBootLogo(boot_logo, bitmap, UINTN(x), UINTN(y), width, height);
+      c.rec.result["set_boot_logo"] = sim::StatusName(reported);
+    }
+  }
+  bs->FreePool(bitmap);
+}
+
+void RunComposeLogoCatalogue(Ctx& c) { FinishedPicture(c, false); }
+void RunGetBootLogoImage(Ctx& c) { FinishedPicture(c, true); }
+// ---- end of logo modules
 // ---- console mode: the setup configuration's ready signal, and the native
 // resolution policy's state
 void RunInstallSetupPolicyReady(Ctx& c) {
@@ -986,6 +1034,11 @@ const Handler kHandlers[] = {
      sim::StepTarget::Diagnostics},
     {"PrintXY", false, DIAG(PrintXY), false, RunPrintXY, sim::StepTarget::Diagnostics},
     // ---- end of consoles
+    // ---- logo modules
+    {"ComposeLogoCatalogue", false, DIAG(ComposeLogoCatalogue), false, RunComposeLogoCatalogue,
+     sim::StepTarget::Diagnostics},
+    {"GetBootLogoImage", false, DIAG(GetBootLogoImage), false, RunGetBootLogoImage, sim::StepTarget::Diagnostics},
+    // ---- end of logo modules
     // ---- console mode
     {"InstallSetupPolicyReady", false, kNoSlot, -1, false, RunInstallSetupPolicyReady, sim::StepTarget::Module},
     {"NativeResolutionState", false, DIAG(GetNativeResolutionState), false, RunNativeResolutionState,

@@ -1,0 +1,94 @@
+// The logo modules in the report.
+#include "tools/boardsim/LogoReport.h"
+
+#include "sim/modules/LogoModules.h"
+
+namespace boardsim {
+
+namespace {
+
+Json Calls(const std::vector<sim::LogoModuleCall>& calls) {
+  Json out = Json::array();
+  for (const auto& c : calls) out.push_back({{"service", c.service}, {"args", c.args}, {"answer", c.answer}});
+  return out;
+}
+
+}  // namespace
+
+Json LogoModulesJson(sim::Boot& boot, const sim::Board& board) {
+  sim::LogoModules* m = sim::LogoModulesOf(boot.firmware());
+  if (m == nullptr) return nullptr;
+  Json j = Json::object();
+  if (board.logo_provider.present) {
+    Json pictures = Json::array();
+    for (const auto& p : board.logo_provider.pictures)
+      pictures.push_back({{"class", p.picture_class}, {"format", p.format}, {"bytes", p.file.size()},
+                          {"placement", p.placement}, {"x", p.x}, {"y", p.y}, {"native", p.native}});
+    j["logo_provider"] = {{"pictures", pictures},
+                          {"strings", board.logo_provider.strings.size()},
+                          {"calls", Calls(m->provider().calls())}};
+  }
+  if (board.logo_policy.present) {
+    Json policy = {{"logo_mode", board.logo_policy.logo_mode}, {"flags", Hex(board.logo_policy.flags, 2)}};
+    if (const SUPPLIED_LOGO* s = m->policy().supplied())
+      policy["supplied"] = {{"width", s->Width}, {"height", s->Height}, {"pixels", s->Pixels != nullptr}};
+    else
+      policy["supplied"] = nullptr;
+    j["logo_policy"] = policy;
+  }
+  if (board.boot_logo.present) {
+    sim::BootLogoModule& b = m->boot_logo();
+    Json bl = {{"calls", Calls(b.calls())}, {"kept", b.has_logo()}};
+    if (b.has_logo()) {
+      bl["logo"] = {{"x", b.x()}, {"y", b.y()}, {"width", b.width()}, {"height", b.height()}};
+      bl["bgrt"] = {{"file", "bgrt.dat"}, {"bytes", HexBytes(b.bgrt().data(), b.bgrt().size())}};
+      bl["bgrt_logo"] = {{"file", "bgrt-logo.bmp"}, {"size", b.bmp().size()}};
+    }
+    j["boot_logo"] = bl;
+  }
+  if (board.badging_strings.present)
+    j["badging_strings"] = {{"strings", board.badging_strings.strings.size()},
+                            {"rounds_ended", m->badging_strings().rounds_ended()},
+                            {"calls", Calls(m->badging_strings().calls())}};
+  if (board.badging_consumer.present) {
+    Json records = Json::array();
+    for (const auto& r : m->badging_consumer().records())
+      records.push_back({{"size", r.size},
+                         {"status_in", r.status_in},
+                         {"status_out", r.status_out},
+                         {"logo", Hex(r.logo)},
+                         {"selector", r.selector},
+                         {"option", r.option},
+                         {"took_over", r.took_over},
+                         {"strings_drawn", r.strings_drawn}});
+    j["badging_consumer"] = {{"take_over", board.badging_consumer.take_over}, {"records", records}};
+  }
+  if (const sim::FlashWindow* w = m->flash_window())
+    j["flash_window"] = {{"base", Hex(w->base())}, {"size", w->size()}, {"area_files", board.flash_area_files.size()}};
+  if (j.empty()) return nullptr;
+  return j;
+}
+
+std::string LogoModulesSummary(const Json& s) {
+  if (s.is_null()) return {};
+  std::string o;
+  auto count = [&](const char* key) { return s.contains(key) ? s[key]["calls"].size() : 0; };
+  auto calls = [](size_t n, const char* what) {
+    return std::to_string(n) + (*what != 0 ? " " + std::string(what) : std::string()) + (n == 1 ? " call" : " calls");
+  };
+  if (s.contains("logo_provider")) o += "logo provider: " + calls(count("logo_provider"), "") + "\n";
+  if (s.contains("logo_policy"))
+    o += "logo policy: mode " + s["logo_policy"]["logo_mode"].dump() + ", flags " +
+         s["logo_policy"]["flags"].get<std::string>() +
+         (s["logo_policy"]["supplied"].is_null() ? ", no supplied bitmap\n" : ", a supplied bitmap\n");
+  if (s.contains("boot_logo")) {
+    o += "boot logo: " + calls(count("boot_logo"), "SetBootLogo");
+    o += s["boot_logo"]["kept"].get<bool>() ? ", BGRT kept\n" : ", nothing kept\n";
+  }
+  if (s.contains("badging_strings")) o += "badging strings: " + calls(count("badging_strings"), "") + "\n";
+  if (s.contains("badging_consumer"))
+    o += "badging records seen: " + std::to_string(s["badging_consumer"]["records"].size()) + "\n";
+  return o;
+}
+
+}  // namespace boardsim
