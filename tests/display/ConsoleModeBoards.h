@@ -4,6 +4,7 @@
 // the diagnostics image and the trace.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,8 @@
 #include "platform/Protocols.h"
 #include "sim/console/Consoles.h"
 #include "sim/modules/ConsoleModeModules.h"
+#include "sim/modules/LogoModules.h"
+#include "sim/modules/LogoProviders.h"
 #include "tests/driver/DriverBoot.h"
 
 namespace testing_support {
@@ -65,6 +68,30 @@ inline std::vector<uint8_t> EdidWithPreferredSize(std::vector<uint8_t> edid, uin
   return edid;
 }
 
+// A picture of the repository's test pictures (tests/data).
+inline sim::Bytes TestPicture(const std::string& name) {
+  std::ifstream in(std::filesystem::path(PSD_SOURCE_DIR) / "tests" / "data" / name, std::ios::binary);
+  sim::Bytes b{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_FALSE(b.empty()) << name;
+  return b;
+}
+
+// A BMP file of Width x Height in one colour: a logo of a panel's size.
+inline sim::Bytes PanelSizedBmp(uint32_t width, uint32_t height) {
+  std::vector<EFI_GRAPHICS_OUTPUT_BLT_PIXEL> pixels(size_t(width) * height, {0x40, 0x80, 0xC0, 0});
+  return sim::BuildBmp24(pixels.data(), width, height);
+}
+
+inline sim::Board::ProviderPictureSetup ProviderPicture(uint32_t format, sim::Bytes file, bool native,
+                                                        uint32_t picture_class = 0) {
+  sim::Board::ProviderPictureSetup p;
+  p.picture_class = picture_class;
+  p.format = format;
+  p.file = std::move(file);
+  p.native = native;
+  return p;
+}
+
 struct PolicyBoard {
   using Bytes = sim::Bytes;
   using Board = sim::Board;
@@ -84,6 +111,12 @@ struct PolicyBoard {
   std::vector<sim::TextModeSize> text_modes;
   std::vector<uint32_t> text_query_fails;
   bool console_control = false;
+  // The platform logo provider's pictures (installed when it has any), and
+  // the picture decoders by format code (every one there by default).
+  std::vector<Board::ProviderPictureSetup> pictures;
+  std::optional<uint32_t> bad_class;
+  std::array<Board::DecoderSetup, 7> decoders = {{{true, {}}, {true, {}}, {false, {}}, {true, {}}, {true, {}},
+                                                   {true, {}}, {true, {}}}};
 
   Board Make() const {
     Board b;
@@ -100,6 +133,10 @@ struct PolicyBoard {
     b.consoles.text.query_fails = text_query_fails;
     b.consoles.control.present = console_control;
     b.consoles.control.mode = EfiConsoleControlScreenGraphics;
+    b.logo_provider.present = !pictures.empty();
+    b.logo_provider.pictures = pictures;
+    b.logo_provider.bad_class = bad_class;
+    for (size_t i = 0; i < decoders.size(); ++i) b.decoders[i] = decoders[i];
     b.setup_policy_ready = ready;
     b.boot_mode = boot_mode;
     if (setup) {
@@ -165,6 +202,19 @@ struct Policy : DiagBoot {
         name += "(" + std::to_string(c.a) + ")";
       out.push_back(name);
     }
+    return out;
+  }
+  // What the driver asked the logo provider: the GetImage calls, and the
+  // sizes handed to UseImageResolution ("1366x768").
+  size_t GetImageCalls() {
+    size_t n = 0;
+    for (const auto& c : sim::LogoModulesOf(fw())->provider().calls()) n += c.service == "GetImage";
+    return n;
+  }
+  std::vector<std::string> AskedSizes() {
+    std::vector<std::string> out;
+    for (const auto& c : sim::LogoModulesOf(fw())->provider().calls())
+      if (c.service == "UseImageResolution") out.push_back(c.args.substr(c.args.find("size=") + 5));
     return out;
   }
   sim::ConsoleModeListener& listener() { return sim::ConsoleModeModulesOf(fw())->listener(); }

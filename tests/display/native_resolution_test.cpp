@@ -5,6 +5,7 @@
 // driver read.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -280,4 +281,142 @@ TEST(GetPreferredResolutions, AnEdidOfWidth800RunsTheSetupSteps) {
   EXPECT_EQ(p.SetupReads(), 2u);
   EXPECT_TRUE(p.State().PolicyDone);
   EXPECT_EQ(p.State().NativeWidth, 1920u) << "Setup byte 0";
+}
+
+// ------------------------------------------------------------------ the logo provider's pictures
+namespace {
+
+using testing_support::PanelSizedBmp;
+using testing_support::ProviderPicture;
+using testing_support::TestPicture;
+using Strings = std::vector<std::string>;
+
+constexpr uint32_t kBmp = 0, kJpeg = 1, kNoDecoder = 2, kGif = 3, kPng = 4, kTga = 5, kWebp = 6;
+
+// Setup byte 110 set: the native resolution comes from the provider's pictures.
+PolicyBoard FromPictures(std::vector<Board::ProviderPictureSetup> pictures) {
+  PolicyBoard pb;
+  pb.setup = SetupData(1);
+  pb.pictures = std::move(pictures);
+  return pb;
+}
+
+}  // namespace
+
+// The first class-0 picture the provider accepts settles the native
+// resolution; in the run that finds it the graphics pair becomes that size
+// too, while the console pair is the default console's.
+TEST(ComputeNativeResolution, TheFirstAcceptedPictureIsTheNativeSize) {
+  const PolicyBoard pb = FromPictures({ProviderPicture(kBmp, TestPicture("pattern.bmp"), false),
+                                       ProviderPicture(kBmp, PanelSizedBmp(1366, 768), true),
+                                       ProviderPicture(kBmp, PanelSizedBmp(1920, 1080), true)});
+  {
+    Policy p(pb);
+    const size_t live = p.fw().pool().Live().size();
+    UINT32 cw = 0, ch = 0, mode = 99, gw = 0, gh = 0;
+    ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
+              EFI_SUCCESS);
+    EXPECT_EQ(gw, 1366u);
+    EXPECT_EQ(gh, 768u);
+    EXPECT_EQ(mode, 2u) << "1366x768 is mode 2";
+    EXPECT_EQ(cw, 1920u);
+    EXPECT_EQ(ch, 1080u);
+    EXPECT_EQ(p.State().NativeWidth, 1366u);
+    EXPECT_EQ(p.State().NativeHeight, 768u);
+    EXPECT_EQ(p.AskedSizes(), (Strings{"32x16", "1366x768"}));
+    EXPECT_EQ(p.GetImageCalls(), 2u);
+    EXPECT_EQ(p.fw().pool().Live().size(), live) << "pictures and bitmaps are freed";
+
+    // Later runs set the console pair only: the graphics pair stays the defaults'.
+    ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
+              EFI_SUCCESS);
+    EXPECT_EQ(gw, 800u);
+    EXPECT_EQ(gh, 600u);
+    EXPECT_EQ(p.GetImageCalls(), 2u) << "no picture is read again";
+  }
+  // Through slot 2: the console is sized for 1920x1080 all the same.
+  Policy p(pb);
+  ASSERT_EQ(p.SetConsoleMode(), EFI_SUCCESS);
+  EXPECT_EQ(p.text().size(), (TextModeSize{240, 56}));
+  EXPECT_EQ(p.State().NativeWidth, 1366u);
+  ASSERT_EQ(p.SetConsoleMode(), EFI_SUCCESS);
+  EXPECT_EQ(p.GetImageCalls(), 2u);
+  EXPECT_EQ(p.SetupReads(), 2u) << "Setup is read in the first run only";
+}
+
+TEST(ComputeNativeResolution, RecoveryBootsReadNoPicture) {
+  PolicyBoard pb = FromPictures({ProviderPicture(kBmp, PanelSizedBmp(1366, 768), true)});
+  pb.boot_mode = BOOT_IN_RECOVERY_MODE;
+  Policy p(pb);
+  ASSERT_EQ(p.SetConsoleMode(), EFI_SUCCESS);
+  EXPECT_EQ(p.State().NativeWidth, 1920u);
+  EXPECT_EQ(p.State().NativeHeight, 1080u);
+  EXPECT_EQ(p.GetImageCalls(), 0u);
+}
+
+// Which pictures are measured: every decodable format with its decoder;
+// class 1, format 2, format 6 and unknown codes are passed over without a
+// question to the provider, and so are pictures whose decoder is missing or
+// fails. When none is accepted the native resolution is 800x600.
+TEST(ComputeNativeResolution, PicturesThatArePassedOver) {
+  struct Case {
+    const char* what;
+    uint32_t format;
+    std::string file;
+    bool measured;
+    std::function<void(PolicyBoard&)> change = [](PolicyBoard&) {};
+  } cases[] = {
+      {"BMP", kBmp, "pattern.bmp", true},
+      {"JPEG", kJpeg, "pattern.jpg", true},
+      {"animated GIF", kGif, "pattern-animated.gif", true},
+      {"format 4", kPng, "pattern.png", true},
+      {"TGA with alpha", kTga, "pattern-alpha.tga", true},
+      {"format 2", kNoDecoder, "pattern.bmp", false},
+      {"format 6, though its decoder is there", kWebp, "pattern.webp", false},
+      {"an unknown format", 9, "pattern.bmp", false},
+      {"a picture the provider leaves in class 1", kBmp, "pattern.bmp", false,
+       [](PolicyBoard& b) { b.bad_class = 1; }},
+      {"no JPEG decoder", kJpeg, "pattern.jpg", false, [](PolicyBoard& b) { b.decoders[kJpeg].present = false; }},
+      {"a BMP decoder that fails", kBmp, "pattern.bmp", false,
+       [](PolicyBoard& b) { b.decoders[kBmp].fail = EFI_DEVICE_ERROR; }},
+      {"a BMP that is no BMP", kBmp, "pattern.png", false},
+  };
+  for (const auto& c : cases) {
+    PolicyBoard pb = FromPictures({ProviderPicture(c.format, TestPicture(c.file), true)});
+    c.change(pb);
+    Policy p(pb);
+    const size_t live = p.fw().pool().Live().size();
+    ASSERT_EQ(p.SetConsoleMode(), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(p.AskedSizes(), c.measured ? Strings{"32x16"} : Strings{}) << c.what;
+    EXPECT_EQ(p.State().NativeWidth, c.measured ? 32u : 800u) << c.what;
+    EXPECT_EQ(p.State().NativeHeight, c.measured ? 16u : 600u) << c.what;
+    EXPECT_TRUE(p.State().PolicyDone) << c.what;
+    EXPECT_EQ(p.text().size(), (TextModeSize{240, 56})) << c.what;
+    EXPECT_EQ(p.fw().pool().Live().size(), live) << c.what;
+    EXPECT_EQ(sim::LogoModulesOf(p.fw())->decoders().live_animations(), 0u) << c.what << ": handed back";
+    EXPECT_TRUE(p.fw().violations().empty()) << c.what << ": " << p.fw().violations().front();
+  }
+}
+
+TEST(ComputeNativeResolution, WhatItAnswersWithoutAnAcceptedPicture) {
+  struct Case {
+    const char* what;
+    PolicyBoard board;
+    EFI_STATUS status;
+  };
+  PolicyBoard uga = FromPictures({ProviderPicture(kBmp, TestPicture("pattern.bmp"), true)});
+  uga.uga = true;
+  const Case cases[] = {
+      {"no graphics output on the console", uga, EFI_UNSUPPORTED},
+      {"no logo provider", FromPictures({}), EFI_UNSUPPORTED},
+      {"no picture accepted: the provider's answer past the last",
+       FromPictures({ProviderPicture(kBmp, TestPicture("pattern.bmp"), false)}), EFI_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    Policy p(c.board);
+    UINT32 w = 7, h = 7;
+    EXPECT_EQ(p.diag->ComputeNativeResolution(&w, &h), c.status) << c.what;
+    EXPECT_EQ(w, 7u) << c.what;
+    EXPECT_EQ(h, 7u) << c.what;
+  }
 }
