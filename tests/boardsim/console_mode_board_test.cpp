@@ -136,3 +136,46 @@ TEST_F(ConsoleModeRun, EveryCallIsHeardOnceAndLeavesOneHandle) {
   EXPECT_EQ(listener["fired_during"], boardsim::Json::array({"before", "after"}));
   EXPECT_EQ(report()["summary"]["leaks"], 0);
 }
+
+// boards/console-mode.toml end to end: the text mode before and after the
+// ready signal, the native resolution from the provider's panel-sized
+// picture, and what the text console and the listener saw.
+class ConsoleModeExampleBoard : public RanBoard<ConsoleModeExampleBoard> {
+ protected:
+  static void SetUpTestSuite() { Run(sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/console-mode.toml")); }
+  static const boardsim::Json& Step(size_t i) { return report()["steps"][i]; }
+};
+
+TEST_F(ConsoleModeExampleBoard, RunsCleanly) {
+  EXPECT_TRUE(result().ok()) << report()["summary"].dump(1);
+  EXPECT_EQ(report()["summary"]["leaks"], 0);
+}
+
+TEST_F(ConsoleModeExampleBoard, TheConsoleBeforeAndAfterTheSignal) {
+  const auto& before = Step(0)["result"];
+  EXPECT_EQ(before["text_mode"]["mode"], 2);
+  EXPECT_EQ(before["text_mode"]["columns"], 100);
+  EXPECT_EQ(before["text_mode"]["rows"], 31);
+  EXPECT_TRUE(before["text_mode"]["cursor_visible"].get<bool>());
+  EXPECT_FALSE(before["native_resolution"]["settled"].get<bool>());
+
+  const auto& after = Step(2)["result"];
+  EXPECT_EQ(after["text_mode"]["mode"], 4);
+  EXPECT_EQ(after["text_mode"]["columns"], 240);
+  EXPECT_EQ(after["text_mode"]["rows"], 56);
+  EXPECT_EQ(after["native_resolution"]["native"], "1366x768");
+  EXPECT_EQ(after["console_mode_notify"]["fired_during_step"], 1);
+  EXPECT_EQ(Step(3)["result"]["native"], "1366x768");
+
+  // The console's own log: each call sets the mode, clears (no console
+  // control) and shows the cursor; nothing else.
+  const auto& calls = report()["consoles"]["text_console"]["calls"];
+  std::vector<std::string> names;
+  for (const auto& c : calls)
+    if (c.value("call", "") != "QueryMode") names.push_back(c.value("call", "?"));
+  EXPECT_EQ(names, (std::vector<std::string>{"SetMode", "ClearScreen", "EnableCursor", "SetMode", "ClearScreen",
+                                             "EnableCursor"}))
+      << calls.dump();
+  EXPECT_EQ(report()["console_mode"]["listener"]["fired"], 2);
+  EXPECT_EQ(report()["console_mode"]["listener"]["handles"], 1);
+}
