@@ -97,6 +97,8 @@ TEST(SetConsoleModeForDisplay, TheTextModeWhoseCellsFillThePreferredResolution) 
       {"no ready signal, no EDID: 800x600 stays, 100x31",
        with([](PolicyBoard& b) { b.ready = Board::SetupPolicyReadyPresence::Absent; }), EFI_SUCCESS,
        {"SetMode(2)"}, false},
+      {"Setup too short to hold byte 110: unreadable, 800x600 stays",
+       with([](PolicyBoard& b) { b.setup = SetupData(1, 110); }), EFI_SUCCESS, {"SetMode(2)"}, true},
       {"modes 0 and 1 are never chosen for the preferred size",
        with([](PolicyBoard& b) { b.text_modes = TextModes({"80x25", "240x56", "80x50"}); }), EFI_SUCCESS,
        {"SetMode(0)"}, true},
@@ -130,6 +132,8 @@ TEST(SetConsoleModeForDisplay, TheTextModeWhoseCellsFillThePreferredResolution) 
     for (const auto& call : p.TextCalls())
       if (call.rfind("SetMode", 0) == 0) sets.push_back(call);
     EXPECT_EQ(sets, c.mode_sets) << c.what;
+    ASSERT_FALSE(p.TextCalls().empty()) << c.what;
+    EXPECT_EQ(p.TextCalls().back(), "EnableCursor(1)") << c.what << ": the cursor is shown last, on every path";
     EXPECT_EQ(p.SetupReads() != 0, c.setup_read) << c.what;
     EXPECT_EQ(p.listener().fired(), 1u) << c.what;
     EXPECT_EQ(p.fw().pool().Live().size(), live) << c.what << ": nothing left allocated";
@@ -202,4 +206,21 @@ TEST(SetConsoleModeForDisplay, ARotatedPanelGetsTheExchangedConsole) {
     ASSERT_EQ(p.SetConsoleMode(), EFI_SUCCESS);
     EXPECT_EQ(p.text().size(), (rotation_build ? TextModeSize{135, 101} : TextModeSize{240, 56}));
   }
+}
+
+// A system table without a text console has no mode to set: the call says so
+// rather than report a success, and still signals the change.
+TEST(SetConsoleModeForDisplay, WithoutATextConsoleItIsUnsupported) {
+  PolicyBoard pb;
+  Board b = pb.Make();
+  b.consoles.text.present = false;
+  testing_support::DiagBoot d(b);
+  ASSERT_EQ(d.fw().system_table()->ConOut, nullptr);
+  EXPECT_EQ(d.services->SetConsoleModeForDisplay(d.services), EFI_UNSUPPORTED);
+  ConsoleModeListener& listener = ConsoleModeModulesOf(d.fw())->listener();
+  EXPECT_EQ(listener.fired(), 1u);
+  EXPECT_EQ(listener.HandlesNow(), 1u);
+  PLATFORM_NATIVE_RESOLUTION_STATE s{};
+  d.diag->GetNativeResolutionState(&s);
+  EXPECT_TRUE(s.PolicyDone) << "the preferred resolutions were still asked for";
 }
