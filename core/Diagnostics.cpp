@@ -5,6 +5,7 @@
 
 #include "../display/Display.h"
 #include "../flash/Flash.h"
+#include "../logo/BootLogo.h"
 #include "../logo/DefaultCertificate.h"
 #include "../logo/ImageDecode.h"
 #include "../logo/LogoComposition.h"
@@ -265,6 +266,31 @@ VOID EFIAPI DiagComputeCenteredPosition(UINTN ScreenWidth, UINTN ScreenHeight, U
   ComputeCenteredPosition(ScreenWidth, ScreenHeight, Width, Height, PositionX, PositionY);
 }
 // ---- end of logo catalogue and composition
+// ---- badging strings and the boot logo
+EFI_STATUS EFIAPI DiagDrawScreenString(UINTN X, UINTN Y, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Foreground,
+                                       const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Background, const CHAR16* String) {
+  if (Foreground == nullptr || Background == nullptr) return EFI_INVALID_PARAMETER;
+  return DrawScreenString(X, Y, *Foreground, *Background, String);
+}
+
+EFI_STATUS EFIAPI DiagUpdateStringBaseRow(VOID) { return UpdateStringBaseRow(); }
+
+EFI_STATUS EFIAPI DiagShowBadgingStrings(PLATFORM_LOGO_PROTOCOL* Logo, UINT8 Selector, UINT8 Option) {
+  return ShowBadgingStrings(Logo, Selector, Option);
+}
+
+EFI_STATUS EFIAPI DiagPublishBadgingRecord(PLATFORM_LOGO_PROTOCOL* Logo, UINT8 Selector, UINT8 Option) {
+  return PublishBadgingRecord(Logo, Selector, Option);
+}
+
+VOID EFIAPI DiagGetBadgingPlacement(UINTN* BaseRow, UINTN* AutoStringCount) {
+  GetBadgingPlacement(BaseRow, AutoStringCount);
+}
+
+VOID EFIAPI DiagSetStringBaseRow(UINTN Row) { mStringBaseRow = Row; }
+
+EFI_STATUS EFIAPI DiagShowReportedBootLogo(EFI_BOOT_LOGO_PROTOCOL* BootLogo) { return ShowReportedBootLogo(BootLogo); }
+// ---- end of badging strings and the boot logo
 // ---- native resolution and console mode
 static_assert(sizeof(PLATFORM_PREFERRED_RESOLUTIONS) == sizeof(PREFERRED_RESOLUTIONS));
 static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleWidth) == offsetof(PREFERRED_RESOLUTIONS, ConsoleWidth));
@@ -378,6 +404,15 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.CenterOnScreen = DiagCenterOnScreen;
   mDiagnostics.ComputeCenteredPosition = DiagComputeCenteredPosition;
   // ---- end of logo catalogue and composition
+  // ---- badging strings and the boot logo
+  mDiagnostics.DrawScreenString = DiagDrawScreenString;
+  mDiagnostics.UpdateStringBaseRow = DiagUpdateStringBaseRow;
+  mDiagnostics.ShowBadgingStrings = DiagShowBadgingStrings;
+  mDiagnostics.PublishBadgingRecord = DiagPublishBadgingRecord;
+  mDiagnostics.GetBadgingPlacement = DiagGetBadgingPlacement;
+  mDiagnostics.SetStringBaseRow = DiagSetStringBaseRow;
+  mDiagnostics.ShowReportedBootLogo = DiagShowReportedBootLogo;
+  // ---- end of badging strings and the boot logo
   // ---- native resolution and console mode
   mDiagnostics.GetNativeResolutionState = DiagGetNativeResolutionState;
   mDiagnostics.GetPreferredResolutions = DiagGetPreferredResolutions;

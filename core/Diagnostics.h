@@ -167,14 +167,26 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   VOID(EFIAPI* ComputeCenteredPosition)(UINTN ScreenWidth, UINTN ScreenHeight, UINTN Width, UINTN Height,
                                         INTN* PositionX, INTN* PositionY);  // 416
   // ---- end of logo catalogue and composition
+  // ---- badging strings and the boot logo: the drawing of the strings, the
+  // automatic placement's state, and the logo-reporting path
+  EFI_STATUS(EFIAPI* DrawScreenString)(UINTN X, UINTN Y, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Foreground,
+                                       const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Background, const CHAR16* String);  // 424
+  EFI_STATUS(EFIAPI* UpdateStringBaseRow)(VOID);                                                            // 432
+  EFI_STATUS(EFIAPI* ShowBadgingStrings)(PLATFORM_LOGO_PROTOCOL* Logo, UINT8 Selector, UINT8 Option);       // 440
+  EFI_STATUS(EFIAPI* PublishBadgingRecord)(PLATFORM_LOGO_PROTOCOL* Logo, UINT8 Selector, UINT8 Option);     // 448
+  // BaseRow and AutoStringCount may be NULL.
+  VOID(EFIAPI* GetBadgingPlacement)(UINTN* BaseRow, UINTN* AutoStringCount);                                // 456
+  VOID(EFIAPI* SetStringBaseRow)(UINTN Row);                                                                // 464
+  EFI_STATUS(EFIAPI* ShowReportedBootLogo)(EFI_BOOT_LOGO_PROTOCOL* BootLogo);                               // 472
+  // ---- end of badging strings and the boot logo
   // ---- native resolution and console mode: the policy's state, the
   // preferred-resolution query and the policy's parts
-  EFI_STATUS(EFIAPI* GetNativeResolutionState)(struct PLATFORM_NATIVE_RESOLUTION_STATE* State);      // 424
+  EFI_STATUS(EFIAPI* GetNativeResolutionState)(struct PLATFORM_NATIVE_RESOLUTION_STATE* State);      // 480
   EFI_STATUS(EFIAPI* GetPreferredResolutions)(EFI_HANDLE Handle, UINT32* ConsoleWidth, UINT32* ConsoleHeight,
                                               UINT32* ModeNumber, UINT32* GraphicsWidth,
-                                              UINT32* GraphicsHeight);                               // 432
-  VOID(EFIAPI* ApplyNativeResolutionPolicy)(struct PLATFORM_PREFERRED_RESOLUTIONS* Record);          // 440
-  EFI_STATUS(EFIAPI* ComputeNativeResolution)(UINT32* Width, UINT32* Height);                        // 448
+                                              UINT32* GraphicsHeight);                               // 488
+  VOID(EFIAPI* ApplyNativeResolutionPolicy)(struct PLATFORM_PREFERRED_RESOLUTIONS* Record);          // 496
+  EFI_STATUS(EFIAPI* ComputeNativeResolution)(UINT32* Width, UINT32* Height);                        // 504
   // ---- end of native resolution and console mode
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
@@ -233,13 +245,22 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPlatformLogoImage) == 4
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, CenterOnScreen) == 408);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeCenteredPosition) == 416);
 // ---- end of logo catalogue and composition
+// ---- badging strings and the boot logo
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, DrawScreenString) == 424);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, UpdateStringBaseRow) == 432);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ShowBadgingStrings) == 440);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, PublishBadgingRecord) == 448);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetBadgingPlacement) == 456);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, SetStringBaseRow) == 464);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ShowReportedBootLogo) == 472);
+// ---- end of badging strings and the boot logo
 // ---- native resolution and console mode
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetNativeResolutionState) == 424);
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPreferredResolutions) == 432);
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ApplyNativeResolutionPolicy) == 440);
-static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeNativeResolution) == 448);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetNativeResolutionState) == 480);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPreferredResolutions) == 488);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ApplyNativeResolutionPolicy) == 496);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeNativeResolution) == 504);
 // ---- end of native resolution and console mode
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 456);
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 512);
 
 // ---- boot logo and variables: a copy of the variable reading helper's state
 struct PLATFORM_VARIABLE_HELPER_STATE {

@@ -214,6 +214,11 @@ EFI_STATUS PublishBadgingRecord(PLATFORM_LOGO_PROTOCOL* Logo, UINT8 Selector, UI
   return EFI_SUCCESS;
 }
 
+VOID GetBadgingPlacement(UINTN* BaseRow, UINTN* AutoStringCount) {
+  if (BaseRow != nullptr) *BaseRow = mStringBaseRow;
+  if (AutoStringCount != nullptr) *AutoStringCount = mAutoStringCount;
+}
+
 VOID EFIAPI ClearBadgingStrings(EFI_EVENT Event, VOID*) {
   gBS->CloseEvent(Event);
 

@@ -117,6 +117,9 @@ EFI_STATUS ShowBadgingStrings(PLATFORM_LOGO_PROTOCOL* Logo, UINT8 Selector, UINT
 EFI_STATUS PublishBadgingRecord(PLATFORM_LOGO_PROTOCOL* Logo, UINT8 Selector, UINT8 Option);
 // Ready-to-boot notification: blanks the rows the strings used.
 VOID EFIAPI ClearBadgingStrings(EFI_EVENT Event, VOID* Context);
+// The automatic placement's state: mStringBaseRow and the number of
+// automatically placed strings since the last reset.
+VOID GetBadgingPlacement(UINTN* BaseRow, UINTN* AutoStringCount);
 
 // ---------------------------------------------------------------- console-output devices
 // The device paths of every console-output device joined into one

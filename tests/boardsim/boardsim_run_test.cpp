@@ -4,12 +4,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "platform/Protocols.h"
 #include "sim/BoardFile.h"
+#include "sim/logo/Codecs.h"
 #include "tools/boardsim/DefaultBoard.h"
 #include "tools/boardsim/Names.h"
 #include "tools/boardsim/Report.h"
@@ -166,6 +171,125 @@ TEST_F(DefaultBoard, TimeStampFollowsTheClock) {
   uint64_t us = BoardStep(s).args.at("advance_us").integer;
   // At least the advanced time has passed since power-on.
   EXPECT_GE(s["result"]["value"].get<uint64_t>(), board().tsc_start + us * (board().tsc_hz / 1000000));
+}
+
+// Whether the screen shows the BMP file's pixels with its top-left corner at (x, y).
+::testing::AssertionResult ScreenShows(const boardsim::RunResult::Screen& screen, const std::string& file, uint32_t x,
+                                       uint32_t y) {
+  std::ifstream in(file, std::ios::binary);
+  const sim::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  sim::Picture picture;
+  std::string why;
+  if (!sim::DecodeBmp(bytes.data(), bytes.size(), &picture, &why)) return ::testing::AssertionFailure() << why;
+  for (uint32_t py = 0; py < picture.height; ++py)
+    for (uint32_t px = 0; px < picture.width; ++px) {
+      const uint8_t* want = &picture.bgra[(size_t(py) * picture.width + px) * 4];
+      const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& got = screen.pixels.at(size_t(y + py) * screen.width + x + px);
+      if (got.Blue != want[0] || got.Green != want[1] || got.Red != want[2])
+        return ::testing::AssertionFailure() << file << " pixel (" << px << ", " << py << ") differs on the screen";
+    }
+  return ::testing::AssertionSuccess();
+}
+
+TEST_F(DefaultBoard, ShowsTheBootLogoTheBadgeAndTheStrings) {
+  const Json& s = Nth("ShowBootLogo");
+  EXPECT_EQ(s["status"], "EFI_NOT_FOUND");  // the provider's end of class 1 is the normal end
+  ASSERT_TRUE(result().screen.has_value());
+  const auto& screen = *result().screen;
+  ASSERT_EQ(screen.width, 1024u);
+  ASSERT_EQ(screen.height, 768u);
+  // The logo: code 1 (centred across) at its own Y of 240.
+  EXPECT_TRUE(ScreenShows(screen, PSD_SOURCE_DIR "/boards/assets/boot-logo.bmp", (1024 - 288) / 2, 240));
+  // The badge: code 4 (bottom right), placed from the logo's embedded location (24, 24).
+  EXPECT_TRUE(ScreenShows(screen, PSD_SOURCE_DIR "/boards/assets/badge.bmp", 1024 - 24 - 64, 768 - 24 - 32));
+
+  // The automatic string is centred on the middle row; the other one keeps its coordinates.
+  const Json& strings = report()["consoles"]["font"]["strings"];
+  ASSERT_EQ(strings.size(), 2u);
+  const std::string automatic = "Press F2 to enter setup, F12 for the boot menu";
+  EXPECT_EQ(strings[0]["text"], automatic);
+  EXPECT_EQ(strings[0]["x"], (1024 - 8 * automatic.size()) / 2);
+  EXPECT_EQ(strings[0]["y"], 768 / 2);
+  EXPECT_EQ(strings[1]["text"], "Board Simulator firmware 1.0");
+  EXPECT_EQ(strings[1]["x"], 16);
+  EXPECT_EQ(strings[1]["y"], 16);
+
+  // The serial terminal got both, each at its top-left corner over the one before.
+  const Json& serial = report()["consoles"]["serial_consoles"].at(0);
+  std::string expected = automatic;
+  const std::string placed = "Board Simulator firmware 1.0";
+  expected.replace(0, placed.size(), placed);
+  ASSERT_EQ(serial["lines"].size(), 1u);
+  EXPECT_EQ(serial["lines"][0], expected);
+}
+
+TEST_F(DefaultBoard, ScreenshotAfterEveryStep) {
+  boardsim::RunOptions options;
+  options.screenshot_every_step = true;
+  const boardsim::RunResult run = boardsim::RunBoard(board(), options);
+  ASSERT_EQ(run.step_screens.size(), board().steps.size());
+  EXPECT_EQ(run.report["step_screens"].size(), board().steps.size());
+  size_t logo_step = 0;
+  for (size_t i = 0; i < board().steps.size(); ++i)
+    if (board().steps[i].name == "ShowBootLogo") logo_step = i;
+  ASSERT_GT(logo_step, 0u);
+  char name[64];
+  std::snprintf(name, sizeof name, "step-%02zu-ShowBootLogo.png", logo_step);
+  EXPECT_EQ(run.step_screens[logo_step].first, name);
+  // Before the logo the screen is blank; from the logo step on it shows the final picture.
+  const auto& before = run.step_screens[logo_step - 1].second.pixels;
+  EXPECT_TRUE(std::all_of(before.begin(), before.end(), [](const auto& p) { return p.Red == 0 && p.Green == 0 && p.Blue == 0; }));
+  EXPECT_EQ(std::memcmp(run.step_screens[logo_step].second.pixels.data(), result().screen->pixels.data(),
+                        result().screen->pixels.size() * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL)),
+            0);
+
+  // The files are written, and those of an earlier run with more steps are gone.
+  auto dir = std::filesystem::temp_directory_path() / ("boardsim_steps_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "step-99-Stale.png") << "old";
+  boardsim::WriteOutputs(run, dir);
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().rfind("step-", 0) == 0) ++files;
+  EXPECT_EQ(files, board().steps.size());
+  EXPECT_FALSE(std::filesystem::exists(dir / "step-99-Stale.png"));
+  EXPECT_TRUE(std::filesystem::exists(dir / name));
+  std::filesystem::remove_all(dir);
+}
+
+// The reporting path's example: the strings are on the screen after ShowBootLogo
+// and blanked by the ready-to-boot callback, the logo stays.
+TEST(ExampleBoards, ReportedLogoLosesItsStringsAtReadyToBoot) {
+  const sim::Board board = sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/boot-logo-reported.toml");
+  boardsim::RunOptions options;
+  options.screenshot_every_step = true;
+  const boardsim::RunResult run = boardsim::RunBoard(board, options);
+  ASSERT_TRUE(run.ok()) << boardsim::Summary(run);
+  ASSERT_EQ(run.step_screens.size(), 2u);
+  const auto lit = [](const boardsim::RunResult::Screen& screen, uint32_t top, uint32_t rows) {
+    size_t n = 0;
+    for (uint32_t y = top; y < top + rows; ++y)
+      for (uint32_t x = 0; x < screen.width; ++x) {
+        const auto& p = screen.pixels[size_t(y) * screen.width + x];
+        n += p.Red != 0 || p.Green != 0 || p.Blue != 0;
+      }
+    return n;
+  };
+  const auto& shown = run.step_screens[0].second;
+  const auto& cleared = run.step_screens[1].second;
+  // 288 x 96 centred on the middle row: rows 336 to 431; the automatic string
+  // 38 rows below it, the placed one at its row 700.
+  const uint32_t auto_row = 336 + 96 + 38;
+  EXPECT_GT(lit(shown, auto_row, 19), 0u);
+  EXPECT_GT(lit(shown, 700, 19), 0u);
+  EXPECT_EQ(lit(cleared, auto_row, 19), 0u);
+  EXPECT_EQ(lit(cleared, 700, 20), 0u);
+  EXPECT_EQ(lit(cleared, 336, 96), lit(shown, 336, 96));
+  EXPECT_TRUE(ScreenShows(cleared, PSD_SOURCE_DIR "/boards/assets/boot-logo.bmp", (1024 - 288) / 2, 336));
+  // The boot-logo protocol kept the logo and built its table.
+  EXPECT_EQ(run.bgrt.size(), 56u);
+  EXPECT_FALSE(run.bgrt_logo.empty());
 }
 
 TEST_F(DefaultBoard, ReportIsTheSameEveryRun) {

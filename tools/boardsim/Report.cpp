@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "platform/FlashMap.h"
+#include "platform/Logo.h"
 #include "sim/BoardFile.h"
 #include "sim/Boot.h"
 #include "sim/display/Png.h"
@@ -481,6 +482,21 @@ std::vector<std::string> ConsoleSummary(sim::Boot& boot) {
 
 namespace {
 
+// Blocks the driver leaves behind by contract, whichever step made them: the
+// installed badging record (it stays until the next publication replaces
+// it) and the hook points of the shared registry (never freed).
+std::set<uintptr_t> KeptByContract(sim::Boot& boot) {
+  std::set<uintptr_t> kept;
+  for (void* record : boot.firmware().handles().Interfaces(gBadgingNotifyProtocolGuid))
+    kept.insert(reinterpret_cast<uintptr_t>(record));
+  if (LIST_ENTRY* head = boot.firmware().hooks().FindRegistry()) {
+    size_t n = 0;
+    for (LIST_ENTRY* l = head->ForwardLink; l != nullptr && l != head && n < 4096; l = l->ForwardLink, ++n)
+      kept.insert(reinterpret_cast<uintptr_t>(reinterpret_cast<uint8_t*>(l) - offsetof(HOOK_POINT, Link)));
+  }
+  return kept;
+}
+
 // What the console shows (its first output), when the board has an output with a mode.
 std::optional<RunResult::Screen> CurrentScreen(sim::Boot& boot) {
   if (boot.display().output_count() == 0 || boot.display().output(0).framebuffer().width() == 0) return std::nullopt;
@@ -615,6 +631,7 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   // ---- end of logo modules
 
   uint64_t live_bytes = fw.pool().bytes_live();
+  const std::set<uintptr_t> contract = KeptByContract(boot);
   std::vector<sim::PoolBlock> live = boot.Finish();
   bool entry_ok = r.load_error.empty() && !EFI_ERROR(r.entry_status);
   uint64_t leaked_bytes = 0;
@@ -624,6 +641,7 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
     if (entry_ok) {
       if (b.seq <= resident_end) lb.kind = "resident";
       else if (lb.step >= 0 && r.steps[static_cast<size_t>(lb.step)].keeps_memory) lb.kind = "kept";
+      else if (contract.count(b.address)) lb.kind = "kept";
     }
     if (lb.kind == "leak") ++r.leaks, leaked_bytes += b.size;
     Json j{{"allocation", b.seq}, {"size", b.size}, {"type", MemoryTypeName(b.type)}, {"owner", b.owner},

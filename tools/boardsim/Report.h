@@ -25,7 +25,8 @@ struct RunOptions {
 struct LiveBlock {
   sim::PoolBlock block;
   // "resident": taken at load or by the entry point; the driver stays loaded.
-  // "kept":     taken by a service that keeps it by contract (board table).
+  // "kept":     kept by contract: the board table, the installed badging
+  //             record, the hook points of the shared registry.
   // "leak":     anything else (and everything, when the entry point failed).
   std::string kind;
   int step = -1;  // index of the step that took it, -1 if none
