@@ -79,32 +79,17 @@ BOOLEAN ResolveOffset(INT16 Offset, BOOLEAN IsPercent, UINTN Extent, INT16* Pixe
 
 // The board's say over one flash-map logo, just before it is added. Without a
 // board-specific layer it changes nothing.
-EFI_STATUS OemLogoEntryHook(UINT8* Disabled, INT16* OffsetX, INT16* OffsetY, UINT8* HorizontalAlign,
-                            UINT8* VerticalAlign, UINT8* FormatSelector, const VOID** Image, UINTN* ImageSize) {
-  (void)Disabled;
-  (void)OffsetX;
-  (void)OffsetY;
-  (void)HorizontalAlign;
-  (void)VerticalAlign;
-  (void)FormatSelector;
-  (void)Image;
-  (void)ImageSize;
+EFI_STATUS OemLogoEntryHook(UINT8* /*Disabled*/, INT16* /*OffsetX*/, INT16* /*OffsetY*/, UINT8* /*HorizontalAlign*/,
+                            UINT8* /*VerticalAlign*/, UINT8* /*FormatSelector*/, const VOID** /*Image*/,
+                            UINTN* /*ImageSize*/) {
   return EFI_UNSUPPORTED;
 }
 
 // Logos of the board's own, asked for by index. Without a board-specific
 // layer there are none.
-EFI_STATUS OemExtraLogoHook(UINT8* Disabled, UINTN Index, INT16* OffsetX, INT16* OffsetY, UINT8* HorizontalAlign,
-                            UINT8* VerticalAlign, UINT8* FormatSelector, const VOID** Image, UINTN* ImageSize) {
-  (void)Disabled;
-  (void)Index;
-  (void)OffsetX;
-  (void)OffsetY;
-  (void)HorizontalAlign;
-  (void)VerticalAlign;
-  (void)FormatSelector;
-  (void)Image;
-  (void)ImageSize;
+EFI_STATUS OemExtraLogoHook(UINT8* /*Disabled*/, UINTN /*Index*/, INT16* /*OffsetX*/, INT16* /*OffsetY*/,
+                            UINT8* /*HorizontalAlign*/, UINT8* /*VerticalAlign*/, UINT8* /*FormatSelector*/,
+                            const VOID** /*Image*/, UINTN* /*ImageSize*/) {
   return EFI_UNSUPPORTED;
 }
 

@@ -4,23 +4,14 @@
 #include <cstdio>
 #include <set>
 
+#include "sim/display/DisplaySetup.h"
 #include "sim/firmware/Firmware.h"
 
 namespace sim {
 
 // ------------------------------------------------------------------ text modes as text
 bool ParseTextMode(const std::string& text, TextModeSize* out) {
-  const size_t x = text.find('x');
-  if (x == std::string::npos || x == 0 || x + 1 >= text.size() || x > 4 || text.size() - x - 1 > 4) return false;
-  auto number = [](const std::string& digits, uint32_t* value) {
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    *value = uint32_t(std::stoul(digits));
-    return *value >= 1 && *value <= 1000;
-  };
-  TextModeSize mode;
-  if (!number(text.substr(0, x), &mode.columns) || !number(text.substr(x + 1), &mode.rows)) return false;
-  *out = mode;
-  return true;
+  return ParseDimensions(text, 1000, &out->columns, &out->rows);
 }
 
 std::string FormatTextMode(const TextModeSize& mode) {

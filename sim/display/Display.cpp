@@ -11,18 +11,25 @@
 namespace sim {
 
 // ------------------------------------------------------------------ resolutions as text
-bool ParseDisplayMode(const std::string& text, DisplayResolution* out) {
+bool ParseDimensions(const std::string& text, uint32_t max, uint32_t* first, uint32_t* second) {
+  const size_t digits = std::to_string(max).size();
   const size_t x = text.find('x');
-  if (x == std::string::npos || x == 0 || x + 1 >= text.size() || x > 5 || text.size() - x - 1 > 5) return false;
-  auto number = [](const std::string& digits, uint32_t* value) {
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    *value = uint32_t(std::stoul(digits));
-    return *value >= 1 && *value <= 65535;
+  if (x == std::string::npos || x == 0 || x + 1 >= text.size() || x > digits || text.size() - x - 1 > digits)
+    return false;
+  auto number = [max](const std::string& part, uint32_t* value) {
+    if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    *value = uint32_t(std::stoul(part));
+    return *value >= 1 && *value <= max;
   };
-  DisplayResolution mode;
-  if (!number(text.substr(0, x), &mode.width) || !number(text.substr(x + 1), &mode.height)) return false;
-  *out = mode;
+  uint32_t a = 0, b = 0;
+  if (!number(text.substr(0, x), &a) || !number(text.substr(x + 1), &b)) return false;
+  *first = a;
+  *second = b;
   return true;
+}
+
+bool ParseDisplayMode(const std::string& text, DisplayResolution* out) {
+  return ParseDimensions(text, 65535, &out->width, &out->height);
 }
 
 std::string FormatDisplayMode(const DisplayResolution& mode) {

@@ -51,6 +51,9 @@ struct DisplaySetup {
   // ---- end of console mode
 };
 
+// "AxB" with both numbers 1..max (decimal, no sign, at most as many digits
+// as max has); false for anything else, leaving the outputs untouched.
+bool ParseDimensions(const std::string& text, uint32_t max, uint32_t* first, uint32_t* second);
 // "1024x768" -> {1024, 768}; false for anything else (both sides 1..65535).
 bool ParseDisplayMode(const std::string& text, DisplayResolution* out);
 std::string FormatDisplayMode(const DisplayResolution& mode);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BoardText.h"
 #include "platform/Guids.h"
 #include "core/PlatformServices.h"
 #include "platform/FlashMap.h"
@@ -21,19 +22,8 @@ namespace {
 
 constexpr const char* kSpace = "C51F1883-DF00-4F6A-08A0-369F6098FDAF";
 
-sim::Board Load(const std::string& text, const std::filesystem::path& base = ".") {
-  return sim::LoadBoardText(text, "t.toml", base);
-}
-
-// The error a text raises, or "" if it loads.
-std::string ErrorOf(const std::string& text, const std::filesystem::path& base = ".") {
-  try {
-    Load(text, base);
-  } catch (const sim::BoardError& e) {
-    return e.what();
-  }
-  return "";
-}
+using board_text::ErrorOf;
+using board_text::Load;
 
 std::string Pcd(const std::string& value) {
   return std::string("[[pcd]]\nspace = \"") + kSpace + "\"\ntoken = 0x20000021\n" + value + "\n";

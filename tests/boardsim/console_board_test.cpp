@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "BoardText.h"
 #include "sim/BoardFile.h"
 #include "tools/boardsim/Report.h"
 
@@ -13,16 +14,8 @@ namespace {
 
 const std::filesystem::path kSource(PSD_SOURCE_DIR);
 
-sim::Board Load(const std::string& text) { return sim::LoadBoardText(text, "t.toml", "."); }
-
-std::string ErrorOf(const std::string& text) {
-  try {
-    Load(text);
-  } catch (const sim::BoardError& e) {
-    return e.what();
-  }
-  return "";
-}
+using board_text::ErrorOf;
+using board_text::Load;
 
 }  // namespace
 

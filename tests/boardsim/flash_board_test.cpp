@@ -10,22 +10,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "BoardText.h"
 #include "sim/BoardFile.h"
 #include "sim/hw/FlashImage.h"
 #include "tools/boardsim/Report.h"
 
 namespace {
 
-sim::Board Load(const std::string& text) { return sim::LoadBoardText(text, "t.toml", "."); }
-
-std::string ErrorOf(const std::string& text) {
-  try {
-    Load(text);
-  } catch (const sim::BoardError& e) {
-    return e.what();
-  }
-  return "";
-}
+using board_text::ErrorOf;
+using board_text::Load;
 
 std::filesystem::path ExampleBoard() { return std::filesystem::path(PSD_SOURCE_DIR) / "boards" / "flash-and-timing.toml"; }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "BoardText.h"
 #include "platform/SignatureList.h"
 #include "sim/BoardFile.h"
 #include "sim/modules/LogoModules.h"
@@ -15,16 +16,8 @@ namespace {
 
 const std::filesystem::path kData = std::filesystem::path(PSD_SOURCE_DIR) / "tests" / "data";
 
-sim::Board Load(const std::string& text) { return sim::LoadBoardText(text, "t.toml", kData); }
-
-std::string ErrorOf(const std::string& text) {
-  try {
-    Load(text);
-  } catch (const sim::BoardError& e) {
-    return e.what();
-  }
-  return "";
-}
+sim::Board Load(const std::string& text) { return board_text::Load(text, kData); }
+std::string ErrorOf(const std::string& text) { return board_text::ErrorOf(text, kData); }
 
 }  // namespace
 

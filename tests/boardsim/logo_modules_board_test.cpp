@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "BoardText.h"
 #include "platform/FlashMap.h"
 #include "sim/BoardFile.h"
 #include "tools/boardsim/Report.h"
@@ -14,16 +15,8 @@ namespace {
 const std::filesystem::path kSource(PSD_SOURCE_DIR);
 const std::filesystem::path kData = kSource / "tests" / "data";
 
-sim::Board Load(const std::string& text) { return sim::LoadBoardText(text, "t.toml", kData); }
-
-std::string ErrorOf(const std::string& text) {
-  try {
-    Load(text);
-  } catch (const sim::BoardError& e) {
-    return e.what();
-  }
-  return "";
-}
+sim::Board Load(const std::string& text) { return board_text::Load(text, kData); }
+std::string ErrorOf(const std::string& text) { return board_text::ErrorOf(text, kData); }
 
 }  // namespace
 
