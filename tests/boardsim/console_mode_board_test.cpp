@@ -6,21 +6,14 @@
 
 #include <string>
 
+#include "BoardText.h"
 #include "sim/BoardFile.h"
 #include "tests/boardsim/RanBoard.h"
 
 namespace {
 
-sim::Board Load(const std::string& text) { return sim::LoadBoardText(text, "t.toml", "."); }
-
-std::string ErrorOf(const std::string& text) {
-  try {
-    Load(text);
-  } catch (const sim::BoardError& e) {
-    return e.what();
-  }
-  return "";
-}
+using board_text::ErrorOf;
+using board_text::Load;
 
 using P = sim::Board::SetupPolicyReadyPresence;
 
