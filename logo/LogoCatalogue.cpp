@@ -19,15 +19,6 @@ constexpr INT32 PercentLimit = 100;
 constexpr INT8 ExtraLogoPriority = -128;
 constexpr UINT8 FormatSelectorJpeg = 1;
 
-// The screen size of the graphics output's current mode; FALSE when the
-// output carries no mode information.
-BOOLEAN CurrentScreenSize(const EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINTN* Width, UINTN* Height) {
-  if (Gop == nullptr || Gop->Mode == nullptr || Gop->Mode->Info == nullptr) return FALSE;
-  *Width = Gop->Mode->Info->HorizontalResolution;
-  *Height = Gop->Mode->Info->VerticalResolution;
-  return TRUE;
-}
-
 // The descriptor fields, read from the 16 AreaId bytes.
 struct LOGO_DESCRIPTOR_FIELDS {
   INT16 OffsetX;

@@ -12,13 +12,6 @@ namespace {
 constexpr UINTN BytesPerPixel = sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
 constexpr UINTN VerticalAnchorPerMille = 500;
 
-BOOLEAN CurrentScreenSize(const EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINTN* Width, UINTN* Height) {
-  if (Gop == nullptr || Gop->Mode == nullptr || Gop->Mode->Info == nullptr) return FALSE;
-  *Width = Gop->Mode->Info->HorizontalResolution;
-  *Height = Gop->Mode->Info->VerticalResolution;
-  return TRUE;
-}
-
 // Frees the catalogue's remaining bitmaps and its array.
 VOID FreeCatalogue(LOGO_ENTRY* List, UINTN Count) {
   if (List == nullptr) return;

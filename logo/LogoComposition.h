@@ -3,6 +3,7 @@
 // policy's supplied bitmap, each as one finished picture with its position.
 #pragma once
 
+#include "../display/Display.h"
 #include "../platform/GraphicsOutput.h"
 #include "../platform/Library.h"
 #include "../platform/Logo.h"
@@ -62,3 +63,14 @@ EFI_STATUS CenterOnScreen(UINTN Width, UINTN Height, INTN* PositionX, INTN* Posi
 // height; unsigned 64-bit arithmetic. Does nothing when an output is NULL.
 VOID ComputeCenteredPosition(UINTN ScreenWidth, UINTN ScreenHeight, UINTN Width, UINTN Height, INTN* PositionX,
                              INTN* PositionY);
+
+// The screen size of Gop's current mode, widened; FALSE when the output
+// carries no mode information.
+inline BOOLEAN CurrentScreenSize(const EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINTN* Width, UINTN* Height) {
+  UINT32 ModeWidth = 0;
+  UINT32 ModeHeight = 0;
+  if (!CurrentModeResolution(Gop, &ModeWidth, &ModeHeight)) return FALSE;
+  *Width = ModeWidth;
+  *Height = ModeHeight;
+  return TRUE;
+}

@@ -47,15 +47,7 @@ EFI_STATUS ConsoleLeave(Firmware& firmware, const char* name, EFI_STATUS status,
   return status;
 }
 
-EFI_STATUS ConsoleNotOurs(const char* name) {
-  Firmware* fw = Firmware::current();
-  if (fw != nullptr) {
-    fw->TraceCall(name, "This is not an interface of this protocol");
-    fw->Violation(std::string(name) + " called with an interface pointer that is not one of the firmware's");
-    fw->TraceResult(name, EFI_INVALID_PARAMETER);
-  }
-  return EFI_INVALID_PARAMETER;
-}
+EFI_STATUS ConsoleNotOurs(const char* name) { return RefuseForeignInterface(name); }
 
 const char* TextCallName(TextCall::Kind kind) {
   switch (kind) {

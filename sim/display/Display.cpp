@@ -97,16 +97,7 @@ std::string Rect(const BltRequest& r) {
          " delta=" + std::to_string(r.delta) + (r.buffer ? "" : " buffer=NULL");
 }
 
-// The one place a service learns that This is not one of ours.
-EFI_STATUS NotOurs(const char* name) {
-  Firmware* fw = Firmware::current();
-  if (fw != nullptr) {
-    fw->TraceCall(name, "This is not an interface of this protocol");
-    fw->Violation(std::string(name) + " called with an interface pointer that is not one of the firmware's");
-    fw->TraceResult(name, EFI_INVALID_PARAMETER);
-  }
-  return EFI_INVALID_PARAMETER;
-}
+EFI_STATUS NotOurs(const char* name) { return RefuseForeignInterface(name); }
 
 // ---- EFI_GRAPHICS_OUTPUT_PROTOCOL
 EFI_STATUS EFIAPI GopQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 mode, UINTN* size,

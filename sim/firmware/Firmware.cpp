@@ -306,4 +306,14 @@ std::vector<VolumeObject*> Firmware::volumes() {
   return out;
 }
 
+EFI_STATUS RefuseForeignInterface(const char* service) {
+  Firmware* fw = Firmware::current();
+  if (fw != nullptr) {
+    fw->TraceCall(service, "This is not an interface of this protocol");
+    fw->Violation(std::string(service) + " called with an interface pointer that is not one of the firmware's");
+    fw->TraceResult(service, EFI_INVALID_PARAMETER);
+  }
+  return EFI_INVALID_PARAMETER;
+}
+
 }  // namespace sim

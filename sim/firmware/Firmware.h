@@ -367,4 +367,9 @@ class Firmware {
   uint64_t monotonic_ = 0;
 };
 
+// The answer of a simulated service whose This is not one of its protocol's
+// interfaces: the call is traced and flagged as a violation, and refused with
+// EFI_INVALID_PARAMETER.
+EFI_STATUS RefuseForeignInterface(const char* service);
+
 }  // namespace sim
