@@ -291,6 +291,46 @@ VOID EFIAPI DiagSetStringBaseRow(UINTN Row) { mStringBaseRow = Row; }
 
 EFI_STATUS EFIAPI DiagShowReportedBootLogo(EFI_BOOT_LOGO_PROTOCOL* BootLogo) { return ShowReportedBootLogo(BootLogo); }
 // ---- end of badging strings and the boot logo
+// ---- native resolution and console mode
+static_assert(sizeof(PLATFORM_PREFERRED_RESOLUTIONS) == sizeof(PREFERRED_RESOLUTIONS));
+static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleWidth) == offsetof(PREFERRED_RESOLUTIONS, ConsoleWidth));
+
+EFI_STATUS EFIAPI DiagGetNativeResolutionState(PLATFORM_NATIVE_RESOLUTION_STATE* State) {
+  if (State == nullptr) return EFI_INVALID_PARAMETER;
+  ZeroMem(State, sizeof(*State));
+  NATIVE_RESOLUTION Resolution;
+  ZeroMem(&Resolution, sizeof(Resolution));
+  BOOLEAN PolicyDone = FALSE;
+  GetNativeResolutionState(&Resolution, &PolicyDone);
+  State->NativeWidth = Resolution.NativeWidth;
+  State->NativeHeight = Resolution.NativeHeight;
+  State->DefaultConsoleWidth = Resolution.DefaultConsoleWidth;
+  State->DefaultConsoleHeight = Resolution.DefaultConsoleHeight;
+  State->PolicyDone = PolicyDone;
+  State->PanelRotationSupport = NativeResolutionPanelRotationSupport();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DiagGetPreferredResolutions(EFI_HANDLE Handle, UINT32* ConsoleWidth, UINT32* ConsoleHeight,
+                                              UINT32* ModeNumber, UINT32* GraphicsWidth, UINT32* GraphicsHeight) {
+  return GetPreferredResolutions(Handle, ConsoleWidth, ConsoleHeight, ModeNumber, GraphicsWidth, GraphicsHeight);
+}
+
+VOID EFIAPI DiagApplyNativeResolutionPolicy(PLATFORM_PREFERRED_RESOLUTIONS* Record) {
+  if (Record == nullptr) return;
+  PREFERRED_RESOLUTIONS Copy = {Record->GraphicsWidth, Record->GraphicsHeight, Record->ConsoleWidth,
+                                Record->ConsoleHeight};
+  ApplyNativeResolutionPolicy(&Copy);
+  Record->GraphicsWidth = Copy.GraphicsWidth;
+  Record->GraphicsHeight = Copy.GraphicsHeight;
+  Record->ConsoleWidth = Copy.ConsoleWidth;
+  Record->ConsoleHeight = Copy.ConsoleHeight;
+}
+
+EFI_STATUS EFIAPI DiagComputeNativeResolution(UINT32* Width, UINT32* Height) {
+  return ComputeNativeResolution(Width, Height);
+}
+// ---- end of native resolution and console mode
 
 // Filled at installation; the image's own memory, so nothing is allocated.
 PLATFORM_DIAGNOSTICS_PROTOCOL mDiagnostics = {};
@@ -373,6 +413,12 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.SetStringBaseRow = DiagSetStringBaseRow;
   mDiagnostics.ShowReportedBootLogo = DiagShowReportedBootLogo;
   // ---- end of badging strings and the boot logo
+  // ---- native resolution and console mode
+  mDiagnostics.GetNativeResolutionState = DiagGetNativeResolutionState;
+  mDiagnostics.GetPreferredResolutions = DiagGetPreferredResolutions;
+  mDiagnostics.ApplyNativeResolutionPolicy = DiagApplyNativeResolutionPolicy;
+  mDiagnostics.ComputeNativeResolution = DiagComputeNativeResolution;
+  // ---- end of native resolution and console mode
   mDiagnosticsHandle = nullptr;
   return gBS->InstallProtocolInterface(&mDiagnosticsHandle, &gPlatformDiagnosticsProtocolGuid, EFI_NATIVE_INTERFACE,
                                        &mDiagnostics);

@@ -179,6 +179,15 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   VOID(EFIAPI* SetStringBaseRow)(UINTN Row);                                                                // 464
   EFI_STATUS(EFIAPI* ShowReportedBootLogo)(EFI_BOOT_LOGO_PROTOCOL* BootLogo);                               // 472
   // ---- end of badging strings and the boot logo
+  // ---- native resolution and console mode: the policy's state, the
+  // preferred-resolution query and the policy's parts
+  EFI_STATUS(EFIAPI* GetNativeResolutionState)(struct PLATFORM_NATIVE_RESOLUTION_STATE* State);      // 480
+  EFI_STATUS(EFIAPI* GetPreferredResolutions)(EFI_HANDLE Handle, UINT32* ConsoleWidth, UINT32* ConsoleHeight,
+                                              UINT32* ModeNumber, UINT32* GraphicsWidth,
+                                              UINT32* GraphicsHeight);                               // 488
+  VOID(EFIAPI* ApplyNativeResolutionPolicy)(struct PLATFORM_PREFERRED_RESOLUTIONS* Record);          // 496
+  EFI_STATUS(EFIAPI* ComputeNativeResolution)(UINT32* Width, UINT32* Height);                        // 504
+  // ---- end of native resolution and console mode
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountVisibleEntries) == 16);
@@ -245,7 +254,13 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetBadgingPlacement) == 45
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, SetStringBaseRow) == 464);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ShowReportedBootLogo) == 472);
 // ---- end of badging strings and the boot logo
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 480);
+// ---- native resolution and console mode
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetNativeResolutionState) == 480);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPreferredResolutions) == 488);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ApplyNativeResolutionPolicy) == 496);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeNativeResolution) == 504);
+// ---- end of native resolution and console mode
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 512);
 
 // ---- boot logo and variables: a copy of the variable reading helper's state
 struct PLATFORM_VARIABLE_HELPER_STATE {
@@ -270,6 +285,36 @@ static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, ExitBootServicesEventOpen
 static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, SmmNotificationRegistered) == 50);
 static_assert(sizeof(PLATFORM_VARIABLE_HELPER_STATE) == 56);
 // ---- end of boot logo and variables
+
+// ---- native resolution and console mode: a copy of the native-resolution
+// policy's state, and the record of preferred resolutions it adjusts
+struct PLATFORM_NATIVE_RESOLUTION_STATE {
+  UINT32 NativeWidth;  // 0 while not settled
+  UINT32 NativeHeight;
+  UINT32 DefaultConsoleWidth;
+  UINT32 DefaultConsoleHeight;
+  BOOLEAN PolicyDone;            // the Setup-dependent steps have run to their end
+  BOOLEAN PanelRotationSupport;  // the build consults the panel-rotation setting
+  UINT8 Reserved[6];
+};
+static_assert(offsetof(PLATFORM_NATIVE_RESOLUTION_STATE, NativeHeight) == 4);
+static_assert(offsetof(PLATFORM_NATIVE_RESOLUTION_STATE, DefaultConsoleWidth) == 8);
+static_assert(offsetof(PLATFORM_NATIVE_RESOLUTION_STATE, DefaultConsoleHeight) == 12);
+static_assert(offsetof(PLATFORM_NATIVE_RESOLUTION_STATE, PolicyDone) == 16);
+static_assert(offsetof(PLATFORM_NATIVE_RESOLUTION_STATE, PanelRotationSupport) == 17);
+static_assert(sizeof(PLATFORM_NATIVE_RESOLUTION_STATE) == 24);
+
+struct PLATFORM_PREFERRED_RESOLUTIONS {
+  UINT32 GraphicsWidth;
+  UINT32 GraphicsHeight;
+  UINT32 ConsoleWidth;
+  UINT32 ConsoleHeight;
+};
+static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, GraphicsHeight) == 4);
+static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleWidth) == 8);
+static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleHeight) == 12);
+static_assert(sizeof(PLATFORM_PREFERRED_RESOLUTIONS) == 16);
+// ---- end of native resolution and console mode
 
 // Installs the protocol on a new handle when the image is built with
 // DiagnosticsProtocol non-zero; otherwise does nothing and answers

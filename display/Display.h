@@ -129,3 +129,19 @@ EFI_DEVICE_PATH_PROTOCOL* GetConsoleOutDevicePaths(VOID);
 BOOLEAN HasTextOnlyConsole(VOID);
 // Writes String at the top-left corner of every text-only console.
 VOID CopyStringToTextConsoles(const CHAR16* String);
+
+// ---- native resolution and console mode: the policy's module state, for
+// the diagnostics interface
+struct NATIVE_RESOLUTION {
+  UINT32 NativeWidth;           // 0 until the policy has settled it
+  UINT32 NativeHeight;
+  UINT32 DefaultConsoleWidth;   // what the policy gives every record's console pair
+  UINT32 DefaultConsoleHeight;
+};
+static_assert(sizeof(NATIVE_RESOLUTION) == 16);
+static_assert(offsetof(NATIVE_RESOLUTION, DefaultConsoleWidth) == 8);
+// Copies of mNativeResolution and mNativePolicyDone; either pointer may be NULL.
+VOID GetNativeResolutionState(NATIVE_RESOLUTION* Resolution, BOOLEAN* PolicyDone);
+// The build setting PanelRotationSupport.
+BOOLEAN NativeResolutionPanelRotationSupport(VOID);
+// ---- end of native resolution and console mode

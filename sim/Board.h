@@ -331,6 +331,17 @@ struct Board {
   };
   std::vector<FlashAreaFileSetup> flash_area_files;
   // ---- end of logo modules
+  // ---- console mode: the setup configuration's SETUP_POLICY_READY_PROTOCOL
+  // and a module listening for CONSOLE_MODE_NOTIFY_PROTOCOL
+  // (sim/modules/ConsoleModeModules.h)
+  enum class SetupPolicyReadyPresence {
+    Absent,
+    AtLoad,  // installed before the driver loads
+    Later,   // installed by a step (or a test) once the driver runs
+  };
+  SetupPolicyReadyPresence setup_policy_ready = SetupPolicyReadyPresence::Absent;  // [setup_policy_ready]
+  bool console_mode_listener = false;                                              // [console_mode_listener]
+  // ---- end of console mode
 };
 
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; false on a malformed string.

@@ -41,7 +41,8 @@ const std::vector<StepShape>& StepShapes() {
       // Services of the installed protocol, by slot name.
       {"GetRawFileFromFv", false, true, true, {{"file", K::Guid, true}}},
       {"ShowBootLogo", false, true, false, {{"logo_file", K::Guid, false}}},
-      {"SetConsoleModeForDisplay", false, true, false, {}},
+      // The value is the text mode the console is left in.
+      {"SetConsoleModeForDisplay", false, true, true, {}},
       // Reports nothing. `output` passes that display output's graphics
       // output; without it the console's is passed.
       {"SetGraphicsResolution",
@@ -148,6 +149,11 @@ const std::vector<StepShape>& StepShapes() {
       {"ComposeLogoCatalogue", false, true, false, {{"draw", K::Bool, false}}, T::Diagnostics},
       {"GetBootLogoImage", false, true, false, {{"draw", K::Bool, false}, {"report", K::Bool, false}}, T::Diagnostics},
       // ---- end of logo modules
+      // ---- console mode: the setup configuration's ready signal, and the
+      // native-resolution policy's state (diagnostics images)
+      {"InstallSetupPolicyReady", false, true, false, {}, T::Module},
+      {"NativeResolutionState", false, true, false, {}, T::Diagnostics},
+      // ---- end of console mode
       // Boot events.
       {"exit_boot_services", true, true, false, {}, T::Event},
       {"virtual_address_change", true, true, false, {}, T::Event},
@@ -1166,6 +1172,13 @@ void ReadDisplay(Tab t, Board& b) {
   if (auto v = t.Boolean("legacy_bios")) d.legacy_bios = *v;
   if (auto v = t.Uint("bda_449", 0xFF)) d.bda_449 = static_cast<uint8_t>(*v);
   if (auto v = t.Uint("bda_4a3", 0xFF)) d.bda_4a3 = static_cast<uint8_t>(*v);
+  // ---- console mode
+  if (auto v = t.Boolean("console_edid")) {
+    d.console_edid = *v;
+    if (d.console_edid && (d.outputs.empty() || (!d.outputs[0].edid && !d.outputs[0].edid_null)))
+      t.loader().Fail(t.Key("console_edid"), "the first output has no EDID (give outputs[0].edid)");
+  }
+  // ---- end of console mode
   t.Done();
 }
 
@@ -1640,6 +1653,25 @@ StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& k
   return v;
 }
 
+// ---- console mode: [setup_policy_ready] and [console_mode_listener]
+void ReadSetupPolicyReady(Tab t, Board& b) {
+  using P = Board::SetupPolicyReadyPresence;
+  b.setup_policy_ready = P::AtLoad;
+  if (auto* n = t.Get("present"))
+    b.setup_policy_ready = static_cast<P>(t.loader().Choice(*n, t.Key("present"),
+                                                            {{"at_load", static_cast<uint64_t>(P::AtLoad)},
+                                                             {"later", static_cast<uint64_t>(P::Later)},
+                                                             {"absent", static_cast<uint64_t>(P::Absent)}},
+                                                            false));
+  t.Done();
+}
+
+void ReadConsoleModeListener(Tab t, Board& b) {
+  b.console_mode_listener = t.Boolean("present").value_or(true);
+  t.Done();
+}
+// ---- end of console mode
+
 void ReadSteps(std::vector<Tab> entries, Board& b) {
   std::vector<std::string> calls, events;
   for (const auto& s : StepShapes()) (s.is_event ? events : calls).push_back(s.name);
@@ -2047,6 +2079,10 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
   if (auto s = t.Table("badging_strings")) ReadBadgingStringProtocol(std::move(*s), b);
   if (auto s = t.Table("badging_consumer")) ReadBadgingConsumer(std::move(*s), b);
   // ---- end of logo modules
+  // ---- console mode
+  if (auto s = t.Table("setup_policy_ready")) ReadSetupPolicyReady(std::move(*s), b);
+  if (auto s = t.Table("console_mode_listener")) ReadConsoleModeListener(std::move(*s), b);
+  // ---- end of console mode
   ReadSteps(t.Tables("steps"), b);
   t.Done();
   // The simulator publishes the flash map's address itself.
@@ -2064,6 +2100,16 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
              "InstallRuntimePointerRegistry needs runtime_pointer_registry.present = \"later\" (the board has " +
                  (b.pointer_registry == RegistryPresence::AtLoad ? std::string("\"at_load\"")
                                                                  : std::string("no registry")) + ")");
+  // ---- console mode: the ready signal is installed by a step only when the board says so.
+  for (size_t i = 0; i < b.steps.size(); ++i)
+    if (!b.steps[i].is_event && b.steps[i].name == "InstallSetupPolicyReady" &&
+        b.setup_policy_ready != Board::SetupPolicyReadyPresence::Later)
+      l.Fail(Index("steps", i) + ".call",
+             "InstallSetupPolicyReady needs setup_policy_ready.present = \"later\" (the board has " +
+                 (b.setup_policy_ready == Board::SetupPolicyReadyPresence::AtLoad ? std::string("\"at_load\"")
+                                                                                  : std::string("no such module")) +
+                 ")");
+  // ---- end of console mode
   // A step that names a display output needs the board to have it.
   for (size_t i = 0; i < b.steps.size(); ++i) {
     auto it = b.steps[i].args.find("output");

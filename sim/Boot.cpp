@@ -14,6 +14,9 @@
 // ---- consoles
 #include "sim/console/Consoles.h"
 // ---- end of consoles
+// ---- console mode
+#include "sim/modules/ConsoleModeModules.h"
+// ---- end of console mode
 
 #if __has_include("psd_paths.h")
 #include "psd_paths.h"
@@ -111,6 +114,9 @@ Boot::Boot(const Board& board, BootOptions options) : board_(board), options_(st
   // ---- consoles
   AttachConsoles(*firmware_, board_.consoles, *display_);
   // ---- end of consoles
+  // ---- console mode
+  AttachConsoleModeModules(*firmware_, board_);
+  // ---- end of console mode
   if (options_.driver_path.empty()) options_.driver_path = DefaultDriverPath();
 }
 
@@ -120,6 +126,9 @@ Boot::~Boot() {
   // ---- consoles
   DetachConsoles(*firmware_);
   // ---- end of consoles
+  // ---- console mode
+  DetachConsoleModeModules(*firmware_);
+  // ---- end of console mode
 }
 
 EFI_STATUS Boot::Start() {

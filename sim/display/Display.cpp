@@ -441,6 +441,16 @@ void DisplayModel::InstallConsole() {
     LiveObjects().insert(&console_->gop_->iface);
     db.Install(&console_->handle_, &gEfiGraphicsOutputProtocolGuid, &console_->gop_->iface);
   }
+  // ---- console mode: the first output's EDID on the console's handle too
+  const DisplayOutput& first_output = *outputs_.front();
+  if (setup_.console_edid && first_output.edid_) {
+    console_->edid_ = std::make_unique<DisplayOutput::EdidObject>();
+    console_->edid_->storage = first_output.edid_->storage;
+    console_->edid_->iface.SizeOfEdid = first_output.edid_->iface.SizeOfEdid;
+    console_->edid_->iface.Edid = first_output.edid_->iface.Edid == nullptr ? nullptr : console_->edid_->storage.data();
+    db.Install(&console_->handle_, &gEfiEdidDiscoveredProtocolGuid, &console_->edid_->iface);
+  }
+  // ---- end of console mode
   st->ConsoleOutHandle = console_->handle_;
   st->Hdr.CRC32 = 0;
   st->Hdr.CRC32 = SimCrc32(st, sizeof *st);

@@ -45,6 +45,10 @@ struct DisplaySetup {
   // 0x4A3 that it is compared with before a mode is set again.
   uint8_t bda_449 = 0x03;
   uint8_t bda_4a3 = 0x03;
+  // ---- console mode: the console-output handle also carries the first
+  // output's EDID, as where the console is that display's own handle
+  bool console_edid = false;
+  // ---- end of console mode
 };
 
 // "AxB" with both numbers 1..max (decimal, no sign, at most as many digits

@@ -8,6 +8,9 @@
 #include "platform/HookRegistry.h"
 #include "platform/Protocols.h"
 #include "sim/Boot.h"
+// ---- console mode
+#include "platform/Logo.h"
+// ---- end of console mode
 
 namespace boardsim {
 
@@ -55,6 +58,11 @@ const NamedGuid kGuids[] = {
     NAMED(gEfiEventReadyToBootGuid),
     NAMED(gEfiEventMemoryMapChangeGuid),
     NAMED(gEfiEndOfDxeEventGroupGuid),
+    // ---- console mode
+    NAMED(gConsoleModeNotifyProtocolGuid),
+    NAMED(gSetupPolicyReadyProtocolGuid),
+    NAMED(gSetupVariableGuid),
+    // ---- end of console mode
 };
 #undef NAMED
 }  // namespace

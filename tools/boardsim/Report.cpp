@@ -21,6 +21,10 @@
 #include "sim/modules/LogoModules.h"
 #include "sim/modules/Hooks.h"
 #include "sim/modules/PointerRegistry.h"
+// ---- console mode
+#include "core/Diagnostics.h"
+#include "sim/modules/ConsoleModeModules.h"
+// ---- end of console mode
 #include "tools/boardsim/FlashReport.h"
 #include "tools/boardsim/LogoReport.h"
 #include "tools/boardsim/Names.h"
@@ -43,6 +47,43 @@ Json ProtocolsJson(sim::Boot& boot, sim::HandleDb& db) {
   }
   return handles;
 }
+
+// ---- console mode: the setup configuration's ready signal, the listener for
+// console-mode notifications, and the native resolution (diagnostics images)
+Json ConsoleModeJson(sim::Boot& boot, const sim::Board& board) {
+  Json j = Json::object();
+  sim::ConsoleModeModules* m = sim::ConsoleModeModulesOf(boot.firmware());
+  using P = sim::Board::SetupPolicyReadyPresence;
+  const char* presence = board.setup_policy_ready == P::AtLoad  ? "at_load"
+                         : board.setup_policy_ready == P::Later ? "later"
+                                                                : "absent";
+  Json ready{{"present", presence}, {"installed", m != nullptr && m->setup_policy_ready().installed()}};
+  if (m != nullptr && m->setup_policy_ready().installed())
+    ready["installed_during"] = m->setup_policy_ready().installed_during();
+  j["setup_policy_ready"] = ready;
+  Json listener{{"present", m != nullptr && m->listener().present()}};
+  if (m != nullptr && m->listener().present()) {
+    listener["fired"] = m->listener().fired();
+    listener["fired_during"] = m->listener().fired_during();
+    listener["installations_seen"] = m->listener().installations_seen();
+  }
+  listener["handles"] = m != nullptr ? m->listener().HandlesNow() : 0;
+  j["listener"] = listener;
+  j["native_resolution"] = nullptr;
+  auto* diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+  PLATFORM_NATIVE_RESOLUTION_STATE state{};
+  if (diag != nullptr && diag->GetNativeResolutionState != nullptr &&
+      diag->GetNativeResolutionState(&state) == EFI_SUCCESS) {
+    j["native_resolution"] = {{"native_width", state.NativeWidth},
+                              {"native_height", state.NativeHeight},
+                              {"default_console_width", state.DefaultConsoleWidth},
+                              {"default_console_height", state.DefaultConsoleHeight},
+                              {"policy_done", state.PolicyDone != 0},
+                              {"panel_rotation_support", state.PanelRotationSupport != 0}};
+  }
+  return j;
+}
+// ---- end of console mode
 
 Json VolumesJson(sim::Firmware& fw) {
   Json volumes = Json::array();
@@ -558,6 +599,9 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   r.violations = fw.violations();
   report["violations"] = r.violations;
   report["display"] = DisplayJson(boot);
+  // ---- console mode
+  report["console_mode"] = ConsoleModeJson(boot, board);
+  // ---- end of console mode
   auto* diagnostics = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
   report["flash"] = FlashJson(boot, board, diagnostics);
   report["timing"] = TimingJson(boot, board, diagnostics);

@@ -17,6 +17,11 @@
 #include "sim/modules/Hooks.h"
 #include "sim/modules/LogoModules.h"
 #include "sim/modules/PointerRegistry.h"
+// ---- console mode
+#include "platform/Console.h"
+#include "sim/console/Consoles.h"
+#include "sim/modules/ConsoleModeModules.h"
+// ---- end of console mode
 #include "tools/boardsim/FlashReport.h"
 #include "tools/boardsim/Names.h"
 
@@ -436,7 +441,100 @@ void RunShowBootLogo(Ctx& c) {
   c.rec.status = c.Slot<PS_SHOW_BOOT_LOGO>()(c.ps, c.Has("logo_file") ? &logo : nullptr);
 }
 
-void RunSetConsoleModeForDisplay(Ctx& c) { c.rec.status = c.Slot<PS_SET_CONSOLE_MODE_FOR_DISPLAY>()(c.ps); }
+// ---- console mode: the text mode the console is left in, the native
+// resolution the policy settled (diagnostics images), and the console-mode
+// notifications other modules heard
+// The text console's current mode as its own protocol reports it; null when
+// the system table has no text console.
+Json TextModeJson(Ctx& c) {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* con_out = c.boot.firmware().system_table()->ConOut;
+  if (con_out == nullptr || con_out->Mode == nullptr) return nullptr;
+  Json j = Json::object();
+  const INT32 mode = con_out->Mode->Mode;
+  j["mode"] = mode;
+  j["max_mode"] = con_out->Mode->MaxMode;
+  // The simulated console's grid, read without a call the report would add
+  // to its log; another console is asked through its protocol.
+  sim::ConsoleModel* consoles = sim::ConsolesOf(c.boot.firmware());
+  sim::TextOutput* text = consoles != nullptr ? consoles->text_console() : nullptr;
+  UINTN columns = 0, rows = 0;
+  if (text != nullptr && text->protocol() == con_out) {
+    j["columns"] = text->size().columns;
+    j["rows"] = text->size().rows;
+  } else if (mode >= 0 && con_out->QueryMode != nullptr &&
+             con_out->QueryMode(con_out, static_cast<UINTN>(mode), &columns, &rows) == EFI_SUCCESS) {
+    j["columns"] = columns;
+    j["rows"] = rows;
+  } else {
+    j["columns"] = nullptr;
+    j["rows"] = nullptr;
+  }
+  j["cursor_visible"] = con_out->Mode->CursorVisible != 0;
+  return j;
+}
+
+// The policy's state through the diagnostics protocol; null without it.
+Json NativeResolutionJson(sim::Boot& boot) {
+  auto* diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+  if (diag == nullptr || diag->GetNativeResolutionState == nullptr) return nullptr;
+  PLATFORM_NATIVE_RESOLUTION_STATE state{};
+  if (diag->GetNativeResolutionState(&state) != EFI_SUCCESS) return nullptr;
+  Json j = Json::object();
+  j["settled"] = state.NativeWidth != 0;
+  j["native"] = state.NativeWidth != 0
+                    ? Json(std::to_string(state.NativeWidth) + "x" + std::to_string(state.NativeHeight))
+                    : Json(nullptr);
+  j["default_console"] = std::to_string(state.DefaultConsoleWidth) + "x" + std::to_string(state.DefaultConsoleHeight);
+  j["policy_done"] = state.PolicyDone != 0;
+  j["panel_rotation_support"] = state.PanelRotationSupport != 0;
+  return j;
+}
+
+void RunSetConsoleModeForDisplay(Ctx& c) {
+  sim::ConsoleModeModules* modules = sim::ConsoleModeModulesOf(c.boot.firmware());
+  const uint64_t fired_before = modules ? modules->listener().fired() : 0;
+
+  c.rec.status = c.Slot<PS_SET_CONSOLE_MODE_FOR_DISPLAY>()(c.ps);
+
+  Json text = TextModeJson(c);
+  c.rec.result["text_mode"] = text;
+  if (text.is_null()) {
+    c.Note("no text console: the system table's ConOut is NULL");
+    c.rec.brief = "no text console";
+  } else {
+    c.rec.value = text["mode"].get<int64_t>() < 0 ? 0 : text["mode"].get<uint64_t>();
+    c.rec.brief = "text mode " + std::to_string(text["mode"].get<int64_t>());
+    if (!text["columns"].is_null())
+      c.rec.brief += " (" + std::to_string(text["columns"].get<uint64_t>()) + "x" +
+                     std::to_string(text["rows"].get<uint64_t>()) + ")";
+  }
+
+  Json native = NativeResolutionJson(c.boot);
+  c.rec.result["native_resolution"] = native;
+  if (native.is_null()) {
+    c.Note("the native resolution is visible only through the diagnostics image");
+  } else {
+    c.rec.brief += std::string(", native ") + (native["settled"].get<bool>() ? native["native"].get<std::string>()
+                                                                            : std::string("not settled"));
+  }
+
+  Json notify = Json::object();
+  if (modules != nullptr) {
+    sim::ConsoleModeListener& listener = modules->listener();
+    notify["listener"] = listener.present();
+    notify["handles"] = listener.HandlesNow();
+    if (listener.present()) {
+      notify["fired_during_step"] = listener.fired() - fired_before;
+      notify["fired_total"] = listener.fired();
+      notify["installations_seen"] = listener.installations_seen();
+      c.rec.brief += ", " + std::to_string(listener.fired() - fired_before) + " notification" +
+                     (listener.fired() - fired_before == 1 ? "" : "s");
+    }
+    notify["setup_policy_ready"] = modules->setup_policy_ready().installed();
+  }
+  c.rec.result["console_mode_notify"] = notify;
+}
+// ---- end of console mode
 
 // The graphics output passed is the console's, or the output the step names;
 // the service reports nothing, so the step has no status. The result shows
@@ -838,6 +936,26 @@ void FinishedPicture(Ctx& c, bool may_report) {
 void RunComposeLogoCatalogue(Ctx& c) { FinishedPicture(c, false); }
 void RunGetBootLogoImage(Ctx& c) { FinishedPicture(c, true); }
 // ---- end of logo modules
+// ---- console mode: the setup configuration's ready signal, and the native
+// resolution policy's state
+void RunInstallSetupPolicyReady(Ctx& c) {
+  sim::ConsoleModeModules* m = sim::ConsoleModeModulesOf(c.boot.firmware());
+  c.rec.status = m ? m->setup_policy_ready().Install() : EFI_NOT_FOUND;
+  if (c.rec.status == EFI_NOT_FOUND) c.Note("the board has no setup configuration ready signal");
+  if (c.rec.status == EFI_ALREADY_STARTED) c.Note("SETUP_POLICY_READY_PROTOCOL is installed already");
+}
+
+void RunNativeResolutionState(Ctx& c) {
+  PLATFORM_NATIVE_RESOLUTION_STATE state{};
+  c.rec.status = Member<decltype(PLATFORM_DIAGNOSTICS_PROTOCOL::GetNativeResolutionState)>(c)(&state);
+  c.rec.result = NativeResolutionJson(c.boot);
+  if (c.rec.result.is_null()) c.rec.result = Json::object();
+  c.rec.brief = state.NativeWidth != 0
+                    ? "native " + std::to_string(state.NativeWidth) + "x" + std::to_string(state.NativeHeight)
+                    : std::string("native resolution not settled");
+  if (state.PolicyDone) c.rec.brief += ", policy done";
+}
+// ---- end of console mode
 
 // ------------------------------------------------------------------ events
 void RunExitBootServices(Ctx& c) { c.rec.status = c.boot.ExitBootServices(); }
@@ -921,6 +1039,11 @@ const Handler kHandlers[] = {
      sim::StepTarget::Diagnostics},
     {"GetBootLogoImage", false, DIAG(GetBootLogoImage), false, RunGetBootLogoImage, sim::StepTarget::Diagnostics},
     // ---- end of logo modules
+    // ---- console mode
+    {"InstallSetupPolicyReady", false, kNoSlot, -1, false, RunInstallSetupPolicyReady, sim::StepTarget::Module},
+    {"NativeResolutionState", false, DIAG(GetNativeResolutionState), false, RunNativeResolutionState,
+     sim::StepTarget::Diagnostics},
+    // ---- end of console mode
     {"exit_boot_services", true, kNoSlot, -1, false, RunExitBootServices, sim::StepTarget::Event},
     {"virtual_address_change", true, kNoSlot, -1, false, RunVirtualAddressChange, sim::StepTarget::Event},
     {"ready_to_boot", true, kNoSlot, -1, false, RunReadyToBoot, sim::StepTarget::Event},
