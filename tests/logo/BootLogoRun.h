@@ -97,7 +97,8 @@ struct LogoRun : testing_support::DiagBoot {
   // The leaked blocks, for messages.
   std::string LeakReport() {
     std::string out;
-    for (const auto& blk : Leaked()) out += " #" + std::to_string(blk.seq) + " " + std::to_string(blk.size) + " bytes (" + blk.owner + ")";
+    for (const auto& blk : Leaked())
+      out += " #" + std::to_string(blk.seq) + " " + std::to_string(blk.size) + " bytes (" + blk.owner + ")";
     return out;
   }
 

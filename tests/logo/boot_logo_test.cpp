@@ -74,9 +74,9 @@ Board::BadgingStringSetup PlacedString(std::u16string text, uint64_t x, uint64_t
 TEST(BootLogo, TwoFirstClassPicturesAndOneSecondClassPicture) {
   // Every class-0 BMP carries a location (its reserved words); the newest
   // places the class-1 picture.
-  Board b = ScreenBoard({Pic(0, 0, BmpWithLocation(1, 20, 10, 200, 0), 0, 0, 0),
-                         Pic(1, 0, TaggedBmp(3, 20, 10), 0, 7, 7),
-                         Pic(0, 0, BmpWithLocation(2, 20, 10, 100, 100), 0, 50, 0)});
+  Board b =
+      ScreenBoard({Pic(0, 0, BmpWithLocation(1, 20, 10, 200, 0), 0, 0, 0), Pic(1, 0, TaggedBmp(3, 20, 10), 0, 7, 7),
+                   Pic(0, 0, BmpWithLocation(2, 20, 10, 100, 100), 0, 50, 0)});
   b.logo_provider.strings = {PlacedString(u"Badge", 600, 600)};
   LogoRun r(b);
   EXPECT_EQ(r.Show(), EFI_NOT_FOUND);
@@ -85,11 +85,11 @@ TEST(BootLogo, TwoFirstClassPicturesAndOneSecondClassPicture) {
   EXPECT_TRUE(r.DrawnAt(3, 100, 100, 20, 10));
   EXPECT_EQ(r.StringsDrawn(), 2u) << "strings follow each class-0 picture only";
   const std::vector<std::string> want = {
-      "GetImage", "UseImageResolution", "GetBadgingStringCount", "GetBadgingString",    // class 0, instance 0
-      "GetImage", "UseImageResolution", "GetBadgingStringCount", "GetBadgingString",    // class 0, instance 1
-      "GetImage",                                                                       // class 0 exhausted
-      "GetImage",                                                                       // class 1, instance 0
-      "GetImage"};                                                                      // class 1 exhausted
+      "GetImage", "UseImageResolution", "GetBadgingStringCount", "GetBadgingString",  // class 0, instance 0
+      "GetImage", "UseImageResolution", "GetBadgingStringCount", "GetBadgingString",  // class 0, instance 1
+      "GetImage",                                                                     // class 0 exhausted
+      "GetImage",                                                                     // class 1, instance 0
+      "GetImage"};                                                                    // class 1 exhausted
   EXPECT_EQ(r.ProviderLog(), want);
   const auto calls = r.ProviderCalls();
   std::vector<std::string> gets;
@@ -117,14 +117,14 @@ TEST(BootLogo, GetImageLeavingAnotherClassIsAnInvalidParameter) {
 
 TEST(BootLogo, PicturesWithoutAUsableDecoderAreSkippedWithoutStrings) {
   Board b = ScreenBoard({
-      Pic(0, 6, pattern::File("pattern.webp")),      // format 6 is not used on this path
-      Pic(0, 2, TaggedBmp(4, 8, 8)),                 // format 2 has no decoder
-      Pic(0, 7, TaggedBmp(5, 8, 8)),                 // nor has 7
-      Pic(0, 4, pattern::File("pattern.png")),       // decoder absent
-      Pic(0, 1, pattern::File("pattern.jpg")),       // decoder fails
+      Pic(0, 6, pattern::File("pattern.webp")),                   // format 6 is not used on this path
+      Pic(0, 2, TaggedBmp(4, 8, 8)),                              // format 2 has no decoder
+      Pic(0, 7, TaggedBmp(5, 8, 8)),                              // nor has 7
+      Pic(0, 4, pattern::File("pattern.png")),                    // decoder absent
+      Pic(0, 1, pattern::File("pattern.jpg")),                    // decoder fails
       Pic(0, 0, BmpWithLocation(1, 20, 10, 300, 40), 0, 30, 40),  // drawn; places the class-1 BMP
-      Pic(1, 6, pattern::File("pattern.webp")),      // class 1: skipped as well
-      Pic(1, 0, TaggedBmp(2, 20, 10), 0, 300, 40),   // drawn
+      Pic(1, 6, pattern::File("pattern.webp")),                   // class 1: skipped as well
+      Pic(1, 0, TaggedBmp(2, 20, 10), 0, 300, 40),                // drawn
   });
   b.decoders[6].present = true;
   b.decoders[4].present = false;
@@ -132,8 +132,8 @@ TEST(BootLogo, PicturesWithoutAUsableDecoderAreSkippedWithoutStrings) {
   b.logo_provider.strings = {PlacedString(u"Badge", 600, 600)};
   LogoRun r(b);
   EXPECT_EQ(r.Show(), EFI_NOT_FOUND);
-  EXPECT_EQ(r.DecoderLog(), (std::vector<std::string>{"1.Decode EFI_DEVICE_ERROR", "0.Decode EFI_SUCCESS",
-                                                      "0.Decode EFI_SUCCESS"}));
+  EXPECT_EQ(r.DecoderLog(),
+            (std::vector<std::string>{"1.Decode EFI_DEVICE_ERROR", "0.Decode EFI_SUCCESS", "0.Decode EFI_SUCCESS"}));
   EXPECT_TRUE(r.DrawnAt(1, 30, 40, 20, 10));
   EXPECT_TRUE(r.DrawnAt(2, 300, 40, 20, 10));
   EXPECT_EQ(r.Where(4), std::nullopt);
@@ -142,6 +142,39 @@ TEST(BootLogo, PicturesWithoutAUsableDecoderAreSkippedWithoutStrings) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "GetImage"), 10);
   EXPECT_EQ(std::count(log.begin(), log.end(), "UseImageResolution"), 1);
   EXPECT_TRUE(r.Leaked().empty()) << r.LeakReport();
+}
+
+// A bitmap smaller than the size it claims is never drawn (Blt would read
+// past it) and is freed; an animation decoder that reports success without a
+// record has nothing to show or release.
+TEST(BootLogo, DecodersThatMisreportTheirOutputAreNotTrusted) {
+  Board b = ScreenBoard({Pic(0, 0, TaggedBmp(1, 20, 10)), Pic(0, 3, pattern::File("pattern-animated.gif")),
+                         Pic(0, 4, pattern::File("pattern.png"), 0, 100, 100)});
+  b.decoders[0].short_bitmap = true;
+  b.decoders[3].no_animation_record = true;
+  b.logo_provider.strings = {PlacedString(u"Badge", 600, 600)};
+  {
+    LogoRun r(b);
+    EXPECT_EQ(r.Show(), EFI_NOT_FOUND);
+    EXPECT_EQ(r.DecoderLog(),
+              (std::vector<std::string>{"0.Decode EFI_SUCCESS", "3.Decode EFI_SUCCESS", "4.Decode EFI_SUCCESS"}));
+    EXPECT_EQ(r.Where(1), std::nullopt);
+    EXPECT_TRUE(Same(r.screen().At(108, 100), {0, 0, 255, 0})) << "the PNG is drawn";
+    EXPECT_EQ(r.Blts(), 1u + 1u) << "the PNG and its string";
+    EXPECT_EQ(r.StringsDrawn(), 1u) << "the skipped pictures have no strings";
+    EXPECT_TRUE(r.fw().violations().empty()) << r.fw().violations().front();
+    EXPECT_TRUE(r.Leaked().empty()) << r.LeakReport();
+  }
+  Board f = ScreenBoard();
+  sim::FvFile file;
+  file.name = kLogoFile;
+  file.sections.push_back({EFI_SECTION_RAW, TaggedBmp(5, 10, 10)});
+  f.volumes.push_back({"logo", {file}});
+  f.decoders[0].short_bitmap = true;
+  LogoRun fallback(f);
+  EXPECT_EQ(fallback.Show(), EFI_UNSUPPORTED);
+  EXPECT_EQ(fallback.Blts(), 0u);
+  EXPECT_TRUE(fallback.Leaked().empty()) << fallback.LeakReport();
 }
 
 // ------------------------------------------------------------------ fallback file
@@ -160,8 +193,7 @@ TEST(BootLogo, WithoutProviderTheFallbackFileIsDecodedAsBmpAndCentred) {
       {"no BMP decoder", TaggedBmp(5, 100, 51), [](Board& b) { b.decoders[0].present = false; }, EFI_UNSUPPORTED,
        std::nullopt},
       {"not a BMP", pattern::File("pattern.png"), nullptr, EFI_UNSUPPORTED, std::nullopt},
-      {"wider than the screen: the Blt status", TaggedBmp(5, 1100, 10), nullptr, EFI_INVALID_PARAMETER,
-       std::nullopt},
+      {"wider than the screen: the Blt status", TaggedBmp(5, 1100, 10), nullptr, EFI_INVALID_PARAMETER, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +217,8 @@ TEST(BootLogo, WithoutProviderTheFallbackFileIsDecodedAsBmpAndCentred) {
 // ------------------------------------------------------------------ embedded locations
 Bytes JpegWithLocation(uint16_t x, uint16_t y) {
   Bytes j = pattern::File("pattern.jpg");
-  const Bytes segment = {0xFF, 0xFE, 0x00, 0x0A, '$', 'L', 'O', 'C', uint8_t(x), uint8_t(x >> 8), uint8_t(y),
-                         uint8_t(y >> 8)};
+  const Bytes segment = {0xFF,       0xFE,           0x00, 0x0A, '$', 'L', 'O', 'C', uint8_t(x), uint8_t(x >> 8),
+                         uint8_t(y), uint8_t(y >> 8)};
   j.insert(j.begin() + 2, segment.begin(), segment.end());  // after the start-of-image marker
   return j;
 }
@@ -209,20 +241,25 @@ TEST(BootLogo, EmbeddedLocationsPlaceTheLaterSecondClassPictures) {
       {"BMP reserved words", {Pic(0, 0, bmp, 0, 5, 6)}, 0, At(300, 200)},
       {"BMP location under code 4", {Pic(0, 0, bmp, 0, 5, 6)}, 4, At(1024 - 300 - 30, 768 - 200 - 10)},
       {"JPEG comment segment", {Pic(0, 1, JpegWithLocation(100, 50), 0, 400, 400)}, 0, At(100, 50)},
-      {"the newest location wins", {Pic(0, 0, bmp, 0, 5, 6), Pic(0, 1, JpegWithLocation(100, 50), 0, 400, 400)}, 0,
+      {"the newest location wins",
+       {Pic(0, 0, bmp, 0, 5, 6), Pic(0, 1, JpegWithLocation(100, 50), 0, 400, 400)},
+       0,
        At(100, 50)},
       {"a JPEG without the tag keeps the one before",
-       {Pic(0, 0, bmp, 0, 5, 6), Pic(0, 1, pattern::File("pattern.jpg"), 0, 400, 400)}, 0, At(300, 200)},
+       {Pic(0, 0, bmp, 0, 5, 6), Pic(0, 1, pattern::File("pattern.jpg"), 0, 400, 400)},
+       0,
+       At(300, 200)},
       {"TGA origin fields", {Pic(0, 5, TgaWithOrigin(77, 66), 0, 400, 400)}, 0, At(77, 66)},
-      {"a JPEG that is only its location segment: undecodable, yet located", {Pic(0, 1, location_only)}, 0,
+      {"a JPEG that is only its location segment: undecodable, yet located",
+       {Pic(0, 1, location_only)},
+       0,
        At(100, 50)},
       {"animations carry none", {Pic(0, 3, pattern::File("pattern-still.gif"), 0, 400, 400)}, 0, At(1, 2)},
       // Too short for the field: no location, and nothing read past the end.
       {"7-byte BMP", {Pic(0, 0, Bytes(bmp.begin(), bmp.begin() + 7))}, 0, At(1, 2)},
       {"9-byte BMP: X fits, Y does not", {Pic(0, 0, Bytes(bmp.begin(), bmp.begin() + 9))}, 0, At(1, 2)},
       {"11-byte TGA", {Pic(0, 5, Bytes(11, 0x01))}, 0, At(1, 2)},
-      {"JPEG segment one byte short",
-       {Pic(0, 1, Bytes(location_only.begin(), location_only.end() - 1))}, 0, At(1, 2)},
+      {"JPEG segment one byte short", {Pic(0, 1, Bytes(location_only.begin(), location_only.end() - 1))}, 0, At(1, 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,7 +297,8 @@ TEST(BootLogo, ImageResolutionSwitchesTheScreenForTheRestOfTheCall) {
     const auto& set_modes = r.console().calls.set_mode;
     ASSERT_FALSE(set_modes.empty());
     EXPECT_EQ(set_modes.front(), 1u) << "SetGraphicsResolution(800, 600): mode 1";
-    EXPECT_EQ(r.console().resolution(), (sim::DisplayResolution{switch_fails ? 1024u : 800u, switch_fails ? 768u : 600u}));
+    EXPECT_EQ(r.console().resolution(),
+              (sim::DisplayResolution{switch_fails ? 1024u : 800u, switch_fails ? 768u : 600u}));
     EXPECT_EQ(r.Where(2), At(350, 275)) << "centred on 800 x 600 either way";
     UINTN row = 0;
     r.diag->GetBadgingPlacement(&row, nullptr);
@@ -301,10 +339,9 @@ TEST(BootLogo, TransparentTgaIsBlendedOverTheScreenAndOpaqueTgaDrawnAsDecoded) {
 // behind, and when the blend background is the one refused, the picture is
 // drawn as decoded.
 TEST(BootLogo, EveryAllocationFailureIsLeakFreeAndATgaWithoutBackgroundIsDrawnAsDecoded) {
-  Board b = ScreenBoard({Pic(0, 0, TaggedBmp(9, 64, 32), 0, 100, 100),
-                         Pic(0, 5, pattern::File("pattern-alpha.tga"), 0, 110, 105),
-                         Pic(0, 3, pattern::File("pattern-still.gif"), 0, 300, 300),
-                         Pic(1, 1, JpegWithLocation(500, 500), 0, 0, 0)});
+  Board b = ScreenBoard(
+      {Pic(0, 0, TaggedBmp(9, 64, 32), 0, 100, 100), Pic(0, 5, pattern::File("pattern-alpha.tga"), 0, 110, 105),
+       Pic(0, 3, pattern::File("pattern-still.gif"), 0, 300, 300), Pic(1, 1, JpegWithLocation(500, 500), 0, 0, 0)});
   b.logo_provider.strings = {PlacedString(u"Badge", 600, 600)};
   LogoRun r(b);
   bool completed = false, unblended_seen = false;
@@ -339,8 +376,10 @@ uint64_t StallsSince(LogoRun& r, size_t from, std::string* other) {
   const auto stalls = r.boot.trace().Find(sim::TraceKind::Call, "Stall");
   uint64_t n = 0;
   for (size_t i = from; i < stalls.size(); ++i) {
-    if (stalls[i]->detail == "1000us") ++n;
-    else *other = stalls[i]->detail;
+    if (stalls[i]->detail == "1000us")
+      ++n;
+    else
+      *other = stalls[i]->detail;
   }
   return n;
 }
@@ -378,7 +417,8 @@ TEST(BootLogo, AnAnimationIsSteppedEveryMillisecondUntilItEnds) {
   for (uint32_t y = 0; y < pattern::kHeight; ++y)
     for (uint32_t x = 0; x < pattern::kWidth; ++x) {
       const pattern::Rgb p = pattern::Pixel(x, y, 2);
-      ASSERT_TRUE(Same(r.screen().At(40 + x, 30 + y), {p.b, p.g, p.r, 0})) << "the last frame shows at " << x << "," << y;
+      ASSERT_TRUE(Same(r.screen().At(40 + x, 30 + y), {p.b, p.g, p.r, 0}))
+          << "the last frame shows at " << x << "," << y;
     }
   EXPECT_TRUE(r.Leaked().empty()) << r.LeakReport();
 }
@@ -415,9 +455,9 @@ TEST(BootLogo, AStillGifIsDrawnOnceAndNotOnUga) {
     b.display.uga = uga;
     LogoRun r(b);
     EXPECT_EQ(r.Show(), EFI_NOT_FOUND);
-    const auto want = uga ? std::vector<std::string>{"3.Decode EFI_SUCCESS", "3.Release EFI_SUCCESS"}
-                          : std::vector<std::string>{"3.Decode EFI_SUCCESS", "3.DrawFrame EFI_SUCCESS",
-                                                     "3.Release EFI_SUCCESS"};
+    const auto want =
+        uga ? std::vector<std::string>{"3.Decode EFI_SUCCESS", "3.Release EFI_SUCCESS"}
+            : std::vector<std::string>{"3.Decode EFI_SUCCESS", "3.DrawFrame EFI_SUCCESS", "3.Release EFI_SUCCESS"};
     EXPECT_EQ(r.DecoderLog(), want);
     EXPECT_EQ(r.modules().decoders().draws().size(), uga ? 0u : 1u);
     EXPECT_EQ(r.Blts(), uga ? 0u : 1u);
@@ -564,12 +604,14 @@ TEST(BootLogo, TheFlashMapCompositeIsDrawnAtItsPosition) {
     uint64_t strings;
   } cases[] = {
       {"two logos", {Area(100, 200, 0xA0, 50, 20), Area(120, 210, 0xB0, 30, 40)}, false, At(100, 200), 0},
-      {"two logos, strings from the provider", {Area(100, 200, 0xA0, 50, 20), Area(120, 210, 0xB0, 30, 40)}, true,
-       At(100, 200), 1},
+      {"two logos, strings from the provider",
+       {Area(100, 200, 0xA0, 50, 20), Area(120, 210, 0xB0, 30, 40)},
+       true,
+       At(100, 200),
+       1},
       {"a single logo left of the screen: not drawn", {Area(-7, 30, 0xA0, 50, 20)}, true, std::nullopt, 1},
       {"no logo areas: the composition's status, strings still drawn", {}, true, std::nullopt, 1},
-      {"logos wholly off the screen", {Area(-50, 10, 0xA0, 50, 10), Area(1024, 0, 0xB0, 5, 5)}, true, std::nullopt,
-       1},
+      {"logos wholly off the screen", {Area(-50, 10, 0xA0, 50, 10), Area(1024, 0, 0xB0, 5, 5)}, true, std::nullopt, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
