@@ -110,14 +110,13 @@ BOOLEAN EmbeddedLocation(UINT32 Format, const VOID* Image, UINTN ImageSize, UINT
       return (ReadLe16(Image, ImageSize, TgaLocationX, X) && ReadLe16(Image, ImageSize, TgaLocationY, Y)) ? TRUE
                                                                                                             : FALSE;
     case LogoFormatJpeg: {
-      if (Image == nullptr || ImageSize < JpegLocationLength) return FALSE;
-      const UINT8* Bytes = static_cast<const UINT8*>(Image);
       // Only offsets whose twelve bytes lie inside the data are examined.
-      for (UINTN Offset = 0; Offset <= ImageSize - JpegLocationLength; Offset++) {
-        if (Bytes[Offset] != JpegMarker || Bytes[Offset + 1] != JpegComment) continue;
-        if (CompareMem(Bytes + Offset + JpegTagOffset, JpegLocationTag, sizeof JpegLocationTag) != 0) continue;
-        return (ReadLe16(Image, ImageSize, Offset + JpegLocationXOffset, X) &&
-                ReadLe16(Image, ImageSize, Offset + JpegLocationYOffset, Y))
+      UINT8 Window[JpegLocationLength];
+      for (UINTN Offset = 0; ReadBytes(Image, ImageSize, Offset, Window, sizeof Window); Offset++) {
+        if (Window[0] != JpegMarker || Window[1] != JpegComment) continue;
+        if (CompareMem(Window + JpegTagOffset, JpegLocationTag, sizeof JpegLocationTag) != 0) continue;
+        return (ReadLe16(Window, sizeof Window, JpegLocationXOffset, X) &&
+                ReadLe16(Window, sizeof Window, JpegLocationYOffset, Y))
                    ? TRUE
                    : FALSE;
       }

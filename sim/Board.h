@@ -225,6 +225,10 @@ struct Board {
   struct DecoderSetup {
     bool present = false;
     std::optional<EFI_STATUS> fail;  // every Decode answers this
+    // ---- boot logo tests: decoders that misreport what they hand out
+    bool short_bitmap = false;         // still pictures: BitmapSize one pixel short of Width x Height x 4
+    bool no_animation_record = false;  // animations: success without an ANIMATION record
+    // ---- end of boot logo tests
   };
   // By picture-format code: 0 BMP, 1 JPEG, 3 GIF, 4 PNG, 5 TGA, 6 WebP (2 has none).
   DecoderSetup decoders[7] = {};

@@ -131,6 +131,9 @@ struct PictureDecoders::Impl {
     std::memcpy(out, picture->bgra.data(), picture->bgra.size());
     *bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(out);
     *bitmap_size = picture->bgra.size();
+    // ---- boot logo tests
+    if (d.settings_[format].short_bitmap) *bitmap_size -= 4;
+    // ---- end of boot logo tests
     *height = picture->height;
     *width = picture->width;
     return Leave(d, format, "Decode", EFI_SUCCESS, size, picture->width, picture->height);
@@ -214,6 +217,9 @@ struct PictureDecoders::Impl {
     Enter(d, 3, "Decode", "size=" + std::to_string(size));
     if (image == nullptr || animation == nullptr) return Leave(d, 3, "Decode", EFI_INVALID_PARAMETER, size);
     if (d.settings_[3].fail) return Leave(d, 3, "Decode", *d.settings_[3].fail, size);
+    // ---- boot logo tests
+    if (d.settings_[3].no_animation_record) return Leave(d, 3, "Decode", EFI_SUCCESS, size);
+    // ---- end of boot logo tests
     auto object = std::make_unique<AnimationObject>();
     Bytes staged;
     const uint8_t* bytes = PictureBytes(d, image, size, &staged);
