@@ -331,6 +331,9 @@ EFI_STATUS DisplayOutput::Blt(const BltRequest& request) {
     status = framebuffer_.Blt(request);
   }
   if (EFI_ERROR(status)) ++calls.blt_refused;
+  if (calls.blts.size() < kMaxBltRecords)
+    calls.blts.push_back({request.operation, request.source_x, request.source_y, request.destination_x,
+                          request.destination_y, request.width, request.height, status});
   return status;
 }
 

@@ -30,13 +30,24 @@ struct GraphicsOutputObject;
 struct UgaDrawObject;
 
 // What one output (or the console) was asked, for tests and reports.
+// One block transfer asked of an output: what, where, and the answer.
+struct BltRecord {
+  uint32_t operation = 0;
+  UINTN source_x = 0, source_y = 0;
+  UINTN destination_x = 0, destination_y = 0;
+  UINTN width = 0, height = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
 struct OutputCalls {
   uint64_t query_mode = 0;
   std::vector<uint32_t> set_mode;  // mode numbers asked for, in order, refused ones included
   uint64_t blt = 0;
   uint64_t blt_refused = 0;
   uint64_t get_mode = 0;  // UGA Draw
+  std::vector<BltRecord> blts;  // every Blt, in order (at most kMaxBltRecords)
 };
+constexpr size_t kMaxBltRecords = 4096;
 
 class DisplayOutput {
  public:

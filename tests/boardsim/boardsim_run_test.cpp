@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -194,6 +195,18 @@ TEST_F(DefaultBoard, TimeStampFollowsTheClock) {
 TEST_F(DefaultBoard, ShowsTheBootLogoTheBadgeAndTheStrings) {
   const Json& s = Nth("ShowBootLogo");
   EXPECT_EQ(s["status"], "EFI_NOT_FOUND");  // the provider's end of class 1 is the normal end
+  // The step lists what reached the screen: the logo, the two strings, the badge.
+  EXPECT_EQ(s["result"]["drawn"], 4);
+  std::vector<std::array<uint64_t, 4>> drawn;
+  for (const auto& b : s["seen"]["blt"]) {
+    EXPECT_EQ(b["operation"], "BufferToVideo");
+    EXPECT_EQ(b["status"], "EFI_SUCCESS");
+    drawn.push_back({b["x"].get<uint64_t>(), b["y"].get<uint64_t>(), b["width"].get<uint64_t>(),
+                     b["height"].get<uint64_t>()});
+  }
+  const std::vector<std::array<uint64_t, 4>> rectangles = {
+      {368, 240, 288, 96}, {328, 384, 368, 19}, {16, 16, 224, 19}, {936, 712, 64, 32}};
+  EXPECT_EQ(drawn, rectangles);
   ASSERT_TRUE(result().screen.has_value());
   const auto& screen = *result().screen;
   ASSERT_EQ(screen.width, 1024u);

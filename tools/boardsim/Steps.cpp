@@ -43,6 +43,7 @@ struct Snapshot {
   uint64_t allocations = 0, failures = 0, cli = 0, sti = 0, time_ps = 0;
   std::set<uintptr_t> live;
   size_t notifications = 0;
+  size_t console_blts = 0;
 };
 
 Snapshot Take(sim::Boot& boot) {
@@ -54,6 +55,7 @@ Snapshot Take(sim::Boot& boot) {
   s.cli = m.cli_count;
   s.sti = m.sti_count;
   s.time_ps = m.now_ps();
+  if (sim::DisplayOutput* console = boot.display().console()) s.console_blts = console->calls.blts.size();
   s.pcd_sets = fw.pcd().sets().size();
   s.relay_calls = fw.relay_target() ? fw.relay_target()->calls.size() : 0;
   s.config_tables = fw.ConfigTables().size();
@@ -151,6 +153,28 @@ Json Seen(sim::Boot& boot, const Snapshot& before) {
   j["config_tables_installed"] = tables;
 
   j["pool"] = PoolDelta(boot, before);
+
+  // What was drawn on (or read from) the console's screen during the step.
+  Json drawing = Json::array();
+  if (sim::DisplayOutput* console = boot.display().console()) {
+    const auto& blts = console->calls.blts;
+    for (size_t i = before.console_blts; i < blts.size() && drawing.size() < kMaxListedIo; ++i) {
+      const sim::BltRecord& b = blts[i];
+      Json d{{"operation", sim::BltOperationName(b.operation)},
+             {"x", b.destination_x},
+             {"y", b.destination_y},
+             {"width", b.width},
+             {"height", b.height},
+             {"status", sim::StatusName(b.status)}};
+      if (b.operation == uint32_t(sim::BltOperation::VideoToBuffer) ||
+          b.operation == uint32_t(sim::BltOperation::VideoToVideo)) {
+        d["source_x"] = b.source_x;
+        d["source_y"] = b.source_y;
+      }
+      drawing.push_back(d);
+    }
+  }
+  j["blt"] = drawing;
 
   // Events notified during the step, in the order of their first
   // notification, those that closed themselves included.
@@ -438,7 +462,17 @@ void RunNoOp(Ctx& c) { c.rec.status = CallNoOp(c.Slot<PS_NO_OP>(), c.ps, c.L("ar
 
 void RunShowBootLogo(Ctx& c) {
   EFI_GUID logo = c.G("logo_file");
+  sim::DisplayOutput* console = c.boot.display().console();
+  const size_t before = console != nullptr ? console->calls.blts.size() : 0;
   c.rec.status = c.Slot<PS_SHOW_BOOT_LOGO>()(c.ps, c.Has("logo_file") ? &logo : nullptr);
+  // The summary line: how many rectangles reached the screen.
+  size_t drawn = 0;
+  if (console != nullptr)
+    for (size_t i = before; i < console->calls.blts.size(); ++i)
+      drawn += console->calls.blts[i].operation == uint32_t(sim::BltOperation::BufferToVideo) &&
+               !EFI_ERROR(console->calls.blts[i].status);
+  c.rec.result["drawn"] = drawn;
+  c.rec.brief = "drawn=" + std::to_string(drawn);
 }
 
 // ---- console mode: the text mode the console is left in, the native
