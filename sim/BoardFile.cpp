@@ -1170,6 +1170,7 @@ void ReadDisplay(Tab t, Board& b) {
   if (auto v = t.Boolean("console")) d.console = *v;
   if (auto v = t.Boolean("uga")) d.uga = *v;
   if (auto v = t.Boolean("legacy_bios")) d.legacy_bios = *v;
+  if (auto v = t.Boolean("console_mode_info")) d.console_mode_info = *v;
   if (auto v = t.Uint("bda_449", 0xFF)) d.bda_449 = static_cast<uint8_t>(*v);
   if (auto v = t.Uint("bda_4a3", 0xFF)) d.bda_4a3 = static_cast<uint8_t>(*v);
   // ---- console mode

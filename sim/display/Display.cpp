@@ -267,8 +267,9 @@ void DisplayOutput::RefreshModeRecord() {
   } else {
     gop_->info = InfoOf(current_);
   }
-  m.Info = &gop_->info;
-  m.SizeOfInfo = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+  const bool info = !console_ || display_.setup().console_mode_info;
+  m.Info = info ? &gop_->info : nullptr;
+  m.SizeOfInfo = info ? sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) : 0;
   m.FrameBufferBase = console_ ? 0 : reinterpret_cast<uint64_t>(framebuffer_.data());
   m.FrameBufferSize = console_ ? 0 : framebuffer_.size_bytes();
 }

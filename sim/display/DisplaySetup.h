@@ -41,6 +41,9 @@ struct DisplaySetup {
   bool console = true;       // the console's combined output on the console-output handle
   bool uga = false;          // UGA Draw instead of the graphics output protocol
   bool legacy_bios = false;  // EFI_LEGACY_BIOS_PROTOCOL installed
+  // Bad firmware: the console's graphics output keeps its mode record but
+  // leaves Mode->Info NULL, so the current resolution cannot be read from it.
+  bool console_mode_info = true;
   // BIOS data area: the current video-mode byte at 0x449 and the byte at
   // 0x4A3 that it is compared with before a mode is set again.
   uint8_t bda_449 = 0x03;

@@ -47,6 +47,7 @@ TEST(DisplayBoardFile, FillsTheDisplayOfTheBoard) {
 uga = true
 console = false
 legacy_bios = true
+console_mode_info = false
 bda_449 = 0x12
 bda_4a3 = 0x34
 outputs = [
@@ -59,6 +60,7 @@ outputs = [
   EXPECT_TRUE(d.uga);
   EXPECT_FALSE(d.console);
   EXPECT_TRUE(d.legacy_bios);
+  EXPECT_FALSE(d.console_mode_info);
   EXPECT_EQ(d.bda_449, 0x12);
   EXPECT_EQ(d.bda_4a3, 0x34);
   ASSERT_EQ(d.outputs.size(), 3u);
