@@ -2,6 +2,7 @@
 // mistake is one line naming its key, and the example board runs end to end
 // with its consoles in the report and the summary.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -73,7 +74,7 @@ switch_to_text_at_us = 0x1000
 }
 
 TEST(ConsoleBoardFile, EveryMistakeIsOneLineNamingItsKey) {
-  const std::string font_dir = (std::filesystem::temp_directory_path() / "psd-console-board-test").string();
+  const std::string font_dir = (std::filesystem::temp_directory_path() / ("psd-console-board-test-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(font_dir);
   { std::ofstream(font_dir + "/not-a-font.psf") << "hello"; }
   struct Case {

@@ -3,6 +3,7 @@
 // console-output device handles, the HII font's rendering checked against
 // the PSF font's own bits, and console control with its timer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -440,7 +441,7 @@ TEST(Font, ReadsPsf2FontsWithTheirUnicodeTable) {
     for (uint8_t u : {uint8_t('A'), uint8_t(0xFF), uint8_t('Z'), uint8_t(0xC3), uint8_t(0xA9), uint8_t(0xFF)})
       b.push_back(u);
     const std::string path =
-        (std::filesystem::temp_directory_path() / ("psd-psf2-" + std::to_string(width) + ".psf")).string();
+        (std::filesystem::temp_directory_path() / ("psd-psf2-" + std::to_string(width) + "-" + std::to_string(::getpid()) + ".psf")).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     return path;
   };

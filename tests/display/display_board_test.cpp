@@ -1,6 +1,7 @@
 // The [display] table of board files, the SetGraphicsResolution step and
 // the screen boardsim writes after a run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +18,7 @@ namespace {
 
 std::filesystem::path Dir() {
   static const std::filesystem::path dir = [] {
-    std::filesystem::path d = std::filesystem::path(::testing::TempDir()) / "display_board_test";
+    std::filesystem::path d = std::filesystem::path(::testing::TempDir()) / ("display_board_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     // A made-up EDID: only its length and first bytes matter here.
     std::vector<char> edid(128, 0);

@@ -3,6 +3,7 @@
 // pool, SetMode and the framebuffer's size, the console's combined output,
 // UGA Draw, EDID, the legacy BIOS, the BIOS data area and screenshots.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -552,7 +553,7 @@ TEST(Screenshot, WritesTheFramebufferAsPng) {
   DisplayOutput& out = boot.display().output(0);
   Paint(out.framebuffer());
   out.framebuffer().Set(3, 2, BltPixel{0x11, 0x22, 0x33, 0xFF});
-  const std::string path = ::testing::TempDir() + "display_model_screen.png";
+  const std::string path = ::testing::TempDir() + "display_model_screen_" + std::to_string(::getpid()) + ".png";
   std::string error;
   ASSERT_TRUE(boot.display().Screenshot(path, &error)) << error;
   PngImage image;
