@@ -7,6 +7,7 @@
 #include "platform/Logo.h"
 #include "sim/console/Consoles.h"
 #include "sim/modules/LogoModules.h"
+#include "tests/display/ConsoleTestSupport.h"
 #include "tests/driver/DriverBoot.h"
 #include "tests/logo/LogoBoards.h"
 
@@ -35,14 +36,9 @@ Board UgaBoard() {
   return b;
 }
 
+// Pixels that are no longer black.
 size_t PaintedPixels(const Framebuffer& fb) {
-  size_t n = 0;
-  for (uint32_t y = 0; y < fb.height(); ++y)
-    for (uint32_t x = 0; x < fb.width(); ++x) {
-      const BltPixel p = fb.At(x, y);
-      n += p.Red != 0 || p.Green != 0 || p.Blue != 0;
-    }
-  return n;
+  return size_t(fb.width()) * fb.height() - console_test::PixelsOf(fb, BltPixel{0, 0, 0, 0});
 }
 
 TEST(UgaSupportOff, TheBaseRowIsNotTakenFromUgaDraw) {
