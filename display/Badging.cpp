@@ -49,9 +49,7 @@ EFI_UGA_DRAW_PROTOCOL* ConsoleUgaDraw(EFI_STATUS* Status) {
 
 // The record of the first installed BADGING_NOTIFY_PROTOCOL, or NULL.
 BADGING_RECORD* InstalledBadgingRecord(VOID) {
-  VOID* Interface = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gBadgingNotifyProtocolGuid, nullptr, &Interface))) return nullptr;
-  return static_cast<BADGING_RECORD*>(Interface);
+  return LocateProtocolOrNull<BADGING_RECORD>(&gBadgingNotifyProtocolGuid);
 }
 
 // Strings of BADGING_STRING_PROTOCOL, placed by that protocol.

@@ -59,19 +59,12 @@ BOOLEAN DecodeSucceeded(EFI_STATUS Status, PoolBuffer& Bitmap) {
   return FALSE;
 }
 
-template <typename Protocol>
-Protocol* LocateDecoder(const EFI_GUID* Guid) {
-  VOID* Interface = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(Guid, nullptr, &Interface))) return nullptr;
-  return static_cast<Protocol*>(Interface);
-}
-
 // The decoders' bitmaps go to Bitmap, which the caller frees after the
 // picture itself. BMP and format 4 share one Decode shape.
 template <typename Protocol>
 BOOLEAN MeasureStill(const EFI_GUID* Guid, const VOID* Image, UINTN ImageSize, PoolBuffer& Bitmap, UINTN* Width,
                      UINTN* Height) {
-  Protocol* Decoder = LocateDecoder<Protocol>(Guid);
+  Protocol* Decoder = LocateProtocolOrNull<Protocol>(Guid);
   if (Decoder == nullptr) return FALSE;
   UINTN BitmapSize = 0;
   const EFI_STATUS Status =
@@ -81,7 +74,7 @@ BOOLEAN MeasureStill(const EFI_GUID* Guid, const VOID* Image, UINTN ImageSize, P
 }
 
 BOOLEAN MeasureJpeg(const VOID* Image, UINTN ImageSize, PoolBuffer& Bitmap, UINTN* Width, UINTN* Height) {
-  JPEG_DECODER_PROTOCOL* Decoder = LocateDecoder<JPEG_DECODER_PROTOCOL>(&gJpegDecoderProtocolGuid);
+  JPEG_DECODER_PROTOCOL* Decoder = LocateProtocolOrNull<JPEG_DECODER_PROTOCOL>(&gJpegDecoderProtocolGuid);
   if (Decoder == nullptr) return FALSE;
   UINTN BitmapSize = 0;
   UINT32 DecoderInfo = 0;  // filled by the decoder; not used
@@ -92,7 +85,7 @@ BOOLEAN MeasureJpeg(const VOID* Image, UINTN ImageSize, PoolBuffer& Bitmap, UINT
 }
 
 BOOLEAN MeasureTga(const VOID* Image, UINTN ImageSize, PoolBuffer& Bitmap, UINTN* Width, UINTN* Height) {
-  TGA_DECODER_PROTOCOL* Decoder = LocateDecoder<TGA_DECODER_PROTOCOL>(&gTgaDecoderProtocolGuid);
+  TGA_DECODER_PROTOCOL* Decoder = LocateProtocolOrNull<TGA_DECODER_PROTOCOL>(&gTgaDecoderProtocolGuid);
   if (Decoder == nullptr) return FALSE;
   UINTN BitmapSize = 0;
   UINT32 PixelMode = TgaPresetPixelMode;
@@ -106,7 +99,7 @@ BOOLEAN MeasureTga(const VOID* Image, UINTN ImageSize, PoolBuffer& Bitmap, UINTN
 // The animation record is read and handed straight back to its decoder; it
 // leaves no bitmap.
 BOOLEAN MeasureAnimation(const VOID* Image, UINTN ImageSize, UINTN* Width, UINTN* Height) {
-  ANIMATION_DECODER_PROTOCOL* Decoder = LocateDecoder<ANIMATION_DECODER_PROTOCOL>(&gAnimationDecoderProtocolGuid);
+  ANIMATION_DECODER_PROTOCOL* Decoder = LocateProtocolOrNull<ANIMATION_DECODER_PROTOCOL>(&gAnimationDecoderProtocolGuid);
   if (Decoder == nullptr) return FALSE;
   ANIMATION* Animation = nullptr;
   if (EFI_ERROR(Decoder->Decode(Decoder, Image, ImageSize, nullptr, &Animation))) return FALSE;

@@ -55,15 +55,8 @@ struct DECODERS {
   BMP_DECODER_PROTOCOL* Bmp;
 };
 
-template <typename T>
-T* LocateOrNull(const EFI_GUID* Guid) {
-  VOID* Interface = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(Guid, nullptr, &Interface))) return nullptr;
-  return static_cast<T*>(Interface);
-}
-
 LOGO_DISPLAY_POLICY_PROTOCOL* LocatePolicy(VOID) {
-  return LocateOrNull<LOGO_DISPLAY_POLICY_PROTOCOL>(&gLogoDisplayPolicyProtocolGuid);
+  return LocateProtocolOrNull<LOGO_DISPLAY_POLICY_PROTOCOL>(&gLogoDisplayPolicyProtocolGuid);
 }
 
 BOOLEAN IsSuppliedLogoRequested(VOID) {
@@ -75,14 +68,14 @@ BOOLEAN IsSuppliedLogoRequested(VOID) {
 
 // The Selector of the installed badging record, 0 when there is none.
 UINT8 InstalledBadgingSelector(VOID) {
-  const BADGING_RECORD* Record = LocateOrNull<BADGING_RECORD>(&gBadgingNotifyProtocolGuid);
+  const BADGING_RECORD* Record = LocateProtocolOrNull<BADGING_RECORD>(&gBadgingNotifyProtocolGuid);
   return Record != nullptr ? Record->Selector : 0;
 }
 
 // Switches the console to graphics and hides the cursor. Returns the console
 // control protocol when there is one (the animation loop watches its mode).
 EFI_CONSOLE_CONTROL_PROTOCOL* EnterGraphicsConsole(VOID) {
-  auto* ConsoleControl = LocateOrNull<EFI_CONSOLE_CONTROL_PROTOCOL>(&gEfiConsoleControlProtocolGuid);
+  auto* ConsoleControl = LocateProtocolOrNull<EFI_CONSOLE_CONTROL_PROTOCOL>(&gEfiConsoleControlProtocolGuid);
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* ConOut = gST->ConOut;
   if (ConsoleControl != nullptr) {
     ConsoleControl->SetMode(ConsoleControl, EfiConsoleControlScreenGraphics);
@@ -352,7 +345,7 @@ EFI_STATUS ShowBootLogo(VOID* LogoFile) {
     return EFI_SUCCESS;
   }
 
-  auto* BootLogo = LocateOrNull<EFI_BOOT_LOGO_PROTOCOL>(&gEfiBootLogoProtocolGuid);
+  auto* BootLogo = LocateProtocolOrNull<EFI_BOOT_LOGO_PROTOCOL>(&gEfiBootLogoProtocolGuid);
   if (BootLogo != nullptr && (Policy == nullptr || (Policy->Flags & LOGO_POLICY_REPORT_LOGO) != 0)) {
     const EFI_STATUS Reported = ShowReportedBootLogo(BootLogo);
     if (!EFI_ERROR(Reported)) return Reported;
@@ -371,13 +364,13 @@ EFI_STATUS ShowBootLogo(VOID* LogoFile) {
     Screen.Uga = static_cast<EFI_UGA_DRAW_PROTOCOL*>(Interface);
   }
 
-  auto* Logo = LocateOrNull<PLATFORM_LOGO_PROTOCOL>(&gPlatformLogoProtocolGuid);
+  auto* Logo = LocateProtocolOrNull<PLATFORM_LOGO_PROTOCOL>(&gPlatformLogoProtocolGuid);
   DECODERS Decoders;
-  Decoders.Jpeg = LocateOrNull<JPEG_DECODER_PROTOCOL>(&gJpegDecoderProtocolGuid);
-  Decoders.Format4 = LocateOrNull<FORMAT4_DECODER_PROTOCOL>(&gFormat4DecoderProtocolGuid);
-  Decoders.Tga = LocateOrNull<TGA_DECODER_PROTOCOL>(&gTgaDecoderProtocolGuid);
-  Decoders.Animation = LocateOrNull<ANIMATION_DECODER_PROTOCOL>(&gAnimationDecoderProtocolGuid);
-  Decoders.Bmp = LocateOrNull<BMP_DECODER_PROTOCOL>(&gBmpDecoderProtocolGuid);
+  Decoders.Jpeg = LocateProtocolOrNull<JPEG_DECODER_PROTOCOL>(&gJpegDecoderProtocolGuid);
+  Decoders.Format4 = LocateProtocolOrNull<FORMAT4_DECODER_PROTOCOL>(&gFormat4DecoderProtocolGuid);
+  Decoders.Tga = LocateProtocolOrNull<TGA_DECODER_PROTOCOL>(&gTgaDecoderProtocolGuid);
+  Decoders.Animation = LocateProtocolOrNull<ANIMATION_DECODER_PROTOCOL>(&gAnimationDecoderProtocolGuid);
+  Decoders.Bmp = LocateProtocolOrNull<BMP_DECODER_PROTOCOL>(&gBmpDecoderProtocolGuid);
 
   EFI_CONSOLE_CONTROL_PROTOCOL* ConsoleControl = EnterGraphicsConsole();
 

@@ -30,6 +30,15 @@ extern VOID* gHiiConfigRouting;
 extern VOID* gHiiFont;
 extern VOID* gHiiImage;
 
+// ---------------------------------------------------------------- protocols
+// The first installed interface of Guid, or NULL when there is none.
+template <typename T>
+inline T* LocateProtocolOrNull(const EFI_GUID* Guid) {
+  VOID* Interface = nullptr;
+  if (EFI_ERROR(gBS->LocateProtocol(Guid, nullptr, &Interface))) return nullptr;
+  return static_cast<T*>(Interface);
+}
+
 // ---------------------------------------------------------------- pool
 // Boot-services data pool; NULL on failure.
 VOID* AllocatePool(UINTN AllocationSize);
