@@ -110,7 +110,6 @@ EFI_STATUS EFIAPI DiagGetRuntimeState(PLATFORM_RUNTIME_STATE* State) {
   return EFI_SUCCESS;
 }
 
-// ---- display
 EFI_STATUS EFIAPI DiagGetConsoleGraphicsOutput(EFI_GRAPHICS_OUTPUT_PROTOCOL** GraphicsOutput) {
   return GetConsoleGraphicsOutput(GraphicsOutput);
 }
@@ -138,9 +137,7 @@ EFI_STATUS EFIAPI DiagGetEdidPreferredResolution(const EFI_EDID_DISCOVERED_PROTO
 BOOLEAN EFIAPI DiagIsGraphicsOutputReady(VOID) { return IsGraphicsOutputReady(); }
 
 BOOLEAN EFIAPI DiagAllGraphicsOutputsAgree(VOID) { return AllGraphicsOutputsAgree(); }
-// ---- end of display
 
-// ---- flash and timing
 EFI_STATUS EFIAPI DiagGetSpiFlashState(SPI_FLASH_STATE* State) {
   if (State == nullptr) return EFI_INVALID_PARAMETER;
   ZeroMem(State, sizeof(*State));
@@ -158,9 +155,7 @@ EFI_STATUS EFIAPI DiagGetFlashPartState(FLASH_PART_STATE* State) {
 UINT64 EFIAPI DiagGetTscFrequency(VOID) { return TscFrequencyHz(); }
 
 UINT16 EFIAPI DiagGetSmbusIoBase(VOID) { return SmbusIoBase(); }
-// ---- end of flash and timing
 
-// ---- boot logo and variables
 EFI_STATUS EFIAPI DiagDecodeLogoImage(const VOID* Image, UINTN ImageSize, UINT32 Format,
                                       EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, UINTN* Width, UINTN* Height) {
   return DecodeLogoImage(Image, ImageSize, Format, Bitmap, Width, Height);
@@ -208,16 +203,12 @@ EFI_STATUS EFIAPI DiagGetVariableHelperState(PLATFORM_VARIABLE_HELPER_STATE* Sta
   State->SmmNotificationRegistered = Variables.SmmNotificationRegistered;
   return EFI_SUCCESS;
 }
-// ---- end of boot logo and variables
 
-// ---- consoles
 EFI_DEVICE_PATH_PROTOCOL* EFIAPI DiagGetConsoleOutDevicePaths(VOID) { return GetConsoleOutDevicePaths(); }
 
 BOOLEAN EFIAPI DiagHasTextOnlyConsole(VOID) { return HasTextOnlyConsole(); }
 
 VOID EFIAPI DiagCopyStringToTextConsoles(const CHAR16* String) { CopyStringToTextConsoles(String); }
-// ---- end of consoles
-// ---- logo catalogue and composition
 EFI_STATUS EFIAPI DiagBuildLogoCatalogue(LOGO_ENTRY** List, UINTN* Count) { return BuildLogoCatalogue(List, Count); }
 
 EFI_STATUS EFIAPI DiagAddLogoToCatalogue(const VOID* Image, UINTN ImageSize, INT16 OffsetX, INT16 OffsetY,
@@ -265,8 +256,6 @@ VOID EFIAPI DiagComputeCenteredPosition(UINTN ScreenWidth, UINTN ScreenHeight, U
                                         INTN* PositionX, INTN* PositionY) {
   ComputeCenteredPosition(ScreenWidth, ScreenHeight, Width, Height, PositionX, PositionY);
 }
-// ---- end of logo catalogue and composition
-// ---- badging strings and the boot logo
 EFI_STATUS EFIAPI DiagDrawScreenString(UINTN X, UINTN Y, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Foreground,
                                        const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Background, const CHAR16* String) {
   if (Foreground == nullptr || Background == nullptr) return EFI_INVALID_PARAMETER;
@@ -290,8 +279,6 @@ VOID EFIAPI DiagGetBadgingPlacement(UINTN* BaseRow, UINTN* AutoStringCount) {
 VOID EFIAPI DiagSetStringBaseRow(UINTN Row) { mStringBaseRow = Row; }
 
 EFI_STATUS EFIAPI DiagShowReportedBootLogo(EFI_BOOT_LOGO_PROTOCOL* BootLogo) { return ShowReportedBootLogo(BootLogo); }
-// ---- end of badging strings and the boot logo
-// ---- native resolution and console mode
 static_assert(sizeof(PLATFORM_PREFERRED_RESOLUTIONS) == sizeof(PREFERRED_RESOLUTIONS));
 static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleWidth) == offsetof(PREFERRED_RESOLUTIONS, ConsoleWidth));
 
@@ -330,7 +317,6 @@ VOID EFIAPI DiagApplyNativeResolutionPolicy(PLATFORM_PREFERRED_RESOLUTIONS* Reco
 EFI_STATUS EFIAPI DiagComputeNativeResolution(UINT32* Width, UINT32* Height) {
   return ComputeNativeResolution(Width, Height);
 }
-// ---- end of native resolution and console mode
 
 // Filled at installation; the image's own memory, so nothing is allocated.
 PLATFORM_DIAGNOSTICS_PROTOCOL mDiagnostics = {};
@@ -358,7 +344,6 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.RegisterRuntimePointer = DiagRegisterRuntimePointer;
   mDiagnostics.UnregisterRuntimePointer = DiagUnregisterRuntimePointer;
   mDiagnostics.GetRuntimeState = DiagGetRuntimeState;
-  // ---- display
   mDiagnostics.GetConsoleGraphicsOutput = DiagGetConsoleGraphicsOutput;
   mDiagnostics.FindExactGraphicsMode = DiagFindExactGraphicsMode;
   mDiagnostics.FindBestGraphicsMode = DiagFindBestGraphicsMode;
@@ -366,14 +351,10 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.GetEdidPreferredResolution = DiagGetEdidPreferredResolution;
   mDiagnostics.IsGraphicsOutputReady = DiagIsGraphicsOutputReady;
   mDiagnostics.AllGraphicsOutputsAgree = DiagAllGraphicsOutputsAgree;
-  // ---- end of display
-  // ---- flash and timing
   mDiagnostics.GetSpiFlashState = DiagGetSpiFlashState;
   mDiagnostics.GetFlashPartState = DiagGetFlashPartState;
   mDiagnostics.GetTscFrequency = DiagGetTscFrequency;
   mDiagnostics.GetSmbusIoBase = DiagGetSmbusIoBase;
-  // ---- end of flash and timing
-  // ---- boot logo and variables
   mDiagnostics.DecodeLogoImage = DiagDecodeLogoImage;
   mDiagnostics.HasDefaultCertificate = DiagHasDefaultCertificate;
   mDiagnostics.EsrtHasAlternateLogoClass = DiagEsrtHasAlternateLogoClass;
@@ -385,14 +366,10 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.AllocateVariableBuffer = DiagAllocateVariableBuffer;
   mDiagnostics.FreeVariableBuffer = DiagFreeVariableBuffer;
   mDiagnostics.GetVariableHelperState = DiagGetVariableHelperState;
-  // ---- end of boot logo and variables
-  // ---- consoles
   mDiagnostics.GetConsoleOutDevicePaths = DiagGetConsoleOutDevicePaths;
   mDiagnostics.HasTextOnlyConsole = DiagHasTextOnlyConsole;
   mDiagnostics.CopyStringToTextConsoles = DiagCopyStringToTextConsoles;
   mDiagnostics.PrintXY = PrintXY;  // the platform library's own variadic entry
-  // ---- end of consoles
-  // ---- logo catalogue and composition
   mDiagnostics.BuildLogoCatalogue = DiagBuildLogoCatalogue;
   mDiagnostics.AddLogoToCatalogue = DiagAddLogoToCatalogue;
   mDiagnostics.ComputeLogoPosition = DiagComputeLogoPosition;
@@ -403,8 +380,6 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.GetPlatformLogoImage = DiagGetPlatformLogoImage;
   mDiagnostics.CenterOnScreen = DiagCenterOnScreen;
   mDiagnostics.ComputeCenteredPosition = DiagComputeCenteredPosition;
-  // ---- end of logo catalogue and composition
-  // ---- badging strings and the boot logo
   mDiagnostics.DrawScreenString = DiagDrawScreenString;
   mDiagnostics.UpdateStringBaseRow = DiagUpdateStringBaseRow;
   mDiagnostics.ShowBadgingStrings = DiagShowBadgingStrings;
@@ -412,13 +387,10 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.GetBadgingPlacement = DiagGetBadgingPlacement;
   mDiagnostics.SetStringBaseRow = DiagSetStringBaseRow;
   mDiagnostics.ShowReportedBootLogo = DiagShowReportedBootLogo;
-  // ---- end of badging strings and the boot logo
-  // ---- native resolution and console mode
   mDiagnostics.GetNativeResolutionState = DiagGetNativeResolutionState;
   mDiagnostics.GetPreferredResolutions = DiagGetPreferredResolutions;
   mDiagnostics.ApplyNativeResolutionPolicy = DiagApplyNativeResolutionPolicy;
   mDiagnostics.ComputeNativeResolution = DiagComputeNativeResolution;
-  // ---- end of native resolution and console mode
   mDiagnosticsHandle = nullptr;
   return gBS->InstallProtocolInterface(&mDiagnosticsHandle, &gPlatformDiagnosticsProtocolGuid, EFI_NATIVE_INTERFACE,
                                        &mDiagnostics);

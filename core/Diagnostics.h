@@ -77,9 +77,8 @@ typedef UINT32(EFIAPI* DIAG_POST_CODE)(UINT32 Value);
 typedef BOOLEAN(EFIAPI* DIAG_POST_CODE_ENABLED)(VOID);
 typedef EFI_STATUS(EFIAPI* DIAG_RUNTIME_POINTER)(VOID* Address);
 typedef EFI_STATUS(EFIAPI* DIAG_GET_RUNTIME_STATE)(PLATFORM_RUNTIME_STATE* State);
-// ---- logo catalogue and composition: one catalogue entry (logo/LogoComposition.h)
+// one catalogue entry (logo/LogoComposition.h)
 struct LOGO_ENTRY;
-// ---- end of logo catalogue and composition
 
 struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   UINT32 Revision;  // PlatformDiagnosticsRevision
@@ -101,7 +100,7 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   DIAG_RUNTIME_POINTER UnregisterRuntimePointer;                    // 120
   DIAG_GET_RUNTIME_STATE GetRuntimeState;                           // 128
 
-  // ---- display: the console's graphics output and graphics-mode queries
+  // the console's graphics output and graphics-mode queries
   EFI_STATUS(EFIAPI* GetConsoleGraphicsOutput)(EFI_GRAPHICS_OUTPUT_PROTOCOL** GraphicsOutput);  // 136
   EFI_STATUS(EFIAPI* FindExactGraphicsMode)(EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOutput, UINT32 Width,
                                             UINT32 Height, UINT32* ModeNumber);  // 144
@@ -114,15 +113,13 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
                                                  UINT32* Height);  // 168
   BOOLEAN(EFIAPI* IsGraphicsOutputReady)(VOID);                     // 176
   BOOLEAN(EFIAPI* AllGraphicsOutputsAgree)(VOID);                   // 184
-  // ---- end of display
-  // ---- flash and timing: copies of the SPI flash support's and the flash-part
+  // copies of the SPI flash support's and the flash-part
   // search's module state, the time-stamp frequency and the SMBus I/O base
   EFI_STATUS(EFIAPI* GetSpiFlashState)(SPI_FLASH_STATE* State);    // 192
   EFI_STATUS(EFIAPI* GetFlashPartState)(FLASH_PART_STATE* State);  // 200
   UINT64(EFIAPI* GetTscFrequency)(VOID);                           // 208
   UINT16(EFIAPI* GetSmbusIoBase)(VOID);                            // 216
-  // ---- end of flash and timing
-  // ---- boot logo and variables: the decoding dispatch, the default-certificate
+  // the decoding dispatch, the default-certificate
   // check and its parts, the variable reading helper
   EFI_STATUS(EFIAPI* DecodeLogoImage)(const VOID* Image, UINTN ImageSize, UINT32 Format,
                                       EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, UINTN* Width, UINTN* Height);  // 224
@@ -137,15 +134,13 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   VOID*(EFIAPI* AllocateVariableBuffer)(UINTN Size);                                                 // 288
   VOID(EFIAPI* FreeVariableBuffer)(VOID* Buffer);                                                    // 296
   EFI_STATUS(EFIAPI* GetVariableHelperState)(struct PLATFORM_VARIABLE_HELPER_STATE* State);          // 304
-  // ---- end of boot logo and variables
-  // ---- consoles: the console-output device walk and the platform library's PrintXY
+  // the console-output device walk and the platform library's PrintXY
   EFI_DEVICE_PATH_PROTOCOL*(EFIAPI* GetConsoleOutDevicePaths)(VOID);  // 312
   BOOLEAN(EFIAPI* HasTextOnlyConsole)(VOID);                          // 320
   VOID(EFIAPI* CopyStringToTextConsoles)(const CHAR16* String);       // 328
   UINTN(EFIAPI* PrintXY)(UINTN PointX, UINTN PointY, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Foreground,
                          const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Background, const CHAR16* Format, ...);  // 336
-  // ---- end of consoles
-  // ---- logo catalogue and composition: the flash-map catalogue, its
+  // the flash-map catalogue, its
   // composite, the provider's, the supplied and the reported pictures
   EFI_STATUS(EFIAPI* BuildLogoCatalogue)(LOGO_ENTRY** List, UINTN* Count);  // 344
   EFI_STATUS(EFIAPI* AddLogoToCatalogue)(const VOID* Image, UINTN ImageSize, INT16 OffsetX, INT16 OffsetY,
@@ -166,8 +161,7 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   EFI_STATUS(EFIAPI* CenterOnScreen)(UINTN Width, UINTN Height, INTN* PositionX, INTN* PositionY);  // 408
   VOID(EFIAPI* ComputeCenteredPosition)(UINTN ScreenWidth, UINTN ScreenHeight, UINTN Width, UINTN Height,
                                         INTN* PositionX, INTN* PositionY);  // 416
-  // ---- end of logo catalogue and composition
-  // ---- badging strings and the boot logo: the drawing of the strings, the
+  // the drawing of the strings, the
   // automatic placement's state, and the logo-reporting path
   EFI_STATUS(EFIAPI* DrawScreenString)(UINTN X, UINTN Y, const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Foreground,
                                        const EFI_GRAPHICS_OUTPUT_BLT_PIXEL* Background, const CHAR16* String);  // 424
@@ -178,8 +172,7 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   VOID(EFIAPI* GetBadgingPlacement)(UINTN* BaseRow, UINTN* AutoStringCount);                                // 456
   VOID(EFIAPI* SetStringBaseRow)(UINTN Row);                                                                // 464
   EFI_STATUS(EFIAPI* ShowReportedBootLogo)(EFI_BOOT_LOGO_PROTOCOL* BootLogo);                               // 472
-  // ---- end of badging strings and the boot logo
-  // ---- native resolution and console mode: the policy's state, the
+  // the policy's state, the
   // preferred-resolution query and the policy's parts
   EFI_STATUS(EFIAPI* GetNativeResolutionState)(struct PLATFORM_NATIVE_RESOLUTION_STATE* State);      // 480
   EFI_STATUS(EFIAPI* GetPreferredResolutions)(EFI_HANDLE Handle, UINT32* ConsoleWidth, UINT32* ConsoleHeight,
@@ -187,7 +180,6 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
                                               UINT32* GraphicsHeight);                               // 488
   VOID(EFIAPI* ApplyNativeResolutionPolicy)(struct PLATFORM_PREFERRED_RESOLUTIONS* Record);          // 496
   EFI_STATUS(EFIAPI* ComputeNativeResolution)(UINT32* Width, UINT32* Height);                        // 504
-  // ---- end of native resolution and console mode
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountVisibleEntries) == 16);
@@ -227,13 +219,10 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ReadVariableData) == 280);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AllocateVariableBuffer) == 288);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FreeVariableBuffer) == 296);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetVariableHelperState) == 304);
-// ---- consoles
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetConsoleOutDevicePaths) == 312);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, HasTextOnlyConsole) == 320);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, CopyStringToTextConsoles) == 328);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, PrintXY) == 336);
-// ---- end of consoles
-// ---- logo catalogue and composition
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, BuildLogoCatalogue) == 344);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, AddLogoToCatalogue) == 352);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeLogoPosition) == 360);
@@ -244,8 +233,6 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetSuppliedLogoImage) == 3
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPlatformLogoImage) == 400);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, CenterOnScreen) == 408);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeCenteredPosition) == 416);
-// ---- end of logo catalogue and composition
-// ---- badging strings and the boot logo
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, DrawScreenString) == 424);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, UpdateStringBaseRow) == 432);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ShowBadgingStrings) == 440);
@@ -253,16 +240,13 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, PublishBadgingRecord) == 4
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetBadgingPlacement) == 456);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, SetStringBaseRow) == 464);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ShowReportedBootLogo) == 472);
-// ---- end of badging strings and the boot logo
-// ---- native resolution and console mode
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetNativeResolutionState) == 480);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPreferredResolutions) == 488);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ApplyNativeResolutionPolicy) == 496);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeNativeResolution) == 504);
-// ---- end of native resolution and console mode
 static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 512);
 
-// ---- boot logo and variables: a copy of the variable reading helper's state
+// a copy of the variable reading helper's state
 struct PLATFORM_VARIABLE_HELPER_STATE {
   VOID* Smst;             // the SMM system table; NULL outside SMM
   VOID* SmmVariable;      // EFI_SMM_VARIABLE_PROTOCOL, once obtained
@@ -284,9 +268,8 @@ static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, BootServicesEnded) == 48)
 static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, ExitBootServicesEventOpen) == 49);
 static_assert(offsetof(PLATFORM_VARIABLE_HELPER_STATE, SmmNotificationRegistered) == 50);
 static_assert(sizeof(PLATFORM_VARIABLE_HELPER_STATE) == 56);
-// ---- end of boot logo and variables
 
-// ---- native resolution and console mode: a copy of the native-resolution
+// a copy of the native-resolution
 // policy's state, and the record of preferred resolutions it adjusts
 struct PLATFORM_NATIVE_RESOLUTION_STATE {
   UINT32 NativeWidth;  // 0 while not settled
@@ -314,7 +297,6 @@ static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, GraphicsHeight) == 4);
 static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleWidth) == 8);
 static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleHeight) == 12);
 static_assert(sizeof(PLATFORM_PREFERRED_RESOLUTIONS) == 16);
-// ---- end of native resolution and console mode
 
 // Installs the protocol on a new handle when the image is built with
 // DiagnosticsProtocol non-zero; otherwise does nothing and answers

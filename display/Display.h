@@ -130,7 +130,7 @@ BOOLEAN HasTextOnlyConsole(VOID);
 // Writes String at the top-left corner of every text-only console.
 VOID CopyStringToTextConsoles(const CHAR16* String);
 
-// ---- native resolution and console mode: the policy's module state, for
+// the policy's module state, for
 // the diagnostics interface
 struct NATIVE_RESOLUTION {
   UINT32 NativeWidth;           // 0 until the policy has settled it
@@ -144,4 +144,3 @@ static_assert(offsetof(NATIVE_RESOLUTION, DefaultConsoleWidth) == 8);
 VOID GetNativeResolutionState(NATIVE_RESOLUTION* Resolution, BOOLEAN* PolicyDone);
 // The build setting PanelRotationSupport.
 BOOLEAN NativeResolutionPanelRotationSupport(VOID);
-// ---- end of native resolution and console mode

@@ -7,12 +7,10 @@ PACKAGES=(
   libgtest-dev libpng-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libjpeg-dev libgif-dev libwebp-dev libstb-dev libssl-dev
   coreboot-utils
-  # ---- consoles: zlib for the gzip-compressed PSF font of console-setup-linux
+  # zlib for the gzip-compressed PSF font of console-setup-linux
   zlib1g-dev console-setup-linux
-  # ---- end of consoles
-  # ---- logo modules: iasl disassembles the BGRT table in the tests
+  # iasl disassembles the BGRT table in the tests
   acpica-tools
-  # ---- end of logo modules
 )
 
 missing=()

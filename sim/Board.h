@@ -13,9 +13,7 @@
 #include "platform/Pi.h"
 #include "sim/ChipsetConfig.h"
 #include "sim/display/DisplaySetup.h"
-// ---- consoles
 #include "sim/console/ConsoleSetup.h"
-// ---- end of consoles
 
 namespace sim {
 
@@ -196,12 +194,10 @@ struct Board {
 
   std::vector<Step> steps;
 
-  // ---- display: graphics outputs and their modes, EDIDs, the console's
+  // graphics outputs and their modes, EDIDs, the console's
   // combined output, UGA Draw, legacy BIOS, BIOS data area (sim/display/)
   DisplaySetup display;  // [display]
-  // ---- end of display
 
-  // ---- PCH and flash (sim/ChipsetConfig.h; sim/Chipset.h builds the models)
   SpiControllerSpec spi;                                        // controller at 0:31:5 and its flash image
   std::vector<SpiPartSpec> spi_parts = {SpiChipPart("W25Q128JV")};  // chip selects 0 and 1
   std::vector<MemoryMappedPartSpec> memory_mapped_parts;
@@ -218,17 +214,15 @@ struct Board {
   bool tsc_frequency_table = true;
   std::optional<uint64_t> tsc_frequency_table_value;
   SmbusSpec smbus;
-  // ---- end of PCH and flash
-  // ---- other modules of the boot logo and the certificate check: picture
+  // picture
   // decoders, EFI_HASH2_PROTOCOL, EFI_SMM_VARIABLE_PROTOCOL and the system
   // resource table (sim/logo/, sim/modules/LogoModules.h)
   struct DecoderSetup {
     bool present = false;
     std::optional<EFI_STATUS> fail;  // every Decode answers this
-    // ---- boot logo tests: decoders that misreport what they hand out
+    // decoders that misreport what they hand out
     bool short_bitmap = false;         // still pictures: BitmapSize one pixel short of Width x Height x 4
     bool no_animation_record = false;  // animations: success without an ANIMATION record
-    // ---- end of boot logo tests
   };
   // By picture-format code: 0 BMP, 1 JPEG, 3 GIF, 4 PNG, 5 TGA, 6 WebP (2 has none).
   DecoderSetup decoders[7] = {};
@@ -263,12 +257,10 @@ struct Board {
     uint64_t version = 1;
   };
   EsrtSetup esrt;
-  // ---- end of boot-logo modules
-  // ---- consoles: the console's text output, serial consoles, the font and
+  // the console's text output, serial consoles, the font and
   // console control (sim/console/)
   ConsoleSetup consoles;  // [text_console], [[serial_console]], [font], [console_control]
-  // ---- end of consoles
-  // ---- logo modules: the platform logo provider, the logo display policy,
+  // the platform logo provider, the logo display policy,
   // the boot-logo protocol with its BGRT, the badging-string protocol, the
   // consumers of the badging record, and pictures stored in flash-map areas
   // (sim/modules/LogoProviders.h)
@@ -334,8 +326,7 @@ struct Board {
     Bytes bytes;
   };
   std::vector<FlashAreaFileSetup> flash_area_files;
-  // ---- end of logo modules
-  // ---- console mode: the setup configuration's SETUP_POLICY_READY_PROTOCOL
+  // the setup configuration's SETUP_POLICY_READY_PROTOCOL
   // and a module listening for CONSOLE_MODE_NOTIFY_PROTOCOL
   // (sim/modules/ConsoleModeModules.h)
   enum class SetupPolicyReadyPresence {
@@ -345,7 +336,6 @@ struct Board {
   };
   SetupPolicyReadyPresence setup_policy_ready = SetupPolicyReadyPresence::Absent;  // [setup_policy_ready]
   bool console_mode_listener = false;                                              // [console_mode_listener]
-  // ---- end of console mode
 };
 
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX"; false on a malformed string.

@@ -26,10 +26,8 @@
 #include "sim/modules/LogoModules.h"
 #include "sim/hw/FlashImage.h"
 #include "sim/hw/FlashParts.h"
-// ---- consoles
 #include "platform/Console.h"
 #include "sim/console/Font.h"
-// ---- end of consoles
 
 namespace sim {
 
@@ -127,7 +125,7 @@ const std::vector<StepShape>& StepShapes() {
       {"InstallSmmVariable", false, true, false, {}, T::Module},
       // The default-certificate check (diagnostics images).
       {"HasDefaultCertificate", false, false, true, {}, T::Diagnostics},
-      // ---- consoles: the console-output device walk and PrintXY (diagnostics
+      // the console-output device walk and PrintXY (diagnostics
       // images). PrintXY draws `text` literally (as the argument of "%s");
       // colours are 0xRRGGBB, the system's when left out.
       {"HasTextOnlyConsole", false, false, true, {}, T::Diagnostics},
@@ -142,18 +140,15 @@ const std::vector<StepShape>& StepShapes() {
         {"foreground", K::U32, false},
         {"background", K::U32, false}},
        T::Diagnostics},
-      // ---- end of consoles
-      // ---- logo modules: the finished pictures (diagnostics images). The
+      // the finished pictures (diagnostics images). The
       // picture is drawn on the console at its position, as the boot-logo
       // display would; `report` also hands it to EFI_BOOT_LOGO_PROTOCOL.
       {"ComposeLogoCatalogue", false, true, false, {{"draw", K::Bool, false}}, T::Diagnostics},
       {"GetBootLogoImage", false, true, false, {{"draw", K::Bool, false}, {"report", K::Bool, false}}, T::Diagnostics},
-      // ---- end of logo modules
-      // ---- console mode: the setup configuration's ready signal, and the
+      // the setup configuration's ready signal, and the
       // native-resolution policy's state (diagnostics images)
       {"InstallSetupPolicyReady", false, true, false, {}, T::Module},
       {"NativeResolutionState", false, true, false, {}, T::Diagnostics},
-      // ---- end of console mode
       // Boot events.
       {"exit_boot_services", true, true, false, {}, T::Event},
       {"virtual_address_change", true, true, false, {}, T::Event},
@@ -979,9 +974,8 @@ void ReadRelayTarget(Tab t, Board& b) {
   t.Done();
 }
 
-// ---- logo modules: `file` and `logo` of a [[flash_map.area]] (defined below)
+// `file` and `logo` of a [[flash_map.area]] (defined below)
 bool ReadLogoAreaKeys(Tab& a, FlashAreaSpec& area, Board& b, size_t index);
-// ---- end of logo modules
 
 void ReadFlashMap(Tab t, Board& b) {
   const Loader& l = t.loader();
@@ -999,7 +993,7 @@ void ReadFlashMap(Tab t, Board& b) {
   if (auto v = t.Boolean("bad_checksum")) m.bad_checksum = *v;
   for (auto& a : t.Tables("area")) {
     FlashAreaSpec area;
-    // ---- logo modules: a `logo` descriptor makes the type "logo" and the id
+    // a `logo` descriptor makes the type "logo" and the id
     const bool has_file = ReadLogoAreaKeys(a, area, b, m.areas.size());
     auto* type = a.Get("type");
     if (!type && !a.Has("logo")) a.Missing("type");
@@ -1020,7 +1014,6 @@ void ReadFlashMap(Tab t, Board& b) {
         l.Fail(a.Key("offset"), "an area with a file must end within the first " +
                                     std::to_string(kMaxFlashWindowBytes >> 20) + " MiB of the flash");
     }
-    // ---- end of logo modules
     if (auto* n = a.Get("attributes"))
       area.attributes = static_cast<uint32_t>(l.Flags(*n, a.Key("attributes"), {{"hidden", FlashMapEntryHidden}}, 0xFFFFFFFF));
     a.Done();
@@ -1157,9 +1150,7 @@ DisplayOutputSetup ReadDisplayOutput(Tab t) {
   }
   o.query_fails = ModeNumbers(t, "query_fails", o.modes.size());
   o.set_mode_fails = ModeNumbers(t, "set_mode_fails", o.modes.size());
-  // ---- consoles
   if (auto v = t.Boolean("console_out_device")) o.console_out_device = *v;
-  // ---- end of consoles
   t.Done();
   return o;
 }
@@ -1173,13 +1164,11 @@ void ReadDisplay(Tab t, Board& b) {
   if (auto v = t.Boolean("console_mode_info")) d.console_mode_info = *v;
   if (auto v = t.Uint("bda_449", 0xFF)) d.bda_449 = static_cast<uint8_t>(*v);
   if (auto v = t.Uint("bda_4a3", 0xFF)) d.bda_4a3 = static_cast<uint8_t>(*v);
-  // ---- console mode
   if (auto v = t.Boolean("console_edid")) {
     d.console_edid = *v;
     if (d.console_edid && (d.outputs.empty() || (!d.outputs[0].edid && !d.outputs[0].edid_null)))
       t.loader().Fail(t.Key("console_edid"), "the first output has no EDID (give outputs[0].edid)");
   }
-  // ---- end of console mode
   t.Done();
 }
 
@@ -1620,14 +1609,12 @@ StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& k
       v.bytes.assign(id.begin(), id.end());
       break;
     }
-    // ---- consoles
     case StepArgKind::Text: {
       v.kind = StepValue::Kind::String;
       v.string = l.String(n, key);
       if (v.string.size() > 1000) l.Fail(key, "longer than 1000 bytes");
       break;
     }
-    // ---- end of consoles
     case StepArgKind::HookPoint: {
       v.kind = StepValue::Kind::String;
       auto g = l.HookPoint(n, key, true);
@@ -1654,7 +1641,7 @@ StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& k
   return v;
 }
 
-// ---- console mode: [setup_policy_ready] and [console_mode_listener]
+// [setup_policy_ready] and [console_mode_listener]
 void ReadSetupPolicyReady(Tab t, Board& b) {
   using P = Board::SetupPolicyReadyPresence;
   b.setup_policy_ready = P::AtLoad;
@@ -1671,7 +1658,6 @@ void ReadConsoleModeListener(Tab t, Board& b) {
   b.console_mode_listener = t.Boolean("present").value_or(true);
   t.Done();
 }
-// ---- end of console mode
 
 void ReadSteps(std::vector<Tab> entries, Board& b) {
   std::vector<std::string> calls, events;
@@ -1724,7 +1710,7 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
   }
 }
 
-// ---- consoles: [text_console], [[serial_console]], [font], [console_control]
+// [text_console], [[serial_console]], [font], [console_control]
 constexpr size_t kMaxTextModes = 64;
 constexpr size_t kMaxSerialConsoles = 64;
 constexpr uint64_t kMaxTextSide = 1000;
@@ -1817,7 +1803,6 @@ void ReadConsoleControl(Tab t, Board& b) {
   if (auto v = t.Uint("switch_to_text_at_us", 1ULL << 40)) c.switch_to_text_at_us = *v;
   t.Done();
 }
-// ---- end of consoles
 // ------------------------------------------------------------------ logo modules
 // [logo_provider] with [[logo_provider.image]] and [[logo_provider.string]],
 // [logo_policy] with [logo_policy.supplied], [boot_logo], [badging_strings]
@@ -2067,23 +2052,17 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
   if (auto s = t.Table("hash")) ReadHash(std::move(*s), b);
   if (auto s = t.Table("smm_variable")) ReadSmmVariable(std::move(*s), b);
   if (auto s = t.Table("esrt")) ReadEsrt(std::move(*s), b);
-  // ---- consoles
   if (auto s = t.Table("text_console")) ReadTextConsole(std::move(*s), b);
   ReadSerialConsoles(t.Tables("serial_console"), b);
   if (auto s = t.Table("font")) ReadFont(std::move(*s), b);
   if (auto s = t.Table("console_control")) ReadConsoleControl(std::move(*s), b);
-  // ---- end of consoles
-  // ---- logo modules
   if (auto s = t.Table("logo_provider")) ReadLogoProvider(std::move(*s), b);
   if (auto s = t.Table("logo_policy")) ReadLogoPolicy(std::move(*s), b);
   if (auto s = t.Table("boot_logo")) ReadBootLogo(std::move(*s), b);
   if (auto s = t.Table("badging_strings")) ReadBadgingStringProtocol(std::move(*s), b);
   if (auto s = t.Table("badging_consumer")) ReadBadgingConsumer(std::move(*s), b);
-  // ---- end of logo modules
-  // ---- console mode
   if (auto s = t.Table("setup_policy_ready")) ReadSetupPolicyReady(std::move(*s), b);
   if (auto s = t.Table("console_mode_listener")) ReadConsoleModeListener(std::move(*s), b);
-  // ---- end of console mode
   ReadSteps(t.Tables("steps"), b);
   t.Done();
   // The simulator publishes the flash map's address itself.
@@ -2101,7 +2080,7 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
              "InstallRuntimePointerRegistry needs runtime_pointer_registry.present = \"later\" (the board has " +
                  (b.pointer_registry == RegistryPresence::AtLoad ? std::string("\"at_load\"")
                                                                  : std::string("no registry")) + ")");
-  // ---- console mode: the ready signal is installed by a step only when the board says so.
+  // the ready signal is installed by a step only when the board says so.
   for (size_t i = 0; i < b.steps.size(); ++i)
     if (!b.steps[i].is_event && b.steps[i].name == "InstallSetupPolicyReady" &&
         b.setup_policy_ready != Board::SetupPolicyReadyPresence::Later)
@@ -2110,7 +2089,6 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
                  (b.setup_policy_ready == Board::SetupPolicyReadyPresence::AtLoad ? std::string("\"at_load\"")
                                                                                   : std::string("no such module")) +
                  ")");
-  // ---- end of console mode
   // A step that names a display output needs the board to have it.
   for (size_t i = 0; i < b.steps.size(); ++i) {
     auto it = b.steps[i].args.find("output");

@@ -42,9 +42,7 @@ enum class StepArgKind {
   AreaType,   // flash-map area type: a GUID or "logo", "variable", "fv_store"; kept as GUID text
   AreaId,     // 16 bytes: a GUID, 32 hex digits or an array of 16 byte values; in StepValue::bytes
   HookPoint,  // a GUID or "post_code", kept as GUID text; or "null" (a NULL GUID pointer), kept as "null"
-  // ---- consoles
   Text,  // a string, kept as UTF-8 in StepValue::string
-  // ---- end of consoles
 };
 
 struct StepArg {

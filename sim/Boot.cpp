@@ -11,12 +11,8 @@
 #include "platform/HostBridge.h"
 #include "sim/modules/LogoModules.h"
 #include "sim/Chipset.h"
-// ---- consoles
 #include "sim/console/Consoles.h"
-// ---- end of consoles
-// ---- console mode
 #include "sim/modules/ConsoleModeModules.h"
-// ---- end of console mode
 
 #if __has_include("psd_paths.h")
 #include "psd_paths.h"
@@ -111,24 +107,16 @@ Boot::Boot(const Board& board, BootOptions options) : board_(board), options_(st
   machine_->chipset = std::make_shared<Chipset>(board_, *machine_, *firmware_);
   display_ = std::make_unique<DisplayModel>(board_.display, *firmware_, *machine_);
   AttachLogoModules(*firmware_, board_);
-  // ---- consoles
   AttachConsoles(*firmware_, board_.consoles, *display_);
-  // ---- end of consoles
-  // ---- console mode
   AttachConsoleModeModules(*firmware_, board_);
-  // ---- end of console mode
   if (options_.driver_path.empty()) options_.driver_path = DefaultDriverPath();
 }
 
 Boot::~Boot() {
   Finish();
   DetachLogoModules(*firmware_);
-  // ---- consoles
   DetachConsoles(*firmware_);
-  // ---- end of consoles
-  // ---- console mode
   DetachConsoleModeModules(*firmware_);
-  // ---- end of console mode
 }
 
 EFI_STATUS Boot::Start() {

@@ -99,7 +99,6 @@ std::string Rect(const BltRequest& r) {
 
 EFI_STATUS NotOurs(const char* name) { return RefuseForeignInterface(name); }
 
-// ---- EFI_GRAPHICS_OUTPUT_PROTOCOL
 EFI_STATUS EFIAPI GopQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 mode, UINTN* size,
                                EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info) {
   static constexpr const char* kName = "GraphicsOutput.QueryMode";
@@ -136,7 +135,6 @@ EFI_STATUS EFIAPI GopBlt(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, EFI_GRAPHICS_OUTPUT
   return d.Leave(kName, o->output->Blt(r));
 }
 
-// ---- EFI_UGA_DRAW_PROTOCOL
 EFI_STATUS EFIAPI UgaGetMode(EFI_UGA_DRAW_PROTOCOL* This, UINT32* h, UINT32* v, UINT32* depth, UINT32* refresh) {
   static constexpr const char* kName = "UgaDraw.GetMode";
   auto* o = Recover<UgaDrawObject>(This, kUgaMagic);
@@ -179,7 +177,7 @@ EFI_STATUS EFIAPI UgaBlt(EFI_UGA_DRAW_PROTOCOL* This, EFI_UGA_PIXEL* buffer, EFI
   return d.Leave(kName, o->output->Blt(r));
 }
 
-// ---- EFI_LEGACY_BIOS_PROTOCOL: present, and nothing else is offered.
+// present, and nothing else is offered.
 EFI_STATUS EFIAPI LegacyBiosService() {
   Firmware* fw = Firmware::current();
   if (fw != nullptr) {
@@ -445,7 +443,7 @@ void DisplayModel::InstallConsole() {
     LiveObjects().insert(&console_->gop_->iface);
     db.Install(&console_->handle_, &gEfiGraphicsOutputProtocolGuid, &console_->gop_->iface);
   }
-  // ---- console mode: the first output's EDID on the console's handle too
+  // the first output's EDID on the console's handle too
   const DisplayOutput& first_output = *outputs_.front();
   if (setup_.console_edid && first_output.edid_) {
     console_->edid_ = std::make_unique<DisplayOutput::EdidObject>();
@@ -454,7 +452,6 @@ void DisplayModel::InstallConsole() {
     console_->edid_->iface.Edid = first_output.edid_->iface.Edid == nullptr ? nullptr : console_->edid_->storage.data();
     db.Install(&console_->handle_, &gEfiEdidDiscoveredProtocolGuid, &console_->edid_->iface);
   }
-  // ---- end of console mode
   st->ConsoleOutHandle = console_->handle_;
   st->Hdr.CRC32 = 0;
   st->Hdr.CRC32 = SimCrc32(st, sizeof *st);

@@ -30,10 +30,9 @@ struct DisplayOutputSetup {
   // Bad hardware: these mode numbers answer EFI_DEVICE_ERROR.
   std::vector<uint32_t> query_fails;     // QueryMode
   std::vector<uint32_t> set_mode_fails;  // SetMode
-  // ---- consoles: the output's handle carries gEfiConsoleOutDeviceGuid
+  // the output's handle carries gEfiConsoleOutDeviceGuid
   // (when it has a device path)
   bool console_out_device = true;
-  // ---- end of consoles
 };
 
 struct DisplaySetup {
@@ -48,10 +47,9 @@ struct DisplaySetup {
   // 0x4A3 that it is compared with before a mode is set again.
   uint8_t bda_449 = 0x03;
   uint8_t bda_4a3 = 0x03;
-  // ---- console mode: the console-output handle also carries the first
+  // the console-output handle also carries the first
   // output's EDID, as where the console is that display's own handle
   bool console_edid = false;
-  // ---- end of console mode
 };
 
 // "AxB" with both numbers 1..max (decimal, no sign, at most as many digits

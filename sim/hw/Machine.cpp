@@ -279,7 +279,7 @@ void Machine::ClearLogs() {
   sti_count = 0;
 }
 
-// ---- logo modules: bulk reads of memory-backed windows (flash)
+// bulk reads of memory-backed windows (flash)
 bool Machine::InMemoryWindow(uint64_t address) const {
   uint64_t offset = 0;
   MmioDevice* dev = FindMmio(address, &offset);
@@ -304,6 +304,5 @@ bool Machine::ReadMmioBlock(uint64_t address, uint64_t size, uint8_t* out) {
   now_ps_ += mmio_cost_ps;
   return true;
 }
-// ---- end of logo modules
 
 }  // namespace sim

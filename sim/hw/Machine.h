@@ -51,14 +51,13 @@ class MmioDevice {
   virtual uint64_t MmioRead(uint64_t offset, uint8_t width) = 0;
   virtual void MmioWrite(uint64_t offset, uint8_t width, uint64_t value) = 0;
   virtual void Reset() {}
-  // ---- logo modules: bulk reads of memory-backed windows (flash)
+  // bulk reads of memory-backed windows (flash)
   // Copies `size` bytes from `offset` on into `out` without side effects;
   // false when the device is not memory-backed or the range passes its end.
   virtual bool ReadBlock(uint64_t offset, uint64_t size, uint8_t* out) {
     (void)offset, (void)size, (void)out;
     return false;
   }
-  // ---- end of logo modules
 };
 
 // A PCI function's configuration space (4 KiB, little-endian). Writes go
@@ -245,14 +244,13 @@ class Machine {
 
   Trace& trace() { return trace_; }
 
-  // ---- logo modules: bulk reads of memory-backed windows (flash)
+  // bulk reads of memory-backed windows (flash)
   // True when `address` lies in a mapped window (an MMIO device that reads
   // in bulk). ReadMmioBlock copies `size` bytes from there when the one
   // device covers the whole range: one trace line and one access's cost,
   // not one per byte; false (nothing copied) otherwise.
   bool InMemoryWindow(uint64_t address) const;
   bool ReadMmioBlock(uint64_t address, uint64_t size, uint8_t* out);
-  // ---- end of logo modules
 
  private:
   struct IoMapping {

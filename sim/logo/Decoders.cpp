@@ -87,7 +87,7 @@ struct PictureDecoders::Impl {
     return status;
   }
 
-  // ---- logo modules: pictures read in place from a flash window
+  // pictures read in place from a flash window
   // The bytes of `image`: host memory as it is, or, when the address lies in
   // a memory-backed MMIO window of the machine (the flash the driver reads
   // logo areas from), a copy read through the machine. nullptr when such a
@@ -102,7 +102,6 @@ struct PictureDecoders::Impl {
     if (!machine.ReadMmioBlock(address, size, staged->data())) return nullptr;
     return staged->data();
   }
-  // ---- end of logo modules
 
   // ---------------------------------------------------------------- still pictures
   // Decodes and hands out a pool copy of the pixels.
@@ -131,9 +130,7 @@ struct PictureDecoders::Impl {
     std::memcpy(out, picture->bgra.data(), picture->bgra.size());
     *bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(out);
     *bitmap_size = picture->bgra.size();
-    // ---- boot logo tests
     if (d.settings_[format].short_bitmap) *bitmap_size -= 4;
-    // ---- end of boot logo tests
     *height = picture->height;
     *width = picture->width;
     return Leave(d, format, "Decode", EFI_SUCCESS, size, picture->width, picture->height);
@@ -217,9 +214,7 @@ struct PictureDecoders::Impl {
     Enter(d, 3, "Decode", "size=" + std::to_string(size));
     if (image == nullptr || animation == nullptr) return Leave(d, 3, "Decode", EFI_INVALID_PARAMETER, size);
     if (d.settings_[3].fail) return Leave(d, 3, "Decode", *d.settings_[3].fail, size);
-    // ---- boot logo tests
     if (d.settings_[3].no_animation_record) return Leave(d, 3, "Decode", EFI_SUCCESS, size);
-    // ---- end of boot logo tests
     auto object = std::make_unique<AnimationObject>();
     Bytes staged;
     const uint8_t* bytes = PictureBytes(d, image, size, &staged);

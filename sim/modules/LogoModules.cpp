@@ -48,7 +48,6 @@ LogoModules::LogoModules(Firmware& firmware, const Board& board)
     esrt_ = BuildEsrt(board.esrt);
     firmware.InstallConfigTable(&gEfiSystemResourceTableGuid, esrt_.data());
   }
-  // ---- logo modules
   provider_.Install();
   policy_.Install();
   boot_logo_.Install();
@@ -62,14 +61,11 @@ LogoModules::LogoModules(Firmware& firmware, const Board& board)
       machine_.MapMmio(board.flash_map.flash_base, size, flash_window_.get());
     }
   }
-  // ---- end of logo modules
 }
 
-// ---- logo modules
 LogoModules::~LogoModules() {
   if (flash_window_) machine_.UnmapMmio(flash_window_.get());
 }
-// ---- end of logo modules
 
 void AttachLogoModules(Firmware& firmware, const Board& board) {
   Attached()[&firmware] = std::make_unique<LogoModules>(firmware, board);

@@ -29,7 +29,6 @@ class LogoModules {
   SmmVariableModule& smm_variable() { return smm_variable_; }
   // The resource table's bytes as installed (empty when the board has none).
   const Bytes& esrt() const { return esrt_; }
-  // ---- logo modules
   LogoProviderModule& provider() { return provider_; }
   LogoPolicyModule& policy() { return policy_; }
   BootLogoModule& boot_logo() { return boot_logo_; }
@@ -38,14 +37,12 @@ class LogoModules {
   // The flash window mapped at flash_base, or nullptr without area files.
   const FlashWindow* flash_window() const { return flash_window_.get(); }
   ~LogoModules();
-  // ---- end of logo modules
 
  private:
   PictureDecoders decoders_;
   Hash2Module hash_;
   SmmVariableModule smm_variable_;
   Bytes esrt_;
-  // ---- logo modules
   Machine& machine_;
   LogoProviderModule provider_;
   LogoPolicyModule policy_;
@@ -53,7 +50,6 @@ class LogoModules {
   BadgingStringModule badging_strings_;
   BadgingConsumer badging_consumer_;
   std::unique_ptr<FlashWindow> flash_window_;
-  // ---- end of logo modules
 };
 
 // Called by the boot: makes the modules, installs what the board has.

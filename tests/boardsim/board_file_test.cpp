@@ -814,9 +814,7 @@ TEST(BoardFile, EveryStepOfTheTableLoads) {
     }
     // A module's action needs the module to be waiting for it.
     if (shape.target == sim::StepTarget::Module) text = "[runtime_pointer_registry]\npresent = \"later\"\n" + text;
-    // ---- console mode
     if (shape.target == sim::StepTarget::Module) text = "[setup_policy_ready]\npresent = \"later\"\n" + text;
-    // ---- end of console mode
     sim::Board b;
     ASSERT_NO_THROW(b = Load(text)) << text;
     ASSERT_EQ(b.steps.size(), 1u);

@@ -8,9 +8,7 @@
 #include "platform/HookRegistry.h"
 #include "platform/Protocols.h"
 #include "sim/Boot.h"
-// ---- console mode
 #include "platform/Logo.h"
-// ---- end of console mode
 
 namespace boardsim {
 
@@ -58,11 +56,9 @@ const NamedGuid kGuids[] = {
     NAMED(gEfiEventReadyToBootGuid),
     NAMED(gEfiEventMemoryMapChangeGuid),
     NAMED(gEfiEndOfDxeEventGroupGuid),
-    // ---- console mode
     NAMED(gConsoleModeNotifyProtocolGuid),
     NAMED(gSetupPolicyReadyProtocolGuid),
     NAMED(gSetupVariableGuid),
-    // ---- end of console mode
 };
 #undef NAMED
 }  // namespace

@@ -15,16 +15,12 @@
 #include "sim/BoardFile.h"
 #include "sim/Boot.h"
 #include "sim/display/Png.h"
-// ---- consoles
 #include "sim/console/Consoles.h"
-// ---- end of consoles
 #include "sim/modules/LogoModules.h"
 #include "sim/modules/Hooks.h"
 #include "sim/modules/PointerRegistry.h"
-// ---- console mode
 #include "core/Diagnostics.h"
 #include "sim/modules/ConsoleModeModules.h"
-// ---- end of console mode
 #include "tools/boardsim/FlashReport.h"
 #include "tools/boardsim/LogoReport.h"
 #include "tools/boardsim/Names.h"
@@ -48,7 +44,7 @@ Json ProtocolsJson(sim::Boot& boot, sim::HandleDb& db) {
   return handles;
 }
 
-// ---- console mode: the setup configuration's ready signal, the listener for
+// the setup configuration's ready signal, the listener for
 // console-mode notifications, and the native resolution (diagnostics images)
 Json ConsoleModeJson(sim::Boot& boot, const sim::Board& board) {
   Json j = Json::object();
@@ -83,7 +79,6 @@ Json ConsoleModeJson(sim::Boot& boot, const sim::Board& board) {
   }
   return j;
 }
-// ---- end of console mode
 
 Json VolumesJson(sim::Firmware& fw) {
   Json volumes = Json::array();
@@ -347,7 +342,7 @@ std::string Plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// ---- consoles: the text console, the serial consoles, console control and
+// the text console, the serial consoles, console control and
 // the strings the font rendered
 std::string ColourText(const EFI_GRAPHICS_OUTPUT_BLT_PIXEL& p) {
   char text[8];
@@ -476,7 +471,6 @@ std::vector<std::string> ConsoleSummary(sim::Boot& boot) {
   }
   return lines;
 }
-// ---- end of consoles
 
 }  // namespace
 
@@ -599,16 +593,12 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   r.violations = fw.violations();
   report["violations"] = r.violations;
   report["display"] = DisplayJson(boot);
-  // ---- console mode
   report["console_mode"] = ConsoleModeJson(boot, board);
-  // ---- end of console mode
   auto* diagnostics = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
   report["flash"] = FlashJson(boot, board, diagnostics);
   report["timing"] = TimingJson(boot, board, diagnostics);
-  // ---- consoles
   report["consoles"] = ConsolesJson(boot);
   r.consoles = ConsoleSummary(boot);
-  // ---- end of consoles
   r.screen = CurrentScreen(boot);
   if (r.screen) {
     report["screen"] = {{"file", "screen.png"}, {"output", "0"}, {"width", r.screen->width}, {"height", r.screen->height}};
@@ -621,14 +611,12 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
     report["step_screens"] = shots;
   }
 
-  // ---- logo modules
   report["logo_modules"] = LogoModulesJson(boot, board);
   r.logo_summary = LogoModulesSummary(report["logo_modules"]);
   if (auto* logo = sim::LogoModulesOf(fw); logo && logo->boot_logo().has_logo()) {
     r.bgrt = logo->boot_logo().bgrt();
     r.bgrt_logo = logo->boot_logo().bmp();
   }
-  // ---- end of logo modules
 
   uint64_t live_bytes = fw.pool().bytes_live();
   const std::set<uintptr_t> contract = KeptByContract(boot);
@@ -710,9 +698,7 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   if (r.hook_calls) o << "hook calls: " << r.hook_calls << "\n";
   if (r.pointers_registered)
     o << "runtime pointers: " << r.pointers_registered << " registered, " << r.pointers_converted << " converted\n";
-  // ---- consoles
   for (const auto& line : r.consoles) o << line << "\n";
-  // ---- end of consoles
   o << r.logo_summary;  // ---- logo modules
   o << "pool at the end: " << resident << " resident, " << kept << " kept, " << r.leaks
     << (r.leaks == 1 ? " leak" : " leaks") << "\n";
@@ -735,10 +721,8 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
     if (!r.step_screens.empty())
       o << "steps:  " << Plural(r.step_screens.size(), "screenshot", "screenshots") << " in " << out_dir.string()
         << " (" << r.step_screens.front().first << " ...)\n";
-    // ---- logo modules
     if (!r.bgrt.empty())
       o << "bgrt:   " << (out_dir / "bgrt.dat").string() << ", " << (out_dir / "bgrt-logo.bmp").string() << "\n";
-    // ---- end of logo modules
   }
   return o.str();
 }
@@ -774,7 +758,6 @@ void WriteOutputs(const RunResult& r, const std::filesystem::path& out_dir) {
     if (!sim::WritePng((out_dir / name).string(), shot.width, shot.height, shot.pixels, &error))
       throw std::runtime_error("cannot write " + error);
   }
-  // ---- logo modules
   for (auto [name, bytes] : {std::pair<const char*, const sim::Bytes*>{"bgrt.dat", &r.bgrt},
                              std::pair<const char*, const sim::Bytes*>{"bgrt-logo.bmp", &r.bgrt_logo}}) {
     if (bytes->empty()) {
@@ -783,7 +766,6 @@ void WriteOutputs(const RunResult& r, const std::filesystem::path& out_dir) {
     }
     write(name, std::string(bytes->begin(), bytes->end()));
   }
-  // ---- end of logo modules
 }
 
 }  // namespace boardsim

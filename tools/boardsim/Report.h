@@ -64,16 +64,14 @@ struct RunResult {
   // With RunOptions::screenshot_every_step: the screen after each step, by
   // file name, in step order.
   std::vector<std::pair<std::string, Screen>> step_screens;
-  // ---- consoles: lines of the summary about the text and serial consoles,
+  // lines of the summary about the text and serial consoles,
   // console control and the strings the font rendered
   std::vector<std::string> consoles;
-  // ---- end of consoles
-  // ---- logo modules: the BGRT table and its picture, when the boot-logo
+  // the BGRT table and its picture, when the boot-logo
   // protocol kept a logo (written as bgrt.dat and bgrt-logo.bmp)
   sim::Bytes bgrt;
   sim::Bytes bgrt_logo;
   std::string logo_summary;
-  // ---- end of logo modules
 
   bool ok() const { return failures.empty(); }
   int exit_code() const { return ok() ? 0 : 1; }

@@ -17,11 +17,9 @@
 #include "sim/modules/Hooks.h"
 #include "sim/modules/LogoModules.h"
 #include "sim/modules/PointerRegistry.h"
-// ---- console mode
 #include "platform/Console.h"
 #include "sim/console/Consoles.h"
 #include "sim/modules/ConsoleModeModules.h"
-// ---- end of console mode
 #include "tools/boardsim/FlashReport.h"
 #include "tools/boardsim/Names.h"
 
@@ -475,7 +473,7 @@ void RunShowBootLogo(Ctx& c) {
   c.rec.brief = "drawn=" + std::to_string(drawn);
 }
 
-// ---- console mode: the text mode the console is left in, the native
+// the text mode the console is left in, the native
 // resolution the policy settled (diagnostics images), and the console-mode
 // notifications other modules heard
 // The text console's current mode as its own protocol reports it; null when
@@ -568,7 +566,6 @@ void RunSetConsoleModeForDisplay(Ctx& c) {
   }
   c.rec.result["console_mode_notify"] = notify;
 }
-// ---- end of console mode
 
 // The graphics output passed is the console's, or the output the step names;
 // the service reports nothing, so the step has no status. The result shows
@@ -866,7 +863,6 @@ void RunHasDefaultCertificate(Ctx& c) {
   c.rec.brief = answer ? "TRUE" : "FALSE";
 }
 
-// ---- consoles
 std::u16string Utf16Of(const std::string& s) {
   std::u16string out;
   for (size_t i = 0; i < s.size();) {
@@ -921,8 +917,7 @@ void RunPrintXY(Ctx& c) {
   c.rec.brief = std::to_string(drawn) + " characters at (" + std::to_string(c.U("x")) + "," +
                 std::to_string(c.U("y")) + ")";
 }
-// ---- end of consoles
-// ---- logo modules: a finished picture, drawn and possibly reported
+// a finished picture, drawn and possibly reported
 typedef EFI_STATUS(EFIAPI* DIAG_FINISHED_PICTURE)(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* PositionX,
                                                    INTN* PositionY, UINTN* Width, UINTN* Height);
 
@@ -969,8 +964,7 @@ void FinishedPicture(Ctx& c, bool may_report) {
 
 void RunComposeLogoCatalogue(Ctx& c) { FinishedPicture(c, false); }
 void RunGetBootLogoImage(Ctx& c) { FinishedPicture(c, true); }
-// ---- end of logo modules
-// ---- console mode: the setup configuration's ready signal, and the native
+// the setup configuration's ready signal, and the native
 // resolution policy's state
 void RunInstallSetupPolicyReady(Ctx& c) {
   sim::ConsoleModeModules* m = sim::ConsoleModeModulesOf(c.boot.firmware());
@@ -989,7 +983,6 @@ void RunNativeResolutionState(Ctx& c) {
                     : std::string("native resolution not settled");
   if (state.PolicyDone) c.rec.brief += ", policy done";
 }
-// ---- end of console mode
 
 // ------------------------------------------------------------------ events
 void RunExitBootServices(Ctx& c) { c.rec.status = c.boot.ExitBootServices(); }
@@ -1061,23 +1054,17 @@ const Handler kHandlers[] = {
     {"InstallSmmVariable", false, kNoSlot, -1, false, RunInstallSmmVariable, sim::StepTarget::Module},
     {"HasDefaultCertificate", false, DIAG(HasDefaultCertificate), false, RunHasDefaultCertificate,
      sim::StepTarget::Diagnostics},
-    // ---- consoles
     {"HasTextOnlyConsole", false, DIAG(HasTextOnlyConsole), false, RunHasTextOnlyConsole,
      sim::StepTarget::Diagnostics},
     {"CopyStringToTextConsoles", false, DIAG(CopyStringToTextConsoles), false, RunCopyStringToTextConsoles,
      sim::StepTarget::Diagnostics},
     {"PrintXY", false, DIAG(PrintXY), false, RunPrintXY, sim::StepTarget::Diagnostics},
-    // ---- end of consoles
-    // ---- logo modules
     {"ComposeLogoCatalogue", false, DIAG(ComposeLogoCatalogue), false, RunComposeLogoCatalogue,
      sim::StepTarget::Diagnostics},
     {"GetBootLogoImage", false, DIAG(GetBootLogoImage), false, RunGetBootLogoImage, sim::StepTarget::Diagnostics},
-    // ---- end of logo modules
-    // ---- console mode
     {"InstallSetupPolicyReady", false, kNoSlot, -1, false, RunInstallSetupPolicyReady, sim::StepTarget::Module},
     {"NativeResolutionState", false, DIAG(GetNativeResolutionState), false, RunNativeResolutionState,
      sim::StepTarget::Diagnostics},
-    // ---- end of console mode
     {"exit_boot_services", true, kNoSlot, -1, false, RunExitBootServices, sim::StepTarget::Event},
     {"virtual_address_change", true, kNoSlot, -1, false, RunVirtualAddressChange, sim::StepTarget::Event},
     {"ready_to_boot", true, kNoSlot, -1, false, RunReadyToBoot, sim::StepTarget::Event},
