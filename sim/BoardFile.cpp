@@ -1320,7 +1320,8 @@ void ReadSpi(Tab t, Board& b) {
   SpiControllerSpec& s = b.spi;
   if (auto v = t.Boolean("present")) s.present = *v;
   if (auto v = t.Uint("bar", 0xFFFFFFFF)) {
-    if (*v & 0xFFF) l.Fail(t.Key("bar"), Hex(*v) + " is not 4 KiB aligned");
+    if ((*v & 0xFFF) && *v != SpiControllerSpec::kBarReadsAllOnes)
+      l.Fail(t.Key("bar"), Hex(*v) + " is not 4 KiB aligned (0xFFFFFFFF: the register reads all ones)");
     s.bar = static_cast<uint32_t>(*v);
   }
   if (auto v = t.Uint("descriptor_control_fixed", 0xFFFFFFFF)) s.descriptor_control_fixed = static_cast<uint32_t>(*v);

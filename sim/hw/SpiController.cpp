@@ -58,8 +58,9 @@ SpiController::SpiController(Machine& machine, const SpiControllerSpec& desc)
       descriptor_control_fixed_(desc.descriptor_control_fixed & ~kDescriptorControlKept),
       image_(desc.image.empty() ? BuildFlashImage(desc.layout) : desc.image),
       descriptor_(DecodeFlashDescriptor(image_)) {
-  if (desc.bar & ~SpiControllerFunction::kBarMask)
+  if ((desc.bar & ~SpiControllerFunction::kBarMask) && desc.bar != SpiControllerSpec::kBarReadsAllOnes)
     throw std::invalid_argument("the SPI controller's base address must be 4 KiB aligned");
+  // All ones is stored as it is: a register that reads so decodes nothing.
   pci_.Set32(SpiControllerFunction::kBar0, desc.bar);
   machine_.AttachPci(kSpiBus, kSpiDevice, kSpiFunction, &pci_);
   Remap();
@@ -72,7 +73,7 @@ SpiController::~SpiController() {
 
 void SpiController::Remap() {
   machine_.UnmapMmio(this);
-  mapped_ = pci_.memory_enabled();
+  mapped_ = pci_.memory_enabled() && pci_.decodes();
   if (mapped_) machine_.MapMmio(pci_.bar(), kBlockSize, this);
 }
 
