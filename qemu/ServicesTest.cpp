@@ -12,6 +12,7 @@
 // port.
 #include "../core/PlatformServices.h"
 #include "../platform/Console.h"
+#include "../platform/Logo.h"
 #include "../platform/Pi.h"
 #include "../platform/TscFrequencyTable.h"
 #include "BoardSupport.h"
@@ -75,6 +76,38 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* GraphicsOf(EFI_HANDLE Handle) {
   if (Handle == nullptr || EFI_ERROR(mBS->HandleProtocol(Handle, &gEfiGraphicsOutputProtocolGuid, &Interface)))
     return nullptr;
   return static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(Interface);
+}
+
+// What the machine's console offers, for the simulator board that mirrors it.
+VOID ReportConsole(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop) {
+  for (UINT32 Mode = 0; Gop != nullptr && Gop->Mode != nullptr && Mode < Gop->Mode->MaxMode; ++Mode) {
+    UINTN Size = 0;
+    EFI_GRAPHICS_OUTPUT_MODE_INFORMATION* Info = nullptr;
+    if (EFI_ERROR(Gop->QueryMode(Gop, Mode, &Size, &Info)) || Info == nullptr) continue;
+    Line("gop-mode").Dec("mode", Mode).Dec("width", Info->HorizontalResolution).Dec("height", Info->VerticalResolution);
+    mBS->FreePool(Info);
+  }
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* Out = mST->ConOut;
+  for (INT32 Mode = 0; Out != nullptr && Out->Mode != nullptr && Mode < Out->Mode->MaxMode; ++Mode) {
+    UINTN Columns = 0;
+    UINTN Rows = 0;
+    if (!EFI_ERROR(Out->QueryMode(Out, UINTN(Mode), &Columns, &Rows)))
+      Line("text-mode").Dec("mode", UINTN(Mode)).Dec("columns", Columns).Dec("rows", Rows);
+  }
+  const struct {
+    const char* Name;
+    const EFI_GUID* Guid;
+  } Protocols[] = {{"edid-discovered", &gEfiEdidDiscoveredProtocolGuid},
+                   {"edid-active", &gEfiEdidActiveProtocolGuid},
+                   {"boot-logo", &gEfiBootLogoProtocolGuid},
+                   {"console-control", &gEfiConsoleControlProtocolGuid}};
+  for (const auto& P : Protocols) {
+    UINTN Count = 0;
+    EFI_HANDLE* Handles = nullptr;
+    if (EFI_ERROR(mBS->LocateHandleBuffer(ByProtocol, P.Guid, nullptr, &Count, &Handles))) Count = 0;
+    else mBS->FreePool(Handles);
+    Line("protocol").Text(" name=").Text(P.Name).Dec("handles", Count);
+  }
 }
 
 VOID ReportScreen(const char* When, EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop) {
@@ -207,6 +240,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   }
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop = GraphicsOf(Splitter);
   ReportScreen("start", Gop);
+  ReportConsole(Gop);
 
   // ---- CMOS: the RTC's registers, beside the firmware's own reading of the clock
   EFI_TIME Time = {};
