@@ -227,6 +227,10 @@ add_driver_image(psdriver)
 # The same driver with the diagnostics protocol installed beside the services
 # protocol, for tests and for boards that call the internal services.
 add_driver_image(psdriver_diag SETTINGS DiagnosticsProtocol=1)
+# The driver for QEMU's q35 machine (boards/ovmf-q35.toml), as the q35
+# firmware image below.
+set(PSD_Q35_SETTINGS PciExpressWindowBase=0xB0000000ULL PmTimerIoBase=0x600)
+add_driver_image(psdriver_q35 SETTINGS ${PSD_Q35_SETTINGS})
 
 # ============================================================================ firmware image
 # add_efi_image(<target> OUTPUT <file.efi> SUBSYSTEM <lld-link subsystem>
@@ -299,7 +303,7 @@ if(PSD_EFI_IMAGE)
   # power-management block lie elsewhere; every other setting is the default.
   add_efi_image(psdriver_q35_efi OUTPUT "${CMAKE_BINARY_DIR}/psdriver_q35.efi" SUBSYSTEM efi_runtime_driver
     SOURCES ${PSD_DRIVER_SOURCES} ${PSD_DRIVER_FIRMWARE_SOURCES}
-    SETTINGS PciExpressWindowBase=0xB0000000ULL PmTimerIoBase=0x600)
+    SETTINGS ${PSD_Q35_SETTINGS})
 endif()
 
 # ============================================================================ paths for the host side

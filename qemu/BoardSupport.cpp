@@ -578,10 +578,15 @@ constexpr UINTN RegistryCapacity = 64;
 VOID* mRegistered[RegistryCapacity] = {};
 UINTN mRegisteredCount = 0;
 
+BOOLEAN mConverted = FALSE;
+
+// As the platform's registry answers: an address once, nothing after the
+// conversion has run.
 EFI_STATUS EFIAPI RegisterAddress(VOID* Address) {
   if (Address == nullptr) return EFI_INVALID_PARAMETER;
+  if (mConverted) return EFI_UNSUPPORTED;
   for (UINTN I = 0; I < mRegisteredCount; ++I)
-    if (mRegistered[I] == Address) return EFI_SUCCESS;
+    if (mRegistered[I] == Address) return EFI_ALREADY_STARTED;
   if (mRegisteredCount == RegistryCapacity) return EFI_OUT_OF_RESOURCES;
   mRegistered[mRegisteredCount++] = Address;
   Line("registry-register").Hex("address", UINT64(Address)).Hex("value", *static_cast<UINT64*>(Address));
@@ -589,6 +594,7 @@ EFI_STATUS EFIAPI RegisterAddress(VOID* Address) {
 }
 
 EFI_STATUS EFIAPI UnregisterAddress(VOID* Address) {
+  if (Address == nullptr) return EFI_INVALID_PARAMETER;
   for (UINTN I = 0; I < mRegisteredCount; ++I) {
     if (mRegistered[I] != Address) continue;
     mRegistered[I] = mRegistered[--mRegisteredCount];
@@ -603,6 +609,7 @@ RUNTIME_POINTER_REGISTRY_PROTOCOL mRegistry = {{}, RegisterAddress, UnregisterAd
 // Runs inside SetVirtualAddressMap, before the runtime images are moved:
 // boot services are gone, COM1 is written directly.
 VOID EFIAPI OnVirtualAddressChange(EFI_EVENT, VOID*) {
+  mConverted = TRUE;
   UINTN Converted = 0;
   for (UINTN I = 0; I < mRegisteredCount; ++I) {
     UINT64* Variable = static_cast<UINT64*>(mRegistered[I]);

@@ -110,6 +110,31 @@ VOID ReportConsole(EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop) {
   }
 }
 
+// The memory-space map over the driver's flash window (0xFF400000 up to
+// 4 GiB), which decides whether the window can be given the runtime
+// attribute.
+VOID ReportFlashWindowMap() {
+  constexpr UINT64 WindowBase = 0xFF400000;
+  constexpr UINT64 WindowEnd = 0x100000000ULL;
+  EFI_DXE_SERVICES* Ds = nullptr;
+  for (UINTN I = 0; I < mST->NumberOfTableEntries; ++I)
+    if (GuidsEqual(&mST->ConfigurationTable[I].VendorGuid, &gEfiDxeServicesTableGuid))
+      Ds = static_cast<EFI_DXE_SERVICES*>(mST->ConfigurationTable[I].VendorTable);
+  UINTN Count = 0;
+  EFI_GCD_MEMORY_SPACE_DESCRIPTOR* Map = nullptr;
+  if (Ds == nullptr || EFI_ERROR(Ds->GetMemorySpaceMap(&Count, &Map))) {
+    Line("gcd").Text(" unavailable");
+    return;
+  }
+  for (UINTN I = 0; I < Count; ++I) {
+    const EFI_GCD_MEMORY_SPACE_DESCRIPTOR& D = Map[I];
+    if (D.BaseAddress >= WindowEnd || D.BaseAddress + D.Length <= WindowBase) continue;
+    Line("gcd").Hex("base", D.BaseAddress).Hex("length", D.Length).Dec("type", D.GcdMemoryType)
+        .Hex("capabilities", D.Capabilities).Hex("attributes", D.Attributes);
+  }
+  mBS->FreePool(Map);
+}
+
 VOID ReportScreen(const char* When, EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop) {
   Line L("screen");
   L.Text(" when=").Text(When);
@@ -241,6 +266,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop = GraphicsOf(Splitter);
   ReportScreen("start", Gop);
   ReportConsole(Gop);
+  ReportFlashWindowMap();
 
   // ---- CMOS: the RTC's registers, beside the firmware's own reading of the clock
   EFI_TIME Time = {};
