@@ -77,6 +77,8 @@ has() { [ -f "$out/serial.log" ] && grep -aq -- "$1" "$out/serial.log"; }
 skipped=0
 shot=0
 shell_ms=""
+board_ms=""
+begin_ms=""
 qemu_status=""
 deadline=$(($(date +%s) + timeout_s))
 while :; do
@@ -87,6 +89,8 @@ while :; do
     monitor "sendkey ret"
     skipped=1
   fi
+  if [ -z "$board_ms" ] && has "PSD board-ready"; then board_ms=$(elapsed_ms); fi
+  if [ -z "$begin_ms" ] && has "PSD begin"; then begin_ms=$(elapsed_ms); fi
   if [ $shot = 0 ] && has "PSD pause screenshot"; then
     monitor "screendump $out/screen.ppm"
     for _ in $(seq 1 100); do
@@ -212,8 +216,8 @@ while read -r line; do
 done < <(grep -a "^PSD registry-convert " "$log")
 check "each registered pointer moved by the offset exactly when ConvertPointer succeeded" [ $convert_ok = 1 ]
 # The driver registers eight pointers; three hold addresses in runtime
-# memory (the runtime services table, the variable helper's copy of it, the
-# flash-part record). NULL ones are refused; the flash window at 0xFF400000
+# memory (the registry interface it keeps, the variable helper's
+# runtime-services pointer, the flash-part record). NULL ones are refused; the flash window at 0xFF400000
 # has no runtime mapping on q35.
 check "the registry saw 8 registered pointers" is registry-converted registered 8
 check "the registry converted 3 of them" is registry-converted converted 3
@@ -225,7 +229,10 @@ sed 's/^/     /' "$out/screen-check.txt"
 check "the screenshot: the logo where its placement puts it, both strings where they are drawn" \
   bash -c "! grep -q FAIL '$out/screen-check.txt' && grep -q '^ok logo' '$out/screen-check.txt'"
 
-echo "firmware shell reached after $((${shell_ms:-0} / 1000)).$(printf '%03d' $((${shell_ms:-0} % 1000))) s; whole run $((run_ms / 1000)).$(printf '%03d' $((run_ms % 1000))) s"
+seconds() { printf '%d.%03d s' $((${1:-0} / 1000)) $((${1:-0} % 1000)); }
+# Times are seen by polling the log every 0.1 s.
+echo "times from QEMU's start: shell countdown $(seconds "$shell_ms"), board support loaded $(seconds "$board_ms"),"
+echo "  driver loaded and application started $(seconds "$begin_ms"), whole run $(seconds "$run_ms")"
 echo "TSC: table $table_hz Hz, PM timer $pm_hz Hz, 100 ms Stall $stall_hz Hz"
 for f in psdriver_q35.efi psboard.efi pstest.efi; do echo "$f: $(stat -c %s "$build/$f") bytes"; done
 if [ $failures -ne 0 ]; then fail "$failures checks failed (results in $out)"; fi
