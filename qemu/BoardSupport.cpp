@@ -70,6 +70,44 @@ UINT8 mGenericPartName2[5] = {'s', 'f', 'd', 'p', 0};
 
 constexpr UINTN GenericPartToken = 0x12345678;
 
+// The flash device map: a 28-byte header ("HFDM", entries end, entries
+// offset, entry size, reserved, flash base; its bytes sum to 0) and one logo
+// area. The "flash" is this image's copy of the logo: the flash base is its
+// address, the area starts at offset 0.
+constexpr UINTN FlashMapHeaderSize = 28;
+constexpr UINTN FlashMapEntrySize = 56;
+constexpr EFI_GUID LogoAreaType = {0xDACFAB69, 0xF977, 0x4784, {0x8A, 0xD8, 0x77, 0x24, 0xA6, 0xF4, 0xB4, 0x40}};
+// Descriptor: OffsetX 0, OffsetY -24, centred across and at the bottom edge,
+// BMP, enabled, priority 1, for board 3 only.
+constexpr UINT8 LogoAreaDescriptor[16] = {0x00, 0x00, 0xE8, 0xFF, 0x90, 0x00, 0x01, 0, 0, 0,
+                                          0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+UINT8 mFlashMap[FlashMapHeaderSize + FlashMapEntrySize] = {};
+
+VOID PutLe(UINT8* At, UINT64 Value, UINTN Width) {
+  for (UINTN I = 0; I < Width; ++I) At[I] = UINT8(Value >> (8 * I));
+}
+
+UINT64 BuildFlashMap() {
+  UINT8* Header = mFlashMap;
+  Header[0] = 'H';
+  Header[1] = 'F';
+  Header[2] = 'D';
+  Header[3] = 'M';
+  PutLe(Header + 4, sizeof(mFlashMap), 4);
+  PutLe(Header + 8, FlashMapHeaderSize, 4);
+  PutLe(Header + 12, FlashMapEntrySize, 4);
+  PutLe(Header + 20, UINT64(kBootLogoBmp), 8);
+  UINT8 Sum = 0;
+  for (UINTN I = 0; I < FlashMapHeaderSize; ++I) Sum = UINT8(Sum + Header[I]);
+  Header[16] = UINT8(0x100 - Sum);  // the reserved byte balances the checksum
+  UINT8* Entry = mFlashMap + FlashMapHeaderSize;
+  CopyBytes(Entry, &LogoAreaType, sizeof(LogoAreaType));
+  CopyBytes(Entry + 16, LogoAreaDescriptor, sizeof(LogoAreaDescriptor));
+  PutLe(Entry + 32, 0, 8);
+  PutLe(Entry + 40, sizeof(kBootLogoBmp), 8);
+  return UINT64(mFlashMap);
+}
+
 BOARD_PCD mPcds[] = {
     {&gPlatformTokenSpaceGuid, PcdTokenBoardTable, PcdPointer, 0, mBoardTable, sizeof(mBoardTable), sizeof(mBoardTable)},
     {&gPlatformTokenSpaceGuid, PcdTokenBoardId, PcdByte, 3, nullptr, 0, 0},
@@ -629,6 +667,7 @@ EFI_EVENT mVirtualAddressChangeEvent = nullptr;
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE* SystemTable) {
   mBS = SystemTable->BootServices;
   mRT = SystemTable->RuntimeServices;
+  if (BOARD_PCD* Map = FindPcd(&gPlatformTokenSpaceGuid, PcdTokenFlashDeviceMap)) Map->Number = BuildFlashMap();
 
   EFI_STATUS Status = InstallPcdWrapper();
   Line("board-pcd-wrapper").Hex("status", Status);
