@@ -188,7 +188,7 @@ struct PmTimerSpec {
 
 struct SmbusSpec {
   bool present = true;  // PCI 0:31:4
-  uint32_t base_register = 0x0000EFA1;  // offset 0x20 as the firmware left it
+  uint32_t base_register = 0x0000EFA1;  // what the firmware wrote at 0x20 (bits 15:5 kept, bit 0 reads 1)
 };
 
 }  // namespace sim
