@@ -65,6 +65,9 @@ struct SpiControllerSpec {
   // Bits of the descriptor observability control register outside the
   // section and index fields: read-only, reading as these.
   uint32_t descriptor_control_fixed = 0;
+  // The SPI clock of hardware-sequenced cycles, which sets how long a cycle
+  // takes (sim/hw/SpiController.h).
+  uint64_t clock_hz = 17000000;
   // The flash contents with their descriptor; empty: generated from `layout`.
   Bytes image;
   FlashLayoutSpec layout;
