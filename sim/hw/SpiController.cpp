@@ -137,9 +137,15 @@ uint32_t SpiController::ReadRegister(uint64_t offset) const {
 void SpiController::WriteRegister(uint64_t offset, uint32_t value, uint32_t byte_mask) {
   if (offset == kStatusControl) {
     status_control_ &= ~(value & byte_mask & kWriteOneToClear);
-    if (running_.active) return;  // the running cycle keeps its fields
+    if (running_.active) {
+      // The running cycle keeps its fields; a new go is a programming error.
+      if (value & byte_mask & kGo) status_control_ |= kError;
+      return;
+    }
     status_control_ = (status_control_ & ~(kControlWritable & byte_mask)) | (value & byte_mask & kControlWritable);
     if (value & byte_mask & kGo) StartCycle();
+  } else if (running_.active && (offset == kFlashAddress || (offset >= kData && offset < kData + 4 * kDataWords))) {
+    status_control_ |= kError;  // the cycle's registers are not to be written while it runs
   } else if (offset == kFlashAddress) {
     flash_address_ = (flash_address_ & ~byte_mask) | (value & byte_mask);
     flash_address_ &= kFlashAddressMask;

@@ -21,9 +21,11 @@
 // A cycle starts when go is written as 1 with no cycle in progress; go
 // itself reads 0 (the arbiter takes the request at once). The cycle then
 // takes simulated time: cycle in progress (bit 5) reads 1 and done 0 until
-// it is over, the data registers keep their old contents, and writes to the
-// cycle, byte count and go fields are ignored (the write-one-to-clear bits
-// still clear). It is over after kCycleSetupPs plus one clock of the board's
+// it is over, and the data registers keep their old contents. Writing a
+// cycle register meanwhile (go, the address, the data registers) changes
+// nothing but sets error, as the hardware flags a program access during a
+// cycle; the cycle and byte-count fields keep the running cycle's values and
+// the write-one-to-clear bits still clear. It is over after kCycleSetupPs plus one clock of the board's
 // SPI clock (clock_hz, 17 MHz by default) per bit on the wire: 8 for the
 // instruction, 24 for the address (not for JEDEC identification), 8 dummy
 // bits for SFDP, 8 per data byte. At 17 MHz a 64-byte SFDP read takes

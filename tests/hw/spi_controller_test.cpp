@@ -249,8 +249,8 @@ TEST_F(SpiControllerTest, UnknownCyclesAndProtectedReadsEndInError) {
 
 // A cycle takes its time on the wire: the set-up and one SPI clock per bit
 // of instruction, address, dummy byte and data. Until then it is in
-// progress, not done, the data registers hold what they held, and a second
-// go is ignored; a refused cycle ends in error after the set-up alone.
+// progress, not done, and the data registers hold what they held; a refused
+// cycle ends in error after the set-up alone.
 TEST_F(SpiControllerTest, CyclesTakeTheirTimeOnTheWire) {
   struct Case {
     const char* name;
@@ -285,18 +285,53 @@ TEST_F(SpiControllerTest, CyclesTakeTheirTimeOnTheWire) {
     EXPECT_TRUE(status & SpiController::kCycleInProgress);
     EXPECT_EQ(status & (SpiController::kDone | SpiController::kError | SpiController::kGo), 0u);
     EXPECT_EQ(Reg(SpiController::kData), 0x11111111u) << "the data registers change only at the end";
-    Go(SpiController::kCycleReadJedecId, 1);  // ignored while the cycle runs
     const uint64_t ends = start + (c.bits ? duration : SpiController::kCycleSetupPs);
     m.AdvancePs(ends - m.now_ps() - 1);
     EXPECT_TRUE(Reg(SpiController::kStatusControl) & SpiController::kCycleInProgress) << "one picosecond early";
     status = Reg(SpiController::kStatusControl);
     EXPECT_FALSE(status & SpiController::kCycleInProgress);
     EXPECT_EQ(status & (SpiController::kDone | SpiController::kError | SpiController::kAccessError), c.ends_with);
-    EXPECT_EQ((status & SpiController::kByteCountMask) >> SpiController::kByteCountShift, c.count - 1)
-        << "the second go changed nothing";
     if (c.ends_with == SpiController::kDone)
       EXPECT_NE(Reg(SpiController::kData), 0x11111111u);
     else
       EXPECT_EQ(Reg(SpiController::kData), 0x11111111u);
+  }
+}
+
+// Writing the cycle's registers while it runs changes none of them and sets
+// error; the running cycle still ends with its own data.
+TEST_F(SpiControllerTest, ProgrammingDuringACycleIsAnError) {
+  Build(SpiControllerSpec{});
+  SpiFlashPart p0(SpiChipPart("W25Q128JV"), spi->image().data(), spi->component_length(0));
+  spi->AttachPart(0, &p0);
+  const auto id = RunCycle(SpiController::kCycleReadJedecId, 0, 3);
+  ASSERT_TRUE(id);
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint32_t value;
+  } cases[] = {
+      {"a second go", SpiController::kStatusControl,
+       SpiController::kCycleReadSfdp << SpiController::kCycleShift | SpiController::kGo},
+      {"the address", SpiController::kFlashAddress, 0x123456},
+      {"a data register", SpiController::kData, 0xA5A5A5A5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetReg(SpiController::kStatusControl, SpiController::kDone | SpiController::kError | SpiController::kAccessError);
+    SetReg(SpiController::kFlashAddress, 0);
+    Go(SpiController::kCycleReadJedecId, 3);
+    SetReg(c.offset, c.value);
+    uint32_t status = Reg(SpiController::kStatusControl);
+    EXPECT_TRUE(status & SpiController::kCycleInProgress);
+    EXPECT_TRUE(status & SpiController::kError);
+    EXPECT_EQ(Reg(SpiController::kFlashAddress), 0u);
+    m.AdvanceUs(10);
+    status = Reg(SpiController::kStatusControl);
+    EXPECT_FALSE(status & SpiController::kCycleInProgress);
+    EXPECT_EQ((status & SpiController::kCycleMask) >> SpiController::kCycleShift, SpiController::kCycleReadJedecId);
+    Bytes got;
+    for (uint32_t i = 0; i < 3; ++i) got.push_back(uint8_t(Reg(SpiController::kData + i, 1)));
+    EXPECT_EQ(got, *id) << "the running cycle's data";
   }
 }
