@@ -359,16 +359,37 @@ TEST(AnimationDecoder, PlaysOnceOnSimulatedTimeOntoAGraphicsOutputOrItsCanvas) {
   }
 }
 
+namespace {
+
+// A booted board with every decoder, its animation decoder and what it drew.
+struct AnimationBench {
+  AnimationBench() : d(DecoderBoard()) {
+    EXPECT_EQ(d.Start(), EFI_SUCCESS);
+    p = d.boot.Locate<ANIMATION_DECODER_PROTOCOL>(gAnimationDecoderProtocolGuid);
+    EXPECT_NE(p, nullptr);
+    decoders = &LogoModulesOf(d.fw())->decoders();
+  }
+  // Decodes a pool copy of `file` (which must succeed).
+  ANIMATION* Decode(const std::vector<uint8_t>& file) {
+    PoolBytes gif(d.fw(), file);
+    ANIMATION* a = nullptr;
+    EXPECT_EQ(p->Decode(p, gif.data, gif.size, nullptr, &a), EFI_SUCCESS);
+    return a;
+  }
+  DriverBoot d;
+  ANIMATION_DECODER_PROTOCOL* p = nullptr;
+  PictureDecoders* decoders = nullptr;
+};
+
+}  // namespace
+
 TEST(AnimationDecoder, DrawFrameDrawsTheFirstFrameClippedToTheScreen) {
-  Board b = DecoderBoard();
-  DriverBoot d(b);
-  ASSERT_EQ(d.Start(), EFI_SUCCESS);
-  auto* p = d.boot.Locate<ANIMATION_DECODER_PROTOCOL>(gAnimationDecoderProtocolGuid);
+  AnimationBench bench;
+  ANIMATION_DECODER_PROTOCOL* p = bench.p;
   ASSERT_NE(p, nullptr);
-  PictureDecoders& decoders = LogoModulesOf(d.fw())->decoders();
-  PoolBytes gif(d.fw(), pattern::File("pattern-animated.gif"));
-  ANIMATION* a = nullptr;
-  ASSERT_EQ(p->Decode(p, gif.data, gif.size, nullptr, &a), EFI_SUCCESS);
+  PictureDecoders& decoders = *bench.decoders;
+  ANIMATION* a = bench.Decode(pattern::File("pattern-animated.gif"));
+  ASSERT_NE(a, nullptr);
   struct Case {
     UINTN x, y;
     uint64_t drawn_w, drawn_h;
@@ -588,22 +609,20 @@ TEST(AnimationDecoder, PlaysAsOftenAsTheLoopCountSaysWithACap) {
       {"loop count 0: endless, held to the cap", LoopingGif(0), 8},
       {"loop count 1000: held to the cap", LoopingGif(1000), 8},
   };
-  DriverBoot d(DecoderBoard());
-  ASSERT_EQ(d.Start(), EFI_SUCCESS);
-  auto* p = d.boot.Locate<ANIMATION_DECODER_PROTOCOL>(gAnimationDecoderProtocolGuid);
+  AnimationBench bench;
+  ANIMATION_DECODER_PROTOCOL* p = bench.p;
   ASSERT_NE(p, nullptr);
-  PictureDecoders& decoders = LogoModulesOf(d.fw())->decoders();
+  PictureDecoders& decoders = *bench.decoders;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PoolBytes gif(d.fw(), c.file);
-    ANIMATION* a = nullptr;
-    ASSERT_EQ(p->Decode(p, gif.data, gif.size, nullptr, &a), EFI_SUCCESS);
+    ANIMATION* a = bench.Decode(c.file);
+    ASSERT_NE(a, nullptr);
     ANIMATION_STATE s = StateFor(a, 64, 32, 0, 0);
     const size_t before = decoders.draws().size();
     EFI_STATUS status = EFI_SUCCESS;
     for (int steps = 0; steps < 20000 && !EFI_ERROR(status); ++steps) {
       status = p->StepAnimation(p, &s, nullptr, 0);
-      d.fw().machine().AdvanceUs(1000);
+      bench.d.fw().machine().AdvanceUs(1000);
     }
     EXPECT_EQ(status, EFI_END_OF_FILE);
     EXPECT_EQ(s.Playing, 0u) << "an animation that ended no longer plays";
@@ -618,14 +637,12 @@ TEST(AnimationDecoder, PlaysAsOftenAsTheLoopCountSaysWithACap) {
 }
 
 TEST(AnimationDecoder, AStoppedStateDoesNotMove) {
-  DriverBoot d(DecoderBoard());
-  ASSERT_EQ(d.Start(), EFI_SUCCESS);
-  auto* p = d.boot.Locate<ANIMATION_DECODER_PROTOCOL>(gAnimationDecoderProtocolGuid);
+  AnimationBench bench;
+  ANIMATION_DECODER_PROTOCOL* p = bench.p;
   ASSERT_NE(p, nullptr);
-  PictureDecoders& decoders = LogoModulesOf(d.fw())->decoders();
-  PoolBytes gif(d.fw(), pattern::File("pattern-animated.gif"));
-  ANIMATION* a = nullptr;
-  ASSERT_EQ(p->Decode(p, gif.data, gif.size, nullptr, &a), EFI_SUCCESS);
+  PictureDecoders& decoders = *bench.decoders;
+  ANIMATION* a = bench.Decode(pattern::File("pattern-animated.gif"));
+  ASSERT_NE(a, nullptr);
   ANIMATION_STATE s = StateFor(a, 64, 32, 0, 0);
   s.Playing = 0;
   EXPECT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_NOT_STARTED) << "not playing before the first step";
@@ -633,7 +650,7 @@ TEST(AnimationDecoder, AStoppedStateDoesNotMove) {
   s.Playing = 1;
   ASSERT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_SUCCESS);
   ASSERT_EQ(decoders.draws().size(), 1u);
-  d.fw().machine().AdvanceUs(150000);  // the first frame's 100 ms are over
+  bench.d.fw().machine().AdvanceUs(150000);  // the first frame's 100 ms are over
   s.Playing = 0;
   EXPECT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_NOT_STARTED) << "stopped half way";
   EXPECT_EQ(decoders.draws().size(), 1u) << "nothing moved while stopped";
