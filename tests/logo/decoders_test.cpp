@@ -362,13 +362,14 @@ TEST(AnimationDecoder, PlaysOnceOnSimulatedTimeOntoAGraphicsOutputOrItsCanvas) {
 namespace {
 
 // A booted board with every decoder, its animation decoder and what it drew.
-struct AnimationBench {
-  AnimationBench() : d(DecoderBoard()) {
-    EXPECT_EQ(d.Start(), EFI_SUCCESS);
+class AnimationPlayback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(d.Start(), EFI_SUCCESS);
     p = d.boot.Locate<ANIMATION_DECODER_PROTOCOL>(gAnimationDecoderProtocolGuid);
-    EXPECT_NE(p, nullptr);
-    decoders = &LogoModulesOf(d.fw())->decoders();
+    ASSERT_NE(p, nullptr);
   }
+  PictureDecoders& decoders() { return LogoModulesOf(d.fw())->decoders(); }
   // Decodes a pool copy of `file` (which must succeed).
   ANIMATION* Decode(const std::vector<uint8_t>& file) {
     PoolBytes gif(d.fw(), file);
@@ -376,19 +377,14 @@ struct AnimationBench {
     EXPECT_EQ(p->Decode(p, gif.data, gif.size, nullptr, &a), EFI_SUCCESS);
     return a;
   }
-  DriverBoot d;
+  DriverBoot d{DecoderBoard()};
   ANIMATION_DECODER_PROTOCOL* p = nullptr;
-  PictureDecoders* decoders = nullptr;
 };
 
 }  // namespace
 
-TEST(AnimationDecoder, DrawFrameDrawsTheFirstFrameClippedToTheScreen) {
-  AnimationBench bench;
-  ANIMATION_DECODER_PROTOCOL* p = bench.p;
-  ASSERT_NE(p, nullptr);
-  PictureDecoders& decoders = *bench.decoders;
-  ANIMATION* a = bench.Decode(pattern::File("pattern-animated.gif"));
+TEST_F(AnimationPlayback, DrawFrameDrawsTheFirstFrameClippedToTheScreen) {
+  ANIMATION* a = Decode(pattern::File("pattern-animated.gif"));
   ASSERT_NE(a, nullptr);
   struct Case {
     UINTN x, y;
@@ -397,14 +393,14 @@ TEST(AnimationDecoder, DrawFrameDrawsTheFirstFrameClippedToTheScreen) {
   } cases[] = {{0, 0, 32, 16, 1}, {40, 20, 8, 4, 1}, {48, 24, 0, 0, 0}, {100, 0, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x);
-    const size_t before = decoders.draws().size();
+    const size_t before = decoders().draws().size();
     ANIMATION_STATE s = StateFor(a, 48, 24, c.x, c.y);
     EXPECT_EQ(p->DrawFrame(p, &s, nullptr), EFI_SUCCESS);
-    ASSERT_EQ(decoders.draws().size() - before, c.draws);
+    ASSERT_EQ(decoders().draws().size() - before, c.draws);
     if (c.draws == 0) continue;
-    EXPECT_EQ(decoders.draws().back().width, c.drawn_w);
-    EXPECT_EQ(decoders.draws().back().height, c.drawn_h);
-    EXPECT_EQ(MaxErrorAt([&](uint32_t x, uint32_t y) { return decoders.canvas().At(x, y); }, uint32_t(c.x),
+    EXPECT_EQ(decoders().draws().back().width, c.drawn_w);
+    EXPECT_EQ(decoders().draws().back().height, c.drawn_h);
+    EXPECT_EQ(MaxErrorAt([&](uint32_t x, uint32_t y) { return decoders().canvas().At(x, y); }, uint32_t(c.x),
                          uint32_t(c.y), uint32_t(c.drawn_w), uint32_t(c.drawn_h), 0),
               0);
   }
@@ -597,7 +593,7 @@ std::vector<uint8_t> LoopingGif(uint16_t loops) {
 
 }  // namespace
 
-TEST(AnimationDecoder, PlaysAsOftenAsTheLoopCountSaysWithACap) {
+TEST_F(AnimationPlayback, PlaysAsOftenAsTheLoopCountSaysWithACap) {
   struct Case {
     const char* name;
     std::vector<uint8_t> file;
@@ -609,25 +605,21 @@ TEST(AnimationDecoder, PlaysAsOftenAsTheLoopCountSaysWithACap) {
       {"loop count 0: endless, held to the cap", LoopingGif(0), 8},
       {"loop count 1000: held to the cap", LoopingGif(1000), 8},
   };
-  AnimationBench bench;
-  ANIMATION_DECODER_PROTOCOL* p = bench.p;
-  ASSERT_NE(p, nullptr);
-  PictureDecoders& decoders = *bench.decoders;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ANIMATION* a = bench.Decode(c.file);
+    ANIMATION* a = Decode(c.file);
     ASSERT_NE(a, nullptr);
     ANIMATION_STATE s = StateFor(a, 64, 32, 0, 0);
-    const size_t before = decoders.draws().size();
+    const size_t before = decoders().draws().size();
     EFI_STATUS status = EFI_SUCCESS;
     for (int steps = 0; steps < 20000 && !EFI_ERROR(status); ++steps) {
       status = p->StepAnimation(p, &s, nullptr, 0);
-      bench.d.fw().machine().AdvanceUs(1000);
+      d.fw().machine().AdvanceUs(1000);
     }
     EXPECT_EQ(status, EFI_END_OF_FILE);
     EXPECT_EQ(s.Playing, 0u) << "an animation that ended no longer plays";
     std::vector<uint64_t> frames;
-    for (size_t i = before; i < decoders.draws().size(); ++i) frames.push_back(decoders.draws()[i].frame);
+    for (size_t i = before; i < decoders().draws().size(); ++i) frames.push_back(decoders().draws()[i].frame);
     std::vector<uint64_t> want;
     for (uint32_t play = 0; play < c.plays; ++play)
       for (uint32_t f = 0; f < pattern::kFrames; ++f) want.push_back(f);
@@ -636,28 +628,24 @@ TEST(AnimationDecoder, PlaysAsOftenAsTheLoopCountSaysWithACap) {
   }
 }
 
-TEST(AnimationDecoder, AStoppedStateDoesNotMove) {
-  AnimationBench bench;
-  ANIMATION_DECODER_PROTOCOL* p = bench.p;
-  ASSERT_NE(p, nullptr);
-  PictureDecoders& decoders = *bench.decoders;
-  ANIMATION* a = bench.Decode(pattern::File("pattern-animated.gif"));
+TEST_F(AnimationPlayback, AStoppedStateDoesNotMove) {
+  ANIMATION* a = Decode(pattern::File("pattern-animated.gif"));
   ASSERT_NE(a, nullptr);
   ANIMATION_STATE s = StateFor(a, 64, 32, 0, 0);
   s.Playing = 0;
   EXPECT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_NOT_STARTED) << "not playing before the first step";
-  EXPECT_TRUE(decoders.draws().empty());
+  EXPECT_TRUE(decoders().draws().empty());
   s.Playing = 1;
   ASSERT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_SUCCESS);
-  ASSERT_EQ(decoders.draws().size(), 1u);
-  bench.d.fw().machine().AdvanceUs(150000);  // the first frame's 100 ms are over
+  ASSERT_EQ(decoders().draws().size(), 1u);
+  d.fw().machine().AdvanceUs(150000);  // the first frame's 100 ms are over
   s.Playing = 0;
   EXPECT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_NOT_STARTED) << "stopped half way";
-  EXPECT_EQ(decoders.draws().size(), 1u) << "nothing moved while stopped";
+  EXPECT_EQ(decoders().draws().size(), 1u) << "nothing moved while stopped";
   EXPECT_EQ(s.FrameIndex, 0u);
   s.Playing = 1;
   EXPECT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_SUCCESS);
-  ASSERT_EQ(decoders.draws().size(), 2u);
-  EXPECT_EQ(decoders.draws().back().frame, 1u) << "playing again moves on";
+  ASSERT_EQ(decoders().draws().size(), 2u);
+  EXPECT_EQ(decoders().draws().back().frame, 1u) << "playing again moves on";
   EXPECT_EQ(p->Release(p, a), EFI_SUCCESS);
 }
