@@ -59,9 +59,10 @@ struct BOARD_PCD {
 
 // The board table: 6-byte records, ended by six zero bytes.
 UINT8 mBoardTable[18] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x10, 0x00, 0x20, 0x01, 0x00, 0x7F, 0, 0, 0, 0, 0, 0};
-// The generic SPI flash description and its type data (Part of every
-// platform build; on this machine no SPI controller answers, so it cannot
-// match).
+// The generic SPI flash description and its type data, as every platform
+// build carries them (type 3, Id 0x12345678, 16 x 256-byte blocks, 256
+// blocks; 3 identification bytes, 4 KiB erase with 0x20). No SPI
+// controller answers on this machine, so it cannot match.
 UINT8 mGenericPart[16] = {0x03, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 0x10, 0x00, 0x00, 0x01};
 UINT8 mGenericPartData[40] = {0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x03, 0, 0, 0,
                               0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x10, 0, 0, 0, 0, 0, 0};
