@@ -7,8 +7,9 @@
 #
 #   qemu/run.sh BUILD_DIR [OUT_DIR]
 #
-# BUILD_DIR holds psboard.efi, psdriver_q35.efi, pstest.efi and
-# qemu/psd_screen_check (ninja builds them). OUT_DIR (default
+# BUILD_DIR is a configured build tree; the script builds (ninja) the three
+# images psboard.efi, psdriver_q35.efi, pstest.efi and the screenshot
+# checker qemu/psd_screen_check there, then the FAT disk. OUT_DIR (default
 # BUILD_DIR/ovmf-run) gets serial.log, screen.ppm, screen.png, monitor.log,
 # the disk image and the results. The run is bounded by PSD_QEMU_TIMEOUT
 # seconds (default 90) and stops at once on an "X64 Exception Type" dump;
@@ -35,6 +36,9 @@ fail() {
 
 for f in "$code" "$vars"; do [ -f "$f" ] || fail "$f is missing (install ovmf: scripts/deps.sh)"; done
 for t in qemu-system-x86_64 mkfs.vfat mcopy; do command -v "$t" >/dev/null || fail "$t is missing (scripts/deps.sh)"; done
+if [ -f "$build/build.ninja" ]; then
+  ninja -C "$build" psboard_efi psdriver_q35_efi pstest_efi psd_screen_check >/dev/null || fail "the images do not build"
+fi
 for f in psboard.efi psdriver_q35.efi pstest.efi qemu/psd_screen_check; do
   [ -f "$build/$f" ] || fail "$build/$f is missing (build it with ninja)"
 done
