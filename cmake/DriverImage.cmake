@@ -304,6 +304,10 @@ if(PSD_EFI_IMAGE)
   add_efi_image(psdriver_q35_efi OUTPUT "${CMAKE_BINARY_DIR}/psdriver_q35.efi" SUBSYSTEM efi_runtime_driver
     SOURCES ${PSD_DRIVER_SOURCES} ${PSD_DRIVER_FIRMWARE_SOURCES}
     SETTINGS ${PSD_Q35_SETTINGS})
+  # ... taking its logos from the flash device map instead of the logo provider.
+  add_efi_image(psdriver_q35_flash_logos_efi OUTPUT "${CMAKE_BINARY_DIR}/psdriver_q35_flash_logos.efi"
+    SUBSYSTEM efi_runtime_driver SOURCES ${PSD_DRIVER_SOURCES} ${PSD_DRIVER_FIRMWARE_SOURCES}
+    SETTINGS ${PSD_Q35_SETTINGS} UsePlatformLogoProtocol=0)
 endif()
 
 # ============================================================================ paths for the host side

@@ -1,25 +1,26 @@
 #!/usr/bin/env bash
 # The driver in real firmware: boots OVMF (q35, TCG) with a FAT disk whose
 # startup.nsh loads the board-support driver and the q35 build of the driver
-# and runs the test application; follows the serial log, takes the
+# and runs the test application (then once more with the q35 build that takes
+# its logos from the flash device map); follows the serial log, takes the
 # screenshot when the application pauses after ShowBootLogo, and checks every
 # result the application and the board-support driver report.
 #
 #   qemu/run.sh BUILD_DIR [OUT_DIR]
 #
-# BUILD_DIR is a configured build tree; the script builds (ninja) the three
-# images psboard.efi, psdriver_q35.efi, pstest.efi and the screenshot
+# BUILD_DIR is a configured build tree; the script builds (ninja) the images
+# psboard.efi, psdriver_q35.efi, psdriver_q35_flash_logos.efi, pstest.efi and the screenshot
 # checker qemu/psd_screen_check there, then the FAT disk. OUT_DIR (default
 # BUILD_DIR/ovmf-run) gets serial.log, screen.ppm, screen.png, monitor.log,
 # the disk image and the results. The run is bounded by PSD_QEMU_TIMEOUT
-# seconds (default 90) and stops at once on an "X64 Exception Type" dump;
+# seconds a boot (default 50; two boots) and stops at once on an "X64 Exception Type" dump;
 # only the QEMU this script started is ever stopped.
 set -euo pipefail
 
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: qemu/run.sh BUILD_DIR [OUT_DIR]}" && pwd)"
 out="${2:-$build/ovmf-run}"
-timeout_s="${PSD_QEMU_TIMEOUT:-90}"
+timeout_s="${PSD_QEMU_TIMEOUT:-50}"
 code=/usr/share/OVMF/OVMF_CODE_4M.fd
 vars=/usr/share/OVMF/OVMF_VARS_4M.fd
 logo="$top/boards/assets/boot-logo.bmp"
@@ -27,9 +28,9 @@ oem="$top/boards/assets/oem-data.bin"
 
 fail() {
   echo "FAIL: $*" >&2
-  if [ -f "$out/serial.log" ]; then
-    echo "---- last lines of $out/serial.log" >&2
-    tr -d '\033' <"$out/serial.log" | tail -n 40 >&2
+  if [ -n "${current_log:-}" ] && [ -f "$current_log" ]; then
+    echo "---- last lines of $current_log" >&2
+    tr -d '\033' <"$current_log" | tail -n 40 >&2
   fi
   exit 1
 }
@@ -37,90 +38,102 @@ fail() {
 for f in "$code" "$vars"; do [ -f "$f" ] || fail "$f is missing (install ovmf: scripts/deps.sh)"; done
 for t in qemu-system-x86_64 mkfs.vfat mcopy; do command -v "$t" >/dev/null || fail "$t is missing (scripts/deps.sh)"; done
 if [ -f "$build/build.ninja" ]; then
-  ninja -C "$build" psboard_efi psdriver_q35_efi pstest_efi psd_screen_check >/dev/null || fail "the images do not build"
+  ninja -C "$build" psboard_efi psdriver_q35_efi psdriver_q35_flash_logos_efi pstest_efi psd_screen_check >/dev/null ||
+    fail "the images do not build"
 fi
-for f in psboard.efi psdriver_q35.efi pstest.efi qemu/psd_screen_check; do
+for f in psboard.efi psdriver_q35.efi psdriver_q35_flash_logos.efi pstest.efi qemu/psd_screen_check; do
   [ -f "$build/$f" ] || fail "$build/$f is missing (build it with ninja)"
 done
 
-rm -rf "$out"
-mkdir -p "$out"
+# boot DIR DRIVER: one boot with DRIVER (an image in BUILD_DIR) loaded after
+# the board support; its serial log, screenshot and monitor log go to DIR.
+# Sets shell_ms, board_ms, begin_ms and run_ms.
+boot() {
+  local dir="$1" driver="$2"
+  current_log="$dir/serial.log"
+  mkdir -p "$dir"
 
-# ---- the disk: a plain FAT image, no partition table; startup.nsh in CRLF
-cp "$vars" "$out/vars.fd"
-truncate -s 16M "$out/disk.img"
-mkfs.vfat -n PSDTEST "$out/disk.img" >/dev/null
-printf 'fs0:\r\nload psboard.efi\r\nload psdriver_q35.efi\r\npstest.efi\r\n' >"$out/startup.nsh"
-mcopy -i "$out/disk.img" "$build/psboard.efi" "$build/psdriver_q35.efi" "$build/pstest.efi" "$out/startup.nsh" ::/
+  # ---- the disk: a plain FAT image, no partition table; startup.nsh in CRLF
+  cp "$vars" "$dir/vars.fd"
+  truncate -s 16M "$dir/disk.img"
+  mkfs.vfat -n PSDTEST "$dir/disk.img" >/dev/null
+  printf 'fs0:\r\nload psboard.efi\r\nload %s\r\npstest.efi\r\n' "$driver" >"$dir/startup.nsh"
+  mcopy -i "$dir/disk.img" "$build/psboard.efi" "$build/$driver" "$build/pstest.efi" "$dir/startup.nsh" ::/
 
-# ---- QEMU: headless, serial to a file, the monitor on a pair of pipes
-mkfifo "$out/monitor.in" "$out/monitor.out"
-start_ns=$(date +%s%N)
-qemu-system-x86_64 -machine q35,accel=tcg -m 256 -smp 1 -no-reboot -net none \
-  -drive if=pflash,format=raw,readonly=on,file="$code" \
-  -drive if=pflash,format=raw,file="$out/vars.fd" \
-  -drive file="$out/disk.img",format=raw,snapshot=on \
-  -rtc base=2024-05-06T07:08:09 \
-  -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
-  -display none -serial file:"$out/serial.log" -monitor pipe:"$out/monitor" &
-qemu_pid=$!
-exec 3<>"$out/monitor.in"
-cat <"$out/monitor.out" >"$out/monitor.log" &
-reader_pid=$!
-stop_qemu() {
-  if kill -0 "$qemu_pid" 2>/dev/null; then kill "$qemu_pid" 2>/dev/null || true; fi
-  wait "$qemu_pid" 2>/dev/null || true
-  kill "$reader_pid" 2>/dev/null || true
+  # ---- QEMU: headless, serial to a file, the monitor on a pair of pipes
+  mkfifo "$dir/monitor.in" "$dir/monitor.out"
+  start_ns=$(date +%s%N)
+  qemu-system-x86_64 -machine q35,accel=tcg -m 256 -smp 1 -no-reboot -net none \
+    -drive if=pflash,format=raw,readonly=on,file="$code" \
+    -drive if=pflash,format=raw,file="$dir/vars.fd" \
+    -drive file="$dir/disk.img",format=raw,snapshot=on \
+    -rtc base=2024-05-06T07:08:09 \
+    -device isa-debug-exit,iobase=0xf4,iosize=0x04 \
+    -display none -serial file:"$dir/serial.log" -monitor pipe:"$dir/monitor" &
+  qemu_pid=$!
+  exec 3<>"$dir/monitor.in"
+  cat <"$dir/monitor.out" >"$dir/monitor.log" &
+  reader_pid=$!
+  stop_qemu() {
+    if kill -0 "$qemu_pid" 2>/dev/null; then kill "$qemu_pid" 2>/dev/null || true; fi
+    wait "$qemu_pid" 2>/dev/null || true
+    kill "$reader_pid" 2>/dev/null || true
+  }
+  trap stop_qemu EXIT
+  monitor() { echo "$*" >&3; }
+  elapsed_ms() { echo $((($(date +%s%N) - start_ns) / 1000000)); }
+
+  # ---- follow the serial log
+  has() { [ -f "$dir/serial.log" ] && grep -aq -- "$1" "$dir/serial.log"; }
+  skipped=0
+  shot=0
+  shell_ms=""
+  board_ms=""
+  begin_ms=""
+  qemu_status=""
+  deadline=$(($(date +%s) + timeout_s))
+  while :; do
+    if has "X64 Exception Type"; then fail "the firmware stopped with a processor exception"; fi
+    # The shell colours the file name: "to skip <escape sequence>startup.nsh".
+    if [ $skipped = 0 ] && has "seconds to skip"; then
+      shell_ms=$(elapsed_ms)
+      monitor "sendkey ret"
+      skipped=1
+    fi
+    if [ -z "$board_ms" ] && has "PSD board-ready"; then board_ms=$(elapsed_ms); fi
+    if [ -z "$begin_ms" ] && has "PSD begin"; then begin_ms=$(elapsed_ms); fi
+    if [ $shot = 0 ] && has "PSD pause screenshot"; then
+      monitor "screendump $dir/screen.ppm"
+      for _ in $(seq 1 100); do
+        [ -s "$dir/screen.ppm" ] && grep -aq "screendump" "$dir/monitor.log" 2>/dev/null && break
+        sleep 0.1
+      done
+      # The screendump is written before the monitor takes the next command.
+      monitor "info status"
+      for _ in $(seq 1 100); do grep -aq "VM status" "$dir/monitor.log" 2>/dev/null && break; sleep 0.1; done
+      monitor "sendkey ret"
+      shot=1
+    fi
+    if ! kill -0 "$qemu_pid" 2>/dev/null; then
+      set +e
+      wait "$qemu_pid"
+      qemu_status=$?
+      set -e
+      break
+    fi
+    if [ "$(date +%s)" -ge "$deadline" ]; then fail "no end within $timeout_s s"; fi
+    sleep 0.1
+  done
+  run_ms=$(elapsed_ms)
+  has "PSD done" || fail "QEMU ended (status $qemu_status) before the application finished"
+  # isa-debug-exit: (0x10 << 1) | 1
+  [ "$qemu_status" = 33 ] || fail "QEMU ended with status $qemu_status, not the application's exit (33)"
+  stop_qemu
+  trap - EXIT
 }
-trap stop_qemu EXIT
-monitor() { echo "$*" >&3; }
-elapsed_ms() { echo $((($(date +%s%N) - start_ns) / 1000000)); }
 
-# ---- follow the serial log
-has() { [ -f "$out/serial.log" ] && grep -aq -- "$1" "$out/serial.log"; }
-skipped=0
-shot=0
-shell_ms=""
-board_ms=""
-begin_ms=""
-qemu_status=""
-deadline=$(($(date +%s) + timeout_s))
-while :; do
-  if has "X64 Exception Type"; then fail "the firmware stopped with a processor exception"; fi
-  # The shell colours the file name: "to skip <escape sequence>startup.nsh".
-  if [ $skipped = 0 ] && has "seconds to skip"; then
-    shell_ms=$(elapsed_ms)
-    monitor "sendkey ret"
-    skipped=1
-  fi
-  if [ -z "$board_ms" ] && has "PSD board-ready"; then board_ms=$(elapsed_ms); fi
-  if [ -z "$begin_ms" ] && has "PSD begin"; then begin_ms=$(elapsed_ms); fi
-  if [ $shot = 0 ] && has "PSD pause screenshot"; then
-    monitor "screendump $out/screen.ppm"
-    for _ in $(seq 1 100); do
-      [ -s "$out/screen.ppm" ] && grep -aq "screendump" "$out/monitor.log" 2>/dev/null && break
-      sleep 0.1
-    done
-    # The screendump is written before the monitor takes the next command.
-    monitor "info status"
-    for _ in $(seq 1 100); do grep -aq "VM status" "$out/monitor.log" 2>/dev/null && break; sleep 0.1; done
-    monitor "sendkey ret"
-    shot=1
-  fi
-  if ! kill -0 "$qemu_pid" 2>/dev/null; then
-    set +e
-    wait "$qemu_pid"
-    qemu_status=$?
-    set -e
-    break
-  fi
-  if [ "$(date +%s)" -ge "$deadline" ]; then fail "no end within $timeout_s s"; fi
-  sleep 0.1
-done
-run_ms=$(elapsed_ms)
-has "PSD done" || fail "QEMU ended (status $qemu_status) before the application finished"
-# isa-debug-exit: (0x10 << 1) | 1
-[ "$qemu_status" = 33 ] || fail "QEMU ended with status $qemu_status, not the application's exit (33)"
+rm -rf "$out"
+boot "$out" psdriver_q35.efi
 
 # ---- the results
 # Terminal control sequences dropped; every report on a line of its own (the
@@ -238,6 +251,22 @@ seconds() { printf '%d.%03d s' $((${1:-0} / 1000)) $((${1:-0} % 1000)); }
 echo "times from QEMU's start: shell countdown $(seconds "$shell_ms"), board support loaded $(seconds "$board_ms"),"
 echo "  driver loaded and application started $(seconds "$begin_ms"), whole run $(seconds "$run_ms")"
 echo "TSC: table $table_hz Hz, PM timer $pm_hz Hz, 100 ms Stall $stall_hz Hz"
-for f in psdriver_q35.efi psboard.efi pstest.efi; do echo "$f: $(stat -c %s "$build/$f") bytes"; done
+
+# ---- again with the build that takes its logos from the flash device map:
+# the board support's map has one logo area, the built-in logo centred at
+# the bottom edge, 24 pixels up.
+boot "$out/flash-logos" psdriver_q35_flash_logos.efi
+sed -E 's/\x1b\[[0-9;]*[A-Za-z]//g; s/\r//g; s/PSD /\nPSD /g' "$out/flash-logos/serial.log" >"$out/flash-logos/serial.txt"
+log="$out/flash-logos/serial.txt"
+check "flash-map logos: ShowBootLogo draws the composite (EFI_SUCCESS)" is show-boot-logo status 0x00
+check "flash-map logos: the logo provider is not asked for pictures" bash -c "! grep -aq '^PSD logo-get-image' '$log'"
+"$build/qemu/psd_screen_check" "$out/flash-logos/screen.ppm" --png "$out/flash-logos/screen.png" --logo "$logo" \
+  --logo-y 680 --text 00FFFF:16,16,200,35:100 >"$out/flash-logos/screen-check.txt" || true
+sed 's/^/     /' "$out/flash-logos/screen-check.txt"
+check "flash-map logos: the logo area's picture at the bottom centre, 24 pixels up" \
+  bash -c "! grep -q FAIL '$out/flash-logos/screen-check.txt' && grep -q '^ok logo' '$out/flash-logos/screen-check.txt'"
+echo "flash-map logo run: $(seconds "$run_ms")"
+
+for f in psdriver_q35.efi psdriver_q35_flash_logos.efi psboard.efi pstest.efi; do echo "$f: $(stat -c %s "$build/$f") bytes"; done
 if [ $failures -ne 0 ]; then fail "$failures checks failed (results in $out)"; fi
 echo "OVMF run passed (results in $out)"
