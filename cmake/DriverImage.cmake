@@ -231,6 +231,7 @@ add_driver_image(psdriver_diag SETTINGS DiagnosticsProtocol=1)
 # firmware image below.
 set(PSD_Q35_SETTINGS PciExpressWindowBase=0xB0000000ULL PmTimerIoBase=0x600)
 add_driver_image(psdriver_q35 SETTINGS ${PSD_Q35_SETTINGS})
+add_driver_image(psdriver_q35_flash_logos SETTINGS ${PSD_Q35_SETTINGS} UsePlatformLogoProtocol=0)
 
 # ============================================================================ firmware image
 # add_efi_image(<target> OUTPUT <file.efi> SUBSYSTEM <lld-link subsystem>

@@ -261,9 +261,11 @@ log="$out/flash-logos/serial.txt"
 check "flash-map logos: ShowBootLogo draws the composite (EFI_SUCCESS)" is show-boot-logo status 0x00
 check "flash-map logos: the logo provider is not asked for pictures" bash -c "! grep -aq '^PSD logo-get-image' '$log'"
 "$build/qemu/psd_screen_check" "$out/flash-logos/screen.ppm" --png "$out/flash-logos/screen.png" --logo "$logo" \
-  --logo-y 680 --text 00FFFF:16,16,200,35:100 >"$out/flash-logos/screen-check.txt" || true
+  --logo-y 680 --text 00FFFF:16,16,200,35:100 --text FFFF00:0,0,0,0:0 >"$out/flash-logos/screen-check.txt" || true
 sed 's/^/     /' "$out/flash-logos/screen-check.txt"
-check "flash-map logos: the logo area's picture at the bottom centre, 24 pixels up" \
+# The automatic string's row lies below that logo, off the screen: only the
+# string at its own coordinates is drawn.
+check "flash-map logos: the logo area's picture at the bottom centre, 24 pixels up; one string" \
   bash -c "! grep -q FAIL '$out/flash-logos/screen-check.txt' && grep -q '^ok logo' '$out/flash-logos/screen-check.txt'"
 echo "flash-map logo run: $(seconds "$run_ms")"
 

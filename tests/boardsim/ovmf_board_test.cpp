@@ -87,6 +87,31 @@ TEST_F(OvmfBoard, TheLogoAndStringsWhereQemuShowsThem) {
   EXPECT_EQ(Step(4)["result"]["text_mode"]["mode"], 2) << "OVMF's 100 x 31 mode; its mode 1 does not fit";
 }
 
+// The build that takes its logos from the flash device map, as the run's
+// second boot: the map's one logo area, for board 3, centred at the bottom
+// edge 24 pixels up, and no picture asked of the provider. The automatic
+// string's row lies below that logo, off the screen: only the string at its
+// own coordinates is drawn, in QEMU as here.
+TEST(OvmfFlashLogoBoard, TheLogoAreaWhereQemuShowsIt) {
+  boardsim::RunOptions o;
+  o.driver_path = PSD_DRIVER_Q35_FLASH_LOGOS;
+  const boardsim::RunResult r = boardsim::RunBoard(LoadOvmfBoard(), o);
+  const auto& shown = r.report["steps"][5];
+  ASSERT_EQ(shown["name"], "ShowBootLogo");
+  EXPECT_EQ(shown["status"], "EFI_SUCCESS");
+  const auto& blt = shown["seen"]["blt"];
+  ASSERT_EQ(blt.size(), 2u) << blt.dump();
+  const int expected[2][4] = {{496, 800 - 96 - 24, 288, 96}, {16, 16, 176, 19}};
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(blt[i]["x"], expected[i][0]) << i;
+    EXPECT_EQ(blt[i]["y"], expected[i][1]) << i;
+    EXPECT_EQ(blt[i]["width"], expected[i][2]) << i;
+    EXPECT_EQ(blt[i]["height"], expected[i][3]) << i;
+  }
+  for (const auto& c : r.report["logo_modules"]["logo_provider"]["calls"])
+    EXPECT_NE(c.value("service", ""), "GetImage") << c.dump();
+}
+
 // Run from the shell, a module finds the shell's own handle in
 // gST->ConsoleOutHandle: text output, no graphics output. Slots 1 and 2 then
 // answer EFI_UNSUPPORTED, as they do in OVMF (the test application points the
