@@ -339,8 +339,8 @@ Json PanelRow(const Panel& panel, const RunResult& result) {
       string_rects.push_back(drawn);
       if (W == 0) continue;
       if (Off(want, W, H) || drawn.w == 0 || drawn.h == 0)
-        findings.push_back({"off_screen", "string \"" + Utf8Label(t, 40) + "\" at " + At(want.x, want.y) +
-                                              " is not on the " + SizeText(W, H) + " screen"});
+        findings.push_back({"clipped", "string \"" + Utf8Label(t, 40) + "\" at " + At(want.x, want.y) +
+                                           " lies entirely off the " + SizeText(W, H) + " screen"});
       else if (!Inside(want, W, H))
         findings.push_back({"clipped", "string \"" + Utf8Label(t, 40) + "\" (" + SizeText(want.w, want.h) + " at " +
                                            At(want.x, want.y) + ") is cut by the screen edge"});
@@ -364,8 +364,9 @@ Json PanelRow(const Panel& panel, const RunResult& result) {
       picture_rects.push_back(r);
       if (W == 0) continue;
       if (Off(r, W, H))
-        findings.push_back({"off_screen", "picture " + SizeText(r.w, r.h) + " at " + At(r.x, r.y) +
-                                              " is not on the " + SizeText(W, H) + " screen"});
+        findings.push_back({"clipped", "picture " + SizeText(r.w, r.h) + " at " + At(r.x, r.y) +
+                                           " lies entirely off the " + SizeText(W, H) + " screen" +
+                                           (drawn ? "" : " (its draw was refused)")});
       else if (!Inside(r, W, H))
         findings.push_back({"clipped", "picture " + SizeText(r.w, r.h) + " at " + At(r.x, r.y) +
                                            " reaches past the " + SizeText(W, H) + " screen" +
