@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/BoardFile.h"
 #include "sim/console/Font.h"
 #include "sim/display/Png.h"
 #include "sim/modules/LogoProviders.h"
@@ -314,6 +315,66 @@ TEST(SweepFindings, ALogoTooWideForTheScreenIsClippedThereAndNowhereElse) {
     }
   }
   std::filesystem::remove_all(out);
+}
+
+TEST(SweepFindings, ATextModeLeavingPartOfTheScreenUnusedIsNamed) {
+  const auto out = Scratch("text");
+  boardsim::SweepOptions options;
+  options.out_dir = out;
+  options.native = true;
+  // The board's steps set the console mode for the 1920 x 1080 native resolution.
+  auto result = boardsim::RunSweep(sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/console-mode.toml"),
+                                   boardsim::ParsePanels("1920x1080,3840x2160"), options);
+  const Json& full = result.json["panels"][0];
+  const Json& half = result.json["panels"][1];
+  EXPECT_EQ(full["text_mode"]["size"], "240x56");
+  EXPECT_EQ(full["text_mode"]["set_by_driver"], true);
+  EXPECT_TRUE(Checks(full).empty()) << full["findings"].dump();
+  EXPECT_EQ(half["text_mode"]["size"], "240x56");
+  EXPECT_EQ(Checks(half), std::vector<std::string>{"text_mode_coverage"}) << half["findings"].dump();
+  EXPECT_EQ(half["findings"][0]["detail"], "text mode 240x56 covers 50 % across and 49 % down of 3840x2160");
+  std::filesystem::remove_all(out);
+}
+
+// A run that drew one picture from the provider, with the placement code given.
+boardsim::RunResult OnePicture(int64_t placement, int64_t x, int64_t y) {
+  boardsim::RunResult r;
+  r.screen = boardsim::RunResult::Screen{1024, 768, {}};
+  r.report["steps"] = Json::array({{{"index", 0},
+                                    {"name", "ShowBootLogo"},
+                                    {"ok", true},
+                                    {"seen",
+                                     {{"blt", Json::array({{{"operation", "BufferToVideo"},
+                                                            {"x", x},
+                                                            {"y", y},
+                                                            {"width", 200},
+                                                            {"height", 100},
+                                                            {"status", "EFI_SUCCESS"}}})}}}}});
+  r.report["logo_modules"]["logo_provider"] = {
+      {"pictures", Json::array({{{"placement", placement}}})},
+      {"calls", Json::array({{{"service", "GetImage"}, {"answer", "EFI_SUCCESS picture=0 format=0 size=1"}}})}};
+  return r;
+}
+
+TEST(SweepFindings, APictureOffItsPlacementsCentreIsNamed) {
+  // 1024 x 768 screen, 200 x 100 picture: centred at (412, 334).
+  struct Case {
+    int64_t placement, x, y;
+    bool off_centre;
+  } cases[] = {
+      {8, 412, 334, false}, {8, 414, 332, false},  // within two pixels
+      {8, 415, 334, true},  {8, 412, 331, true},
+      {1, 412, 0, false},   {1, 500, 0, true},     // centred across only
+      {7, 0, 334, false},   {7, 0, 340, true},     // centred down only
+      {5, 412, 668, false}, {3, 824, 300, true},
+      {0, 7, 9, false},     {4, 100, 100, false},  // codes that centre nothing
+  };
+  for (const auto& c : cases) {
+    boardsim::Panel panel{"p", "", {}, 1024, 768};
+    const Json row = boardsim::PanelRow(panel, OnePicture(c.placement, c.x, c.y));
+    EXPECT_EQ(Checks(row), c.off_centre ? std::vector<std::string>{"off_centre"} : std::vector<std::string>{})
+        << "placement " << c.placement << " at (" << c.x << ", " << c.y << "): " << row["findings"].dump();
+  }
 }
 
 TEST(SweepFindings, StrictExitsOneOnAFindingAndBadInputTwo) {
