@@ -42,7 +42,7 @@ constexpr sim::DisplayResolution kStandardModes[] = {
 };
 
 std::string SizeText(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
-std::string At(int64_t x, int64_t y) { return "(" + std::to_string(x) + ", " + std::to_string(y) + ")"; }
+
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -71,22 +71,40 @@ Panel EdidPanel(const std::filesystem::path& path, const std::vector<uint8_t>& b
 }
 
 // ------------------------------------------------------------------ rectangles and findings
+// Coordinates as the driver passed them (UINTN), wide enough that no sum of
+// two of them overflows.
+using Coord = __int128;
+
+std::string Str(Coord v) {
+  if (v >= 0) return std::to_string(uint64_t(v));
+  return "-" + std::to_string(uint64_t(-v));
+}
+Json JsonOf(Coord v) { return v >= 0 ? Json(uint64_t(v)) : Json(int64_t(v)); }
+
 struct Rect {
-  int64_t x = 0, y = 0, w = 0, h = 0;
+  Coord x = 0, y = 0, w = 0, h = 0;
   bool operator==(const Rect&) const = default;
 };
 
-Rect RectOf(const Json& j) {
-  return {j.value("x", int64_t(0)), j.value("y", int64_t(0)), j.value("width", int64_t(0)), j.value("height", int64_t(0))};
+Coord CoordOf(const Json& j, const char* key) {
+  if (!j.contains(key)) return 0;
+  const Json& v = j[key];
+  if (v.is_number_unsigned()) return Coord(v.get<uint64_t>());
+  if (v.is_number_integer()) return Coord(v.get<int64_t>());
+  return 0;
 }
-Json ToJson(const Rect& r) { return {{"x", r.x}, {"y", r.y}, {"width", r.w}, {"height", r.h}}; }
+Rect RectOf(const Json& j) { return {CoordOf(j, "x"), CoordOf(j, "y"), CoordOf(j, "width"), CoordOf(j, "height")}; }
+Json ToJson(const Rect& r) { return {{"x", JsonOf(r.x)}, {"y", JsonOf(r.y)}, {"width", JsonOf(r.w)}, {"height", JsonOf(r.h)}}; }
 
-bool Inside(const Rect& r, int64_t W, int64_t H) { return r.x >= 0 && r.y >= 0 && r.x + r.w <= W && r.y + r.h <= H; }
-bool Off(const Rect& r, int64_t W, int64_t H) { return r.x >= W || r.y >= H || r.x + r.w <= 0 || r.y + r.h <= 0; }
+bool Inside(const Rect& r, Coord W, Coord H) { return r.x >= 0 && r.y >= 0 && r.x + r.w <= W && r.y + r.h <= H; }
+bool Off(const Rect& r, Coord W, Coord H) { return r.x >= W || r.y >= H || r.x + r.w <= 0 || r.y + r.h <= 0; }
 bool Overlap(const Rect& a, const Rect& b) {
   return a.w > 0 && a.h > 0 && b.w > 0 && b.h > 0 && a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h &&
          b.y < a.y + a.h;
 }
+
+std::string At(Coord x, Coord y) { return "(" + Str(x) + ", " + Str(y) + ")"; }
+std::string RectSize(const Rect& r) { return Str(r.w) + "x" + Str(r.h); }
 
 struct Finding {
   std::string check;
@@ -298,7 +316,7 @@ Json PanelRow(const Panel& panel, const RunResult& result) {
   uint32_t pw = 0, ph = 0;
   row["edid_preferred"] = EdidPreferredSize(panel.edid, &pw, &ph) ? Json(SizeText(pw, ph)) : Json(nullptr);
 
-  int64_t W = 0, H = 0;
+  Coord W = 0, H = 0;
   const Json* out0 = nullptr;
   if (report.contains("display") && report["display"].contains("outputs") && !report["display"]["outputs"].empty())
     out0 = &report["display"]["outputs"][0];
@@ -333,7 +351,7 @@ Json PanelRow(const Panel& panel, const RunResult& result) {
     for (const auto& s : report["consoles"]["font"].value("strings", Json::array())) {
       if (!s.value("direct_to_screen", false)) continue;
       const std::string t = s.value("text", "");
-      Rect want{s.value("x", int64_t(0)), s.value("y", int64_t(0)), int64_t(t.size()) * kCellWidth, kCellHeight};
+      Rect want{CoordOf(s, "x"), CoordOf(s, "y"), Coord(t.size()) * kCellWidth, kCellHeight};
       Rect drawn = s.contains("drawn") && s["drawn"].is_object() ? RectOf(s["drawn"]) : Rect{};
       strings.push_back({{"text", t}, {"rect", ToJson(want)}, {"drawn", ToJson(drawn)}, {"status", s["status"]}});
       string_rects.push_back(drawn);
@@ -342,7 +360,7 @@ Json PanelRow(const Panel& panel, const RunResult& result) {
         findings.push_back({"clipped", "string \"" + Utf8Label(t, 40) + "\" at " + At(want.x, want.y) +
                                            " lies entirely off the " + SizeText(W, H) + " screen"});
       else if (!Inside(want, W, H))
-        findings.push_back({"clipped", "string \"" + Utf8Label(t, 40) + "\" (" + SizeText(want.w, want.h) + " at " +
+        findings.push_back({"clipped", "string \"" + Utf8Label(t, 40) + "\" (" + RectSize(want) + " at " +
                                            At(want.x, want.y) + ") is cut by the screen edge"});
     }
   }
@@ -364,11 +382,11 @@ Json PanelRow(const Panel& panel, const RunResult& result) {
       picture_rects.push_back(r);
       if (W == 0) continue;
       if (Off(r, W, H))
-        findings.push_back({"clipped", "picture " + SizeText(r.w, r.h) + " at " + At(r.x, r.y) +
+        findings.push_back({"clipped", "picture " + RectSize(r) + " at " + At(r.x, r.y) +
                                            " lies entirely off the " + SizeText(W, H) + " screen" +
                                            (drawn ? "" : " (its draw was refused)")});
       else if (!Inside(r, W, H))
-        findings.push_back({"clipped", "picture " + SizeText(r.w, r.h) + " at " + At(r.x, r.y) +
+        findings.push_back({"clipped", "picture " + RectSize(r) + " at " + At(r.x, r.y) +
                                            " reaches past the " + SizeText(W, H) + " screen" +
                                            (drawn ? "" : " (its draw was refused)")});
     }
@@ -398,19 +416,22 @@ Json PanelRow(const Panel& panel, const RunResult& result) {
   if (W != 0 && codes.size() == picture_rects.size()) {
     for (size_t i = 0; i < codes.size(); ++i) {
       const Rect& r = picture_rects[i];
-      const int64_t dx = 2 * r.x + r.w - W, dy = 2 * r.y + r.h - H;  // twice the distance from the centre
+      if (!Inside(r, W, H)) continue;  // already named as clipped
+      const Coord dx = 2 * r.x + r.w - W, dy = 2 * r.y + r.h - H;  // twice the distance from the centre
       std::string axis;
-      if (CentresX(codes[i]) && std::abs(dx) > 2 * kCentreTolerance) axis = "across";
-      if (CentresY(codes[i]) && std::abs(dy) > 2 * kCentreTolerance) axis += axis.empty() ? "down" : " and down";
+      auto abs = [](Coord v) { return v < 0 ? -v : v; };
+      if (CentresX(codes[i]) && abs(dx) > 2 * kCentreTolerance) axis = "across";
+      if (CentresY(codes[i]) && abs(dy) > 2 * kCentreTolerance) axis += axis.empty() ? "down" : " and down";
       if (!axis.empty())
         findings.push_back({"off_centre", "picture " + std::to_string(i) + " (placement " + std::to_string(codes[i]) +
-                                              ") is " + std::to_string(std::abs(CentresX(codes[i]) ? dx : dy) / 2) +
+                                              ") is " + Str(abs(axis.rfind("across", 0) == 0 ? dx : dy) / 2) +
                                               " pixels off centre " + axis});
     }
   }
 
   if (text_set && text.is_object() && W != 0 && H != 0) {
-    const double across = double(columns * kCellWidth) / double(W), down = double(rows * kCellHeight) / double(H);
+    const double across = double(columns * kCellWidth) / double(int64_t(W));
+    const double down = double(rows * kCellHeight) / double(int64_t(H));
     row["text_mode"]["coverage"] = {{"across", across}, {"down", down}};
     if (across < kTextCoverage || down < kTextCoverage) {
       char detail[160];
