@@ -25,6 +25,7 @@ namespace {
 struct Live {
   uint64_t size;
   std::string what;
+  bool accessible = true;
 };
 
 // Live regions by first byte.
@@ -64,6 +65,12 @@ GuardedRegion::~GuardedRegion() {
 void GuardedRegion::Rename(const std::string& what) {
   what_ = what;
   Registry()[address()].what = what;
+}
+
+void GuardedRegion::Retire(const std::string& what) {
+  Rename(what);
+  Registry()[address()].accessible = false;
+  mprotect(mapping_, mapping_size_, PROT_NONE);
 }
 
 std::unique_ptr<GuardedRegion> GuardedRegion::Allocate(size_t size, const std::string& what) {
@@ -117,6 +124,7 @@ bool MemoryBacks(uint64_t address, uint64_t size) {
   if (it == regions.begin()) return false;
   --it;
   const uint64_t offset = address - it->first;
+  if (!it->second.accessible) return false;
   if (offset >= it->second.size && !(size == 0 && offset == 0)) return false;
   return size <= it->second.size - offset;
 }

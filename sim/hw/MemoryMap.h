@@ -39,6 +39,10 @@ class GuardedRegion {
   const std::string& what() const { return what_; }
   // Renames the region in the registry ("pool block #3, 16 bytes, entry").
   void Rename(const std::string& what);
+  // Makes every byte inaccessible and renames the region, for memory that
+  // was given back: a later access faults and is reported under `what`,
+  // and the addresses are not handed out again while the region lives.
+  void Retire(const std::string& what);
 
  private:
   GuardedRegion(void* mapping, size_t mapping_size, uint8_t* data, size_t size, std::string what);

@@ -201,7 +201,7 @@ Json FlashMapJson(sim::Boot& boot, const sim::Board& board) {
                      {"hidden", (a.attributes & FlashMapEntryHidden) != 0}});
   }
   return {{"present", true},
-          {"address", DescribePointer(boot, m.data())},
+          {"address", DescribePointer(boot, reinterpret_cast<const void*>(boot.firmware().flash_map_address()))},
           {"bytes", m.size()},
           {"header", header},
           {"areas", areas}};
