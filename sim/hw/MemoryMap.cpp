@@ -67,6 +67,12 @@ void GuardedRegion::Rename(const std::string& what) {
   Registry()[address()].what = what;
 }
 
+void GuardedRegion::SetReadOnly() {
+  const size_t page = HostPageSize();
+  const uint64_t first = address() / page * page;
+  mprotect(reinterpret_cast<void*>(first), RoundUp(address() + size_ - first, page), PROT_READ);
+}
+
 void GuardedRegion::Retire(const std::string& what) {
   Rename(what);
   Registry()[address()].accessible = false;
@@ -114,8 +120,7 @@ std::unique_ptr<GuardedRegion> GuardedRegion::MapAt(uint64_t address, size_t siz
     munmap(p, total);
     return nullptr;
   }
-  return std::unique_ptr<GuardedRegion>(
-      new GuardedRegion(p, total, reinterpret_cast<uint8_t*>(first), end - first, what));
+  return std::unique_ptr<GuardedRegion>(new GuardedRegion(p, total, reinterpret_cast<uint8_t*>(address), size, what));
 }
 
 bool MemoryBacks(uint64_t address, uint64_t size) {

@@ -24,9 +24,9 @@ class GuardedRegion {
   // has no room.
   static std::unique_ptr<GuardedRegion> Allocate(size_t size, const std::string& what);
   // `size` bytes at host address `address`, so that the physical address the
-  // driver uses is the host address of the bytes. `address` and `size` are
-  // rounded out to whole pages. nullptr when any of those pages (or a guard
-  // page) is already in use in this process, or the host refuses.
+  // driver uses is the host address of the bytes. The pages that hold them
+  // are mapped, with a guard page on each side. nullptr when any of those
+  // pages is already in use in this process, or the host refuses.
   static std::unique_ptr<GuardedRegion> MapAt(uint64_t address, size_t size, const std::string& what);
 
   ~GuardedRegion();
@@ -39,6 +39,8 @@ class GuardedRegion {
   const std::string& what() const { return what_; }
   // Renames the region in the registry ("pool block #3, 16 bytes, entry").
   void Rename(const std::string& what);
+  // Makes the bytes readable only: a write faults (memory-mapped flash).
+  void SetReadOnly();
   // Makes every byte inaccessible and renames the region, for memory that
   // was given back: a later access faults and is reported under `what`,
   // and the addresses are not handed out again while the region lives.
