@@ -168,7 +168,7 @@ std::string DriverFault::Summary() const {
   std::string s = std::string(signal == SIGBUS ? "bus error" : trap == kTrapPageFault ? "page fault" : "general protection fault");
   if (trap == kTrapPageFault || signal == SIGBUS) {
     s += std::string(": ") + access() + " of " + Hex(address);
-    s += present ? " (a protected page" : " (nothing mapped";
+    s += present ? " (the page forbids it" : " (no accessible page";
     if (!memory.empty()) s += ": " + memory;
     s += ")";
   } else {

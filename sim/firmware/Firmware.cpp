@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/HandOver.h"
 #include "sim/firmware/Services.h"
 #include "sim/modules/FlashMap.h"
 #include "sim/modules/Hooks.h"
@@ -79,6 +80,11 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
     auto data = GuardedRegion::Allocate(std::max<size_t>(t.data.size(), 1), "configuration table " + FormatGuid(t.guid));
     std::memset(data->data(), 0, data->size());
     if (!t.data.empty()) std::memcpy(data->data(), t.data.data(), t.data.size());
+    // A board's HOB list learns where its end HOB lies, as firmware fills it in.
+    if (GuidsEqual(&t.guid, &gEfiHobListGuid) && CheckHobList(t.data).empty()) {
+      const uint64_t end = data->address() + HobListEnd(t.data);
+      std::memcpy(data->data() + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &end, sizeof end);
+    }
     InstallConfigTable(&t.guid, data->data());
     config_data_.push_back(std::move(data));
   }

@@ -144,7 +144,10 @@ std::string DescribeAddress(uint64_t address) {
     if (address < end) return it->second.what + " + " + Hex(address - it->first);
     // Past the end, up to the guard page that follows it.
     const uint64_t guard_end = (end + page - 1) / page * page + page;
-    if (address < guard_end) return std::to_string(address - end) + (address - end == 1 ? " byte" : " bytes") + " past the end of " + it->second.what;
+    if (address < guard_end) {
+      if (address == end) return "the first byte past the end of " + it->second.what;
+      return std::to_string(address - end) + " bytes past the end of " + it->second.what;
+    }
   }
   if (after != regions.end()) {
     const uint64_t guard_start = after->first / page * page - page;

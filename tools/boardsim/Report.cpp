@@ -391,7 +391,7 @@ Json FaultJson(const sim::DriverFault& f, size_t steps_run, size_t steps) {
          {"signal", f.signal == SIGBUS ? "SIGBUS" : "SIGSEGV"},
          {"address", Hex(f.address)},
          {"access", f.access()},
-         {"page", f.trap == 14 ? (f.present ? "protected" : "not mapped") : "non-canonical address"},
+         {"page", f.trap == 14 ? (f.present ? "present, access forbidden" : "not present") : "non-canonical address"},
          {"vector", f.trap},
          {"error_code", Hex(f.error_code)},
          {"memory", f.memory},
