@@ -57,7 +57,7 @@ GuardedRegion::GuardedRegion(void* mapping, size_t mapping_size, uint8_t* data, 
 GuardedRegion::~GuardedRegion() {
   Registry().erase(address());
 #ifdef PSD_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(data_, RoundUp(size_, 8));
+  ASAN_UNPOISON_MEMORY_REGION(mapping_, mapping_size_);
 #endif
   munmap(mapping_, mapping_size_);
 }
@@ -95,6 +95,8 @@ std::unique_ptr<GuardedRegion> GuardedRegion::Allocate(size_t size, const std::s
   }
   uint8_t* data = base + page + inner - rounded;
 #ifdef PSD_ASAN
+  // The bytes of the block's pages outside it.
+  ASAN_POISON_MEMORY_REGION(base + page, static_cast<size_t>(data - (base + page)));
   ASAN_POISON_MEMORY_REGION(data + size, rounded - size);
 #endif
   return std::unique_ptr<GuardedRegion>(new GuardedRegion(p, total, data, size, what));
