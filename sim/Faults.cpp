@@ -26,10 +26,8 @@
 #ifdef PSD_ASAN
 #include <sanitizer/asan_interface.h>
 
-// AddressSanitizer keeps the signal handlers of the program only when told
-// to; and the shadow gap must stay free, because the flash is mapped at its
-// physical address below 4 GiB, which lies in that gap.
-extern "C" const char* __asan_default_options() { return "allow_user_segv_handler=1:protect_shadow_gap=0"; }
+// AddressSanitizer keeps the signal handlers of the program only when told to.
+extern "C" const char* __asan_default_options() { return "allow_user_segv_handler=1"; }
 #endif
 
 namespace sim {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <new>
@@ -42,6 +43,47 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
+#ifdef PSD_ASAN
+// Under AddressSanitizer on x86-64 the top of the low 4 GiB lies in the
+// shadow gap: addresses the sanitizer keeps unusable (or, with
+// protect_shadow_gap=0, uses as the gap's own shadow), which no program
+// memory ever occupies. A window there replaces that reservation, and gets a
+// shadow of its own (zero: every byte addressable); when the window goes, the
+// reservation comes back.
+struct ShadowLayout {
+  uint64_t gap_first, gap_last;
+  size_t scale, offset;
+};
+
+ShadowLayout Shadow() {
+  ShadowLayout l{};
+  __asan_get_shadow_mapping(&l.scale, &l.offset);
+  const uint64_t low_shadow_last = ((l.offset - 1) >> l.scale) + l.offset;
+  const uint64_t high_mem_first = (0x7FFFFFFFFFFFULL >> l.scale) + l.offset + 1;
+  l.gap_first = low_shadow_last + 1;
+  l.gap_last = (high_mem_first >> l.scale) + l.offset - 1;
+  return l;
+}
+
+bool InShadowGap(uint64_t first, uint64_t size) {
+  const ShadowLayout l = Shadow();
+  return size != 0 && first >= l.gap_first && first + size - 1 <= l.gap_last && first + size - 1 >= first;
+}
+
+void* MapInShadowGap(uint64_t first, size_t size) {
+  const ShadowLayout l = Shadow();
+  const size_t page = HostPageSize();
+  const uint64_t shadow_first = ((first >> l.scale) + l.offset) / page * page;
+  const uint64_t shadow_end = RoundUp(((first + size) >> l.scale) + l.offset, page);
+  if (!InShadowGap(first, size) || !InShadowGap(shadow_first, shadow_end - shadow_first)) return MAP_FAILED;
+  if (mmap(reinterpret_cast<void*>(shadow_first), shadow_end - shadow_first, PROT_READ | PROT_WRITE,
+           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) == MAP_FAILED)
+    return MAP_FAILED;
+  return mmap(reinterpret_cast<void*>(first), size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+              -1, 0);
+}
+#endif
+
 }  // namespace
 
 size_t HostPageSize() {
@@ -57,6 +99,10 @@ GuardedRegion::GuardedRegion(void* mapping, size_t mapping_size, uint8_t* data, 
 GuardedRegion::~GuardedRegion() {
   Registry().erase(address());
 #ifdef PSD_ASAN
+  if (InShadowGap(reinterpret_cast<uint64_t>(mapping_), mapping_size_)) {
+    mmap(mapping_, mapping_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    return;
+  }
   ASAN_UNPOISON_MEMORY_REGION(mapping_, mapping_size_);
 #endif
   munmap(mapping_, mapping_size_);
@@ -113,6 +159,9 @@ std::unique_ptr<GuardedRegion> GuardedRegion::MapAt(uint64_t address, size_t siz
   const size_t total = end - first + 2 * page;
   void* want = reinterpret_cast<void*>(lo);
   void* p = mmap(want, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+#ifdef PSD_ASAN
+  if (p == MAP_FAILED && errno == EEXIST) p = MapInShadowGap(lo, total);
+#endif
   if (p == MAP_FAILED) return nullptr;
   if (p != want) {  // a kernel that takes the flag as a hint only
     munmap(p, total);

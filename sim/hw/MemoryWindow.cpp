@@ -8,6 +8,23 @@
 
 namespace sim {
 
+namespace {
+
+// A copy that is not handed to the C library: under AddressSanitizer a
+// window may lie in the shadow gap, whose addresses the library's checked
+// copies refuse although the window's bytes are addressable.
+void CopyBytes(uint8_t* to, const uint8_t* from, uint64_t size) {
+  uint64_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t v;
+    __builtin_memcpy(&v, from + i, 8);
+    *reinterpret_cast<volatile uint64_t*>(to + i) = v;
+  }
+  for (; i < size; ++i) *reinterpret_cast<volatile uint8_t*>(to + i) = from[i];
+}
+
+}  // namespace
+
 MemoryWindow::MemoryWindow(uint64_t base, const std::vector<uint8_t>& bytes, const std::string& what)
     : base_(base), size_(bytes.size()) {
   char name[160];
@@ -15,7 +32,7 @@ MemoryWindow::MemoryWindow(uint64_t base, const std::vector<uint8_t>& bytes, con
   region_ = GuardedRegion::MapAt(base, bytes.size(), name);
   at_physical_ = region_ != nullptr;
   if (!region_) region_ = GuardedRegion::Allocate(bytes.size(), std::string(name) + " (a copy elsewhere)");
-  if (!bytes.empty()) std::memcpy(region_->data(), bytes.data(), bytes.size());
+  CopyBytes(region_->data(), bytes.data(), bytes.size());
   region_->SetReadOnly();
 }
 
@@ -30,7 +47,7 @@ uint64_t MemoryWindow::MmioRead(uint64_t offset, uint8_t width) {
 
 bool MemoryWindow::ReadBlock(uint64_t offset, uint64_t size, uint8_t* out) {
   if (offset > size_ || size > size_ - offset) return false;
-  std::memcpy(out, region_->data() + offset, size);
+  CopyBytes(out, region_->data() + offset, size);
   return true;
 }
 

@@ -120,7 +120,9 @@ TEST_P(FaultingImage, BoardsimReportsTheFaultAndExitsWithItsStatus) {
   }
   EXPECT_EQ(f["step"], "entry");
   EXPECT_EQ(f["in_driver"], true);
-  EXPECT_EQ(f["symbol"], "_ModuleEntryPoint");
+  // The probe's own function, or the entry point it was inlined into.
+  const std::string symbol = f["symbol"];
+  EXPECT_TRUE(symbol == "_ModuleEntryPoint" || symbol.find("RunFaultProbe") != std::string::npos) << symbol;
   EXPECT_EQ(f["signal"], "SIGSEGV");
   EXPECT_EQ(f["steps_completed"], 0);
   EXPECT_EQ(report["summary"]["ok"], false);

@@ -197,7 +197,10 @@ TEST(HandOver, TheDriverReadsTheFlashImageAtItsPhysicalAddresses) {
   EXPECT_EQ(bios->base(), 0xFF400000u);
   EXPECT_EQ(bios->size(), 0xC00000u);
   ASSERT_TRUE(bios->at_physical_address());
-  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(uintptr_t{0xFF800000}), map_bytes.data(), map_bytes.size()), 0);
+  // Byte by byte: a library compare would not take addresses in the
+  // sanitizer's shadow gap, where the window lies in that build.
+  const auto* at = reinterpret_cast<const volatile uint8_t*>(uintptr_t{0xFF800000});
+  for (size_t i = 0; i < map_bytes.size(); ++i) ASSERT_EQ(at[i], map_bytes[i]) << i;
 
   uint8_t count = 0;
   EXPECT_EQ(d.diag->FlashMapCountVisibleEntries(&count), EFI_SUCCESS);
