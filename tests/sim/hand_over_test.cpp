@@ -222,10 +222,10 @@ TEST(HandOver, TheBiosRegionWindowFollowsTheDescriptor) {
   FlashLayoutSpec eight;
   eight.density = {0x4, 0xF};
   eight.regions = {{0, FlashRegionWord(0, 0xFFF)}, {1, FlashRegionWord(0x200000, 0x6FFFFF)}};
-  FlashLayoutSpec two;  // two 16 MiB parts, BIOS region in the second
+  FlashLayoutSpec two;  // two 16 MiB parts, a 24 MiB BIOS region
   two.components = 2;
   two.density = {0x5, 0x5};
-  two.regions = {{0, FlashRegionWord(0, 0xFFF)}, {1, FlashRegionWord(0x1000000, 0x1FFFFFF)}};
+  two.regions = {{0, FlashRegionWord(0, 0xFFF)}, {1, FlashRegionWord(0x800000, 0x1FFFFFF)}};
   FlashLayoutSpec none;
   none.regions = {{0, FlashRegionWord(0, 0xFFF)}};
   for (const Case& c : {Case{"16 MiB", sixteen, 0xFF400000, 0x400000, 0xC00000},
