@@ -15,17 +15,9 @@
 
 #include "sim/firmware/Firmware.h"
 #include "sim/hw/MemoryMap.h"
+#include "sim/hw/Sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PSD_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PSD_ASAN 1
-#endif
-#endif
 #ifdef PSD_ASAN
-#include <sanitizer/asan_interface.h>
-
 // AddressSanitizer keeps the signal handlers of the program only when told to.
 extern "C" const char* __asan_default_options() { return "allow_user_segv_handler=1"; }
 #endif

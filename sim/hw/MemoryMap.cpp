@@ -8,16 +8,7 @@
 #include <map>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PSD_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PSD_ASAN 1
-#endif
-#endif
-#ifdef PSD_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
+#include "sim/hw/Sanitizer.h"
 
 namespace sim {
 
