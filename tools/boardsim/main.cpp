@@ -4,7 +4,10 @@
 // Exit status: 0 when the entry point and every step did what was expected
 // and nothing leaked; 1 when something did not; 2 for a bad board file or
 // command line (one line on stderr). A bad free by the driver stops the run
-// with status 3 (from the pool).
+// with status 3 (from the pool). A driver access to memory no board gave
+// (a segmentation fault or bus error in the driver) stops the run with
+// status 4, once report.json and trace.txt are written.
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -85,5 +88,13 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   }
   if (!quiet) std::cout << boardsim::Summary(result, out_dir);
+  if (result.fault) {
+    // The frames between the fault and the run were dropped, not unwound:
+    // leave without running anything of them.
+    std::cerr << board.source << ": driver fault: " << result.fault->Summary() << "\n";
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(result.exit_code());
+  }
   return result.exit_code();
 }
