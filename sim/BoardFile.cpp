@@ -638,6 +638,11 @@ void ReadFirmware(Tab t, Board& b) {
         false));
   }
   if (auto v = t.Boolean("pcd_protocol")) b.install_pcd_protocol = *v;
+  if (auto* n = t.Get("undefined_pcd"))
+    b.undefined_pcd = static_cast<UndefinedPcd>(t.loader().Choice(
+        *n, t.Key("undefined_pcd"),
+        {{"strict", static_cast<uint64_t>(UndefinedPcd::Strict)}, {"lenient", static_cast<uint64_t>(UndefinedPcd::Lenient)}},
+        false));
   if (auto v = t.Boolean("hob_list")) b.install_hob_list = *v;
   if (auto v = t.Boolean("dxe_services")) b.install_dxe_services = *v;
   t.Done();

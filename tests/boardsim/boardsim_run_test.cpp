@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/PlatformTokens.h"
 #include "platform/Protocols.h"
 #include "sim/BoardFile.h"
 #include "sim/logo/Codecs.h"
@@ -239,7 +240,7 @@ TEST_F(DefaultBoard, ShowsTheBootLogoTheBadgeAndTheStrings) {
 TEST_F(DefaultBoard, ScreenshotAfterEveryStep) {
   boardsim::RunOptions options;
   options.screenshot_every_step = true;
-  const boardsim::RunResult run = boardsim::RunBoard(board(), options);
+  const boardsim::RunResult run = testing_support::RunTestBoard(board(), options);
   ASSERT_EQ(run.step_screens.size(), board().steps.size());
   EXPECT_EQ(run.report["step_screens"].size(), board().steps.size());
   size_t logo_step = 0;
@@ -277,7 +278,7 @@ TEST(ExampleBoards, ReportedLogoLosesItsStringsAtReadyToBoot) {
   const sim::Board board = sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/boot-logo-reported.toml");
   boardsim::RunOptions options;
   options.screenshot_every_step = true;
-  const boardsim::RunResult run = boardsim::RunBoard(board, options);
+  const boardsim::RunResult run = testing_support::RunTestBoard(board, options);
   ASSERT_TRUE(run.ok()) << boardsim::Summary(run);
   ASSERT_EQ(run.step_screens.size(), 2u);
   const auto lit = [](const boardsim::RunResult::Screen& screen, uint32_t top, uint32_t rows) {
@@ -306,7 +307,7 @@ TEST(ExampleBoards, ReportedLogoLosesItsStringsAtReadyToBoot) {
 }
 
 TEST_F(DefaultBoard, ReportIsTheSameEveryRun) {
-  boardsim::RunResult again = boardsim::RunBoard(board());
+  boardsim::RunResult again = testing_support::RunTestBoard(board());
   EXPECT_EQ(again.report.dump(), report().dump());
 }
 
@@ -342,7 +343,7 @@ TEST(StepTable, EveryStepTheLoaderAcceptsCanRun) {
 
 TEST(ExampleBoards, BadInputBoardHoldsItsExpectations) {
   sim::Board b = sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/bad-input.toml");
-  boardsim::RunResult r = boardsim::RunBoard(b);
+  boardsim::RunResult r = testing_support::RunTestBoard(b);
   EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
 }
 
@@ -358,7 +359,7 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.what; }
 class FailingRun : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(FailingRun, IsReportedWithItsReason) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(GetParam().board));
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(GetParam().board));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.report["summary"]["ok"], false);
@@ -400,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingRun, ::testing::ValuesIn(kFailCases),
                          });
 
 TEST(Runner, StepThatCannotRunPassesWhenNotFoundIsExpected) {
-  boardsim::RunResult r = boardsim::RunBoard(
+  boardsim::RunResult r = testing_support::RunTestBoard(
       Text("[pool]\nfail_during = \"entry\"\n[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""));
   ASSERT_EQ(r.steps.size(), 1u);
   EXPECT_TRUE(r.steps[0].ok());
@@ -412,7 +413,7 @@ TEST(Runner, StepThatCannotRunPassesWhenNotFoundIsExpected) {
 }
 
 TEST(Runner, PoolFaultDuringOneStepOnly) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [pool]
 fail_during = "first try"
 [[pcd]]
@@ -436,7 +437,7 @@ expect_value = 1
 }
 
 TEST(Runner, MissingVarArgsArePassedAsZeros) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [relay_target]
 vararg_count = 4
 [[steps]]
@@ -452,7 +453,7 @@ expect = "EFI_SUCCESS"
 }
 
 TEST(Runner, EventsWithoutStatus) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [[steps]]
 event = "ready_to_boot"
 [[steps]]
@@ -478,7 +479,7 @@ TEST(Runner, AnotherDriverImage) {
   // This variant refuses firmware older than UEFI 2.70.
   boardsim::RunOptions options;
   options.driver_path = PSD_DRIVER_REVISION_CHECK;
-  boardsim::RunResult r = boardsim::RunBoard(
+  boardsim::RunResult r = testing_support::RunTestBoard(
       Text("[firmware]\nrevision = 0x00020000\n[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
   EXPECT_EQ(r.driver_path, PSD_DRIVER_REVISION_CHECK);
   EXPECT_EQ(r.entry_status, EFI_INCOMPATIBLE_VERSION);
@@ -490,7 +491,7 @@ TEST(Runner, AnotherDriverImage) {
 TEST(Runner, ImageThatDoesNotLoad) {
   boardsim::RunOptions options;
   options.driver_path = PSD_SOURCE_DIR "/boards/default.toml";
-  boardsim::RunResult r = boardsim::RunBoard(Text("[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
+  boardsim::RunResult r = testing_support::RunTestBoard(Text("[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
   EXPECT_EQ(r.entry_status, EFI_LOAD_ERROR);
   EXPECT_FALSE(r.load_error.empty());
   EXPECT_TRUE(r.report["driver"].contains("load_error"));

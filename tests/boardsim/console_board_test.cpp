@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/PlatformTokens.h"
 #include "BoardText.h"
 #include "sim/BoardFile.h"
 #include "tools/boardsim/Report.h"
@@ -109,7 +110,7 @@ TEST(ConsoleBoardFile, EveryMistakeIsOneLineNamingItsKey) {
 
 TEST(ConsoleBoardRun, TheExampleBoardReportsItsConsoles) {
   const sim::Board board = sim::LoadBoardFile(kSource / "boards" / "consoles.toml");
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
   const boardsim::Json& c = r.report["consoles"];
   ASSERT_EQ(c["serial_consoles"].size(), 2u);

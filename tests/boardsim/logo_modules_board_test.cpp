@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "tests/PlatformTokens.h"
 #include "BoardText.h"
 #include "platform/FlashMap.h"
 #include "sim/BoardFile.h"
@@ -144,7 +145,7 @@ TEST(LogoModulesBoardRun, TheCompositeBoardReportsItsPictureAndTheBgrt) {
   const sim::Board board = sim::LoadBoardFile(kSource / "boards" / "logo-composite.toml");
   boardsim::RunOptions options;
   options.driver_path = PSD_DRIVER_DIAG_FLASH_LOGOS;
-  const boardsim::RunResult r = boardsim::RunBoard(board, options);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board, options);
   EXPECT_TRUE(r.ok()) << r.failures.size();
   const auto& steps = r.report.at("steps");
   ASSERT_EQ(steps.size(), 2u);
@@ -194,7 +195,7 @@ flags = ["report_logo"]
 call = "GetBootLogoImage"
 report = true
 )");
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.driver_image, "diagnostics");
   const auto& step = r.report.at("steps").at(0);

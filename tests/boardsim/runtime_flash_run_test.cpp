@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/PlatformTokens.h"
 #include "platform/FlashMap.h"
 #include "platform/HookRegistry.h"
 #include "platform/Protocols.h"
@@ -296,7 +297,7 @@ TEST_F(RuntimeAndFlash, LookupsStopWithBootServices) {
 }
 
 TEST_F(RuntimeAndFlash, ReportIsTheSameEveryRun) {
-  boardsim::RunResult again = boardsim::RunBoard(board());
+  boardsim::RunResult again = testing_support::RunTestBoard(board());
   EXPECT_EQ(again.report.dump(), report().dump());
 }
 
@@ -315,7 +316,7 @@ const Json& Labelled(const boardsim::RunResult& r, const std::string& label) {
 }
 
 TEST(RuntimeAndFlashBoards, RegistryInstalledLaterGetsOnlyItsOwnPointer) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(std::string(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(std::string(R"(
 [runtime_pointer_registry]
 present = "later"
 )") + kStateSteps + R"(
@@ -361,7 +362,7 @@ TEST(RuntimeAndFlashBoards, NoRegistrationsWithoutARegistryOrAsBootCode) {
        "runtime pointer registry"},
   };
   for (const auto& c : cases) {
-    boardsim::RunResult r = boardsim::RunBoard(Text(c.board + kStateSteps));
+    boardsim::RunResult r = testing_support::RunTestBoard(Text(c.board + kStateSteps));
     EXPECT_TRUE(r.ok()) << c.what << "\n" << boardsim::Summary(r);
     EXPECT_EQ(Labelled(r, "before")["result"]["runtime_pointer_registry"], c.registry) << c.what;
     EXPECT_EQ(r.pointers_registered, 0u) << c.what;
@@ -371,7 +372,7 @@ TEST(RuntimeAndFlashBoards, NoRegistrationsWithoutARegistryOrAsBootCode) {
 }
 
 TEST(RuntimeAndFlashBoards, ThePreinstalledHookRegistryIsTheOneTheDriverUses) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(std::string(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(std::string(R"(
 [hook_registry]
 preinstalled = true
 [[hook]]
@@ -398,7 +399,7 @@ expect_value = 0x42
 }
 
 TEST(RuntimeAndFlashBoards, HooksReachTheDriverInsideSmm) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [firmware]
 smm = "inside"
 [[hook]]
@@ -425,7 +426,7 @@ expect_value = 0x41
 
 TEST(RuntimeAndFlashBoards, HookPointsThroughTheLookups) {
   const std::string point = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [[steps]]
 call = "SignalHookPoint"
 point = "null"
@@ -479,7 +480,7 @@ expect_value = 2
 }
 
 TEST(RuntimeAndFlashBoards, ABadChecksumIsRefusedButTheBaseIsRead) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [flash_map]
 bad_checksum = true
 flash_base = 0xFFE00000
@@ -507,7 +508,7 @@ expect = "EFI_NOT_FOUND"
 TEST(RuntimeAndFlashBoards, AnImageWithoutTheDiagnosticsProtocolGivesAClearError) {
   boardsim::RunOptions options;
   options.driver_path = sim::DefaultDriverPath();
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [[steps]]
 call = "FlashMapCountVisibleEntries"
 expect = "EFI_NOT_FOUND"

@@ -113,6 +113,25 @@ Json PcdValuesJson(sim::Boot& boot) {
   return values;
 }
 
+// Every read of a token the board does not define: the service, the token,
+// the step and what the driver got back.
+Json PcdUndefinedReadsJson(sim::Boot& boot) {
+  Json reads = Json::array();
+  for (const auto& r : boot.firmware().pcd().undefined_reads()) {
+    Json j{{"service", r.service},
+           {"space", r.space_null ? Json(nullptr) : Json(sim::FormatGuid(r.space))},
+           {"token", Hex(r.token)},
+           {"during", r.during}};
+    if (!r.space_null) j["space_name"] = GuidName(r.space);
+    if (r.service == "Pcd.GetPtr" && r.answer != 0)
+      j["answer"] = "a pointer to " + std::to_string(sim::PcdDatabase::kJunkByte) + " bytes of " +
+                    Hex(sim::PcdDatabase::kJunkByte, 2);
+    else j["answer"] = Hex(r.answer);
+    reads.push_back(j);
+  }
+  return reads;
+}
+
 struct TableOrigin {
   std::set<std::string> before_entry;
   std::set<std::string> after_entry;
@@ -576,7 +595,10 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   report["post_codes"] = post;
   Json sets = Json::array();
   for (const auto& s : fw.pcd().sets()) sets.push_back(ToJson(boot, s));
-  report["pcd"] = {{"sets", sets}, {"values", PcdValuesJson(boot)}};
+  report["pcd"] = {{"sets", sets},
+                   {"values", PcdValuesJson(boot)},
+                   {"undefined", board.undefined_pcd == sim::UndefinedPcd::Lenient ? "lenient" : "strict"},
+                   {"undefined_reads", PcdUndefinedReadsJson(boot)}};
   report["config_tables"] = ConfigTablesJson(boot, origin, r.steps);
   report["events"] = EventsJson(boot);
   Json relays = Json::array();
