@@ -75,8 +75,9 @@ TEST_F(DefaultBoard, ReportHasEverySection) {
         EXPECT_EQ(p["interface"].get<std::string>().find("+0x18"), p["interface"].get<std::string>().size() - 5);
       }
   EXPECT_TRUE(services);
-  // Every configuration value of the board has its final value listed.
-  EXPECT_EQ(report()["pcd"]["values"].size(), board().pcds.size());
+  // Every configuration value of the board has its final value listed: its
+  // [[pcd]] entries and the four values of each flash-part description.
+  EXPECT_EQ(report()["pcd"]["values"].size(), board().pcds.size() + 4 * board().flash_parts.size());
 }
 
 TEST_F(DefaultBoard, RawFilesComeBackAndAreFreed) {
