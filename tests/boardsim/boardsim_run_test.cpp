@@ -500,3 +500,46 @@ TEST(Runner, ImageThatDoesNotLoad) {
 }
 
 }  // namespace
+
+// Every example board defines every configuration value the driver reads:
+// run as given (no token added), no read of an undefined token.
+TEST(ExampleBoards, DefineEveryTokenTheDriverReads) {
+  for (const auto& entry : std::filesystem::directory_iterator(PSD_SOURCE_DIR "/boards")) {
+    if (entry.path().extension() != ".toml") continue;
+    const sim::Board board = sim::LoadBoardFile(entry.path().string());
+    const boardsim::RunResult r = boardsim::RunBoard(board);
+    EXPECT_EQ(r.report.at("pcd").at("undefined_reads"), Json::array()) << entry.path();
+    EXPECT_EQ(r.report.at("pcd").at("undefined"), "strict") << entry.path();
+  }
+}
+
+// A board that forgets a value the driver reads fails visibly: the read is a
+// violation naming the service, the token, its space and the step, in the
+// report and the summary, and the run's exit status is 1.
+TEST(ExampleBoards, AForgottenValueIsAViolationWithItsTokenAndStep) {
+  std::ifstream in(PSD_SOURCE_DIR "/boards/default.toml");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t table = text.find("token = 0x20000021");  // the board table
+  ASSERT_NE(table, std::string::npos);
+  text.replace(table, std::string("token = 0x20000021").size(), "token = 0x20000022");
+  const sim::Board board = sim::LoadBoardText(text, "forgot.toml", PSD_SOURCE_DIR "/boards");
+  const boardsim::RunResult r = boardsim::RunBoard(board);
+  EXPECT_EQ(r.exit_code(), 1);
+  const Json& reads = r.report.at("pcd").at("undefined_reads");
+  ASSERT_FALSE(reads.empty());
+  bool found = false;
+  for (const auto& j : reads)
+    found = found || (j.at("token") == "0x20000021" && j.at("space") == "C51F1883-DF00-4F6A-08A0-369F6098FDAF" &&
+                      j.at("service") == "Pcd.GetPtr" && j.at("during").get<std::string>().find("GetBoardTable") !=
+                                                                 std::string::npos);
+  EXPECT_TRUE(found) << reads.dump(1);
+  bool listed = false;
+  for (const auto& f : r.report.at("summary").at("failures")) {
+    const std::string line = f.get<std::string>();
+    listed = listed || (line.find("firmware rule broken: Pcd.GetPtr of token 0x20000021 in space "
+                                  "C51F1883-DF00-4F6A-08A0-369F6098FDAF") != std::string::npos &&
+                        line.find("GetBoardTable") != std::string::npos);
+  }
+  EXPECT_TRUE(listed) << r.report.at("summary").dump(1);
+  EXPECT_NE(boardsim::Summary(r).find("firmware rule broken: Pcd.GetPtr of token 0x20000021"), std::string::npos);
+}
