@@ -155,6 +155,12 @@ void HookModule::OnCall(size_t hook, HOOK_ENTRY* entry) {
     return;
   }
   std::memcpy(&c.size, record + offsetof(HOOK_RECORD, Size), 4);
+  // A record too short to hold its Status has nothing more to read or answer.
+  if (c.size < offsetof(HOOK_RECORD, Status) + sizeof(UINT32)) {
+    c.short_record = true;
+    calls_.push_back(c);
+    return;
+  }
   std::memcpy(&c.status_in, record + offsetof(HOOK_RECORD, Status), 4);
   if (c.size > sizeof(HOOK_RECORD)) {
     size_t keep = std::min<size_t>(c.size, kMaxHookRecordBytes);

@@ -30,6 +30,7 @@ struct HookCall {
   uint64_t seq = 0;        // order across every hook of the boot, from 0
   size_t hook = 0;         // index in HookModule::hooks()
   bool record_null = false;  // the point's CurrentRecord was NULL: nothing read, nothing written
+  bool short_record = false; // Size was below 8: only Size was read, nothing written
   uint32_t size = 0;       // the record's Size
   uint32_t status_in = 0;  // Status as the hook found it
   uint32_t status_out = 0; // Status as the hook left it

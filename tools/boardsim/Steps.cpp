@@ -1277,6 +1277,10 @@ Json ToJson(const sim::HookCall& c, const std::vector<sim::AttachedHook>& hooks)
     return j;
   }
   j["size"] = c.size;
+  if (c.short_record) {
+    j["short_record"] = true;  // Size leaves no room for Status: nothing more was read
+    return j;
+  }
   j["status_in"] = Hex(c.status_in);
   j["status_out"] = Hex(c.status_out);
   j["answered"] = c.answered;
