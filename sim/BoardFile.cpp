@@ -1883,6 +1883,16 @@ void ReadLogoProvider(Tab t, Board& b) {
   t.Done();
 }
 
+// A supplied logo's record may state a smaller size than its pixels (the
+// driver then draws part of them) or 0 (to try the driver's checks), never a
+// larger one: no firmware hands over a record whose pixels end early.
+void RefuseStatedSizeBeyondPixels(Tab& t, std::string_view key, std::optional<uint16_t> stated, uint64_t side,
+                                  uint64_t width, uint64_t height) {
+  if (stated && *stated > side)
+    t.loader().Fail(t.Key(key), std::to_string(*stated) + " is larger than the pixels (" + std::to_string(width) +
+                                    "x" + std::to_string(height) + ")");
+}
+
 void ReadLogoPolicy(Tab t, Board& b) {
   const Loader& l = t.loader();
   auto& p = b.logo_policy;
@@ -1922,6 +1932,8 @@ void ReadLogoPolicy(Tab t, Board& b) {
       if (!ok) l.Fail(s->Key("file"), "cannot be decoded as the given format: " + why);
       if (probe.width > 0xFFFF || probe.height > 0xFFFF)
         l.Fail(s->Key("file"), "a supplied bitmap is at most 65535 pixels a side");
+      RefuseStatedSizeBeyondPixels(*s, "width", x.width_override, probe.width, probe.width, probe.height);
+      RefuseStatedSizeBeyondPixels(*s, "height", x.height_override, probe.height, probe.width, probe.height);
     } else {
       x.kind = Board::SuppliedLogoSetup::Kind::Solid;
       x.colour = static_cast<uint32_t>(*s->Uint("colour", 0xFFFFFF));
@@ -1929,6 +1941,8 @@ void ReadLogoPolicy(Tab t, Board& b) {
       x.height = static_cast<uint16_t>(s->RequiredUint("height", 4096));
       if (auto v = s->Uint("record_width", 0xFFFF)) x.width_override = static_cast<uint16_t>(*v);
       if (auto v = s->Uint("record_height", 0xFFFF)) x.height_override = static_cast<uint16_t>(*v);
+      RefuseStatedSizeBeyondPixels(*s, "record_width", x.width_override, x.width, x.width, x.height);
+      RefuseStatedSizeBeyondPixels(*s, "record_height", x.height_override, x.height, x.width, x.height);
     }
     s->Done();
   }
