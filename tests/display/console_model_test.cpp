@@ -93,6 +93,25 @@ TEST(TextConsole, FollowsTheGraphicsConsoleUnlessTheBoardSays) {
   }
 }
 
+// A console splitter lists a mode its consoles share in QueryMode and still
+// fails SetMode when one of them refuses it: the board's set_mode_fails.
+TEST(TextConsole, SetModeCanRefuseAModeThatQueryModeLists) {
+  Board b = ScreenBoard();
+  b.consoles.text.set_mode_fails = {3};
+  Boot boot(b);
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = boot.firmware().system_table()->ConOut;
+  UINTN columns = 0, rows = 0;
+  EXPECT_EQ(out->QueryMode(out, 3, &columns, &rows), EFI_SUCCESS) << "listed";
+  EXPECT_EQ(columns, 128u);
+  ASSERT_EQ(out->SetMode(out, 1), EFI_SUCCESS);
+  ASSERT_EQ(out->OutputString(out, const_cast<CHAR16*>(u"kept")), EFI_SUCCESS);
+  EXPECT_EQ(out->SetMode(out, 3), EFI_DEVICE_ERROR);
+  EXPECT_EQ(out->Mode->Mode, 1) << "the mode stays";
+  EXPECT_EQ(out->Mode->CursorColumn, 4) << "nothing cleared";
+  EXPECT_EQ(out->SetMode(out, 4), EFI_SUCCESS) << "the other modes are set";
+  EXPECT_EQ(out->Mode->Mode, 4);
+}
+
 TEST(TextConsole, QueryModeAnswersEachModeAndRefusesTheRest) {
   Board b = ScreenBoard();
   b.consoles.text.query_fails = {2};
