@@ -61,6 +61,7 @@ Json ConsoleModeJson(sim::Boot& boot, const sim::Board& board) {
   if (m != nullptr && m->listener().present()) {
     listener["fired"] = m->listener().fired();
     listener["fired_during"] = m->listener().fired_during();
+    listener["text_mode_at_notify"] = m->listener().text_modes();
     listener["installations_seen"] = m->listener().installations_seen();
   }
   listener["handles"] = m != nullptr ? m->listener().HandlesNow() : 0;

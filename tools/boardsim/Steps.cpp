@@ -559,6 +559,9 @@ void RunSetConsoleModeForDisplay(Ctx& c) {
       notify["fired_during_step"] = listener.fired() - fired_before;
       notify["fired_total"] = listener.fired();
       notify["installations_seen"] = listener.installations_seen();
+      Json modes = Json::array();
+      for (size_t i = fired_before; i < listener.text_modes().size(); ++i) modes.push_back(listener.text_modes()[i]);
+      notify["text_mode_at_notify"] = modes;
       c.rec.brief += ", " + std::to_string(listener.fired() - fired_before) + " notification" +
                      (listener.fired() - fired_before == 1 ? "" : "s");
     }
