@@ -140,6 +140,12 @@ struct HookSpec {
   uint32_t answer = 0;
   std::optional<uint32_t> when_value;  // answer only when the record's first payload word is this
   std::string label;
+  // On each of its first `resignal` calls the hook signals its own point
+  // again (through the driver) with a copy of the record: a nested dispatch.
+  unsigned resignal = 0;
+  // On its first call the hook attaches another, recording hook at its own
+  // point, at this list index: an attach while a dispatch runs.
+  std::optional<unsigned> attach_level;
 };
 
 // A step argument as written in the board file.

@@ -1087,6 +1087,13 @@ void ReadHooks(std::vector<Tab> entries, Board& b) {
       if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
       h.label = *v;
     }
+    // A hook that signals its point from inside a dispatch recurses once per
+    // call, so the count is bounded.
+    if (auto v = t.Uint("resignal", 16)) h.resignal = static_cast<unsigned>(*v);
+    if (auto v = t.Uint("attach_level", 0xFF)) {
+      if (*v >= HookLevelCount) l.Fail(t.Key("attach_level"), std::to_string(*v) + " is not a list index 0..4");
+      h.attach_level = static_cast<unsigned>(*v);
+    }
     t.Done();
     b.hooks.push_back(h);
   }

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,8 @@ struct HookCall {
   Bytes payload;           // the bytes after Size and Status (at most kMaxHookRecordBytes - 8)
   bool cut = false;        // Size was larger than what was kept
   bool answered = false;   // the hook wrote its answer
+  bool resignalled = false;  // the hook signalled its point again from this call
+  EFI_STATUS resignal_status = EFI_SUCCESS;  // what that signal answered
   uint32_t current_level = 0;
   uint64_t signal_count = 0;
   std::string during;      // phase or step
@@ -49,6 +53,9 @@ struct AttachedHook {
   HOOK_ENTRY* entry = nullptr;
   HOOK_POINT* point = nullptr;
   std::string attached_during;
+  unsigned resignals = 0;        // re-signals made so far
+  bool attached_another = false; // its attach_level hook is attached
+  std::optional<size_t> attached_by;  // the hook whose call attached this one
 };
 
 class HookModule {
@@ -73,6 +80,13 @@ class HookModule {
   const std::vector<AttachedHook>& hooks() const { return hooks_; }
   const std::vector<HookCall>& calls() const { return calls_; }
 
+  // How a hook with `resignal` signals its point: the driver's own
+  // SignalHookPoint, which the boot hands over once it has the driver's
+  // diagnostics protocol. Without one a re-signal is noted and skipped.
+  using Signaller = std::function<EFI_STATUS(const EFI_GUID*, HOOK_RECORD*)>;
+  void set_signaller(Signaller s) { signaller_ = std::move(s); }
+  bool has_signaller() const { return static_cast<bool>(signaller_); }
+
   // The hook function's body.
   void OnCall(size_t hook, HOOK_ENTRY* entry);
 
@@ -80,9 +94,13 @@ class HookModule {
   bool inside_smm() const;
   void* Allocate(size_t size);
 
+  void Resignal(size_t hook, HOOK_POINT* point, size_t call);
+
   Firmware& fw_;
   std::vector<AttachedHook> hooks_;
   std::vector<HookCall> calls_;
+  Signaller signaller_;
+  std::deque<Bytes> records_;  // re-signalled records: a point keeps a pointer to its latest one
 };
 
 }  // namespace sim

@@ -530,3 +530,69 @@ call = "FlashMapGetBase"
 }
 
 }  // namespace
+
+// The driver's registry under hooks that act during a dispatch, from the
+// board's [[hook]] keys: a hook that signals its own point again starts a
+// nested dispatch that runs every hook, after which the outer one ends; a
+// hook attached during a dispatch is first called at the next signal.
+TEST(RuntimeAndFlashBoards, HooksThatResignalOrAttachDuringADispatch) {
+  const sim::Board board = sim::LoadBoardText(R"(
+[[hook]]
+point = "0C0C0C0C-1111-2222-3333-444444444401"
+level = 0
+resignal = 1
+label = "A"
+
+[[hook]]
+point = "0C0C0C0C-1111-2222-3333-444444444401"
+level = 0
+label = "B"
+
+[[hook]]
+point = "0C0C0C0C-1111-2222-3333-444444444401"
+level = 2
+label = "C"
+
+[[hook]]
+point = "0C0C0C0C-1111-2222-3333-444444444402"
+level = 0
+attach_level = 0
+label = "D"
+
+[[steps]]
+call = "SignalHookPoint"
+point = "0C0C0C0C-1111-2222-3333-444444444401"
+payload = [1, 2, 3, 4]
+
+[[steps]]
+call = "SignalHookPoint"
+point = "0C0C0C0C-1111-2222-3333-444444444402"
+
+[[steps]]
+call = "SignalHookPoint"
+point = "0C0C0C0C-1111-2222-3333-444444444402"
+)", "t.toml", ".");
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
+  ASSERT_TRUE(r.ok()) << r.report.at("summary").dump(1);
+  auto hooks_called = [&](size_t step) {
+    std::vector<size_t> order;
+    for (const auto& c : r.report.at("steps").at(step).at("seen").at("hook_calls")) order.push_back(c.at("hook").get<size_t>());
+    return order;
+  };
+  // A, then inside A's re-signal A (its one re-signal spent), B and C; the
+  // outer dispatch then finds its pending lists empty.
+  EXPECT_EQ(hooks_called(0), (std::vector<size_t>{0, 0, 1, 2}));
+  const auto& calls = r.report.at("steps").at(0).at("seen").at("hook_calls");
+  EXPECT_EQ(calls.at(0).at("resignal_status"), "EFI_SUCCESS");
+  EXPECT_FALSE(calls.at(1).contains("resignal_status"));
+  EXPECT_EQ(calls.at(1).at("payload"), calls.at(0).at("payload")) << "the nested record carries the payload";
+  EXPECT_EQ(calls.at(1).at("signal_count"), calls.at(0).at("signal_count")) << "a dispatch is counted when it ends";
+  // D attaches E at its own level during the first dispatch: not called then.
+  EXPECT_EQ(hooks_called(1), (std::vector<size_t>{3}));
+  const auto& hooks = r.report.at("hooks").at("hooks");
+  ASSERT_EQ(hooks.size(), 5u);
+  EXPECT_EQ(hooks.at(4).at("attached_by"), 3);
+  EXPECT_EQ(hooks.at(4).at("attach_status"), "EFI_SUCCESS");
+  EXPECT_EQ(hooks.at(4).at("attached_during"), r.report.at("steps").at(1).at("name"));
+  EXPECT_EQ(hooks_called(2), (std::vector<size_t>{3, 4})) << "the next signal calls both";
+}

@@ -284,6 +284,9 @@ Json HooksJson(sim::Boot& boot, const sim::Board& board) {
     if (h.desc.action == sim::HookAction::Answer) j["answer"] = Hex(h.desc.answer);
     if (h.desc.when_value) j["when_value"] = Hex(*h.desc.when_value);
     j["attached_during"] = h.attached_during;
+    if (h.desc.resignal) j["resignal"] = h.desc.resignal;
+    if (h.desc.attach_level) j["attach_level"] = *h.desc.attach_level;
+    if (h.attached_by) j["attached_by"] = *h.attached_by;
     j["attach_status"] = sim::StatusName(h.status);
     j["created_point"] = h.created_point;
     j["entry"] = DescribePointer(boot, h.entry);
@@ -560,6 +563,12 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   sim::Boot boot(board, bo);
   TableOrigin origin;
   for (const auto& t : boot.firmware().ConfigTables()) origin.before_entry.insert(sim::FormatGuid(t.VendorGuid));
+  // A hook that signals its own point again does it through the driver's
+  // SignalHookPoint (the diagnostics image's), found when it is needed.
+  boot.firmware().hooks().set_signaller([&boot](const EFI_GUID* g, HOOK_RECORD* record) -> EFI_STATUS {
+    auto* diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+    return diag != nullptr ? diag->SignalHookPoint(g, record) : EFI_NOT_FOUND;
+  });
   r.entry_status = boot.Start();
   r.load_error = boot.load_error();
   uint64_t resident_end = boot.firmware().pool().allocations();

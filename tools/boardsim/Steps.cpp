@@ -1287,6 +1287,7 @@ Json ToJson(const sim::HookCall& c, const std::vector<sim::AttachedHook>& hooks)
   j["status_in"] = Hex(c.status_in);
   j["status_out"] = Hex(c.status_out);
   j["answered"] = c.answered;
+  if (c.resignalled) j["resignal_status"] = sim::StatusName(c.resignal_status);
   j["payload"] = HexBytes(c.payload.data(), c.payload.size());
   if (c.payload.size() >= 4) {
     uint32_t v;
