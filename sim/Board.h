@@ -21,6 +21,12 @@ using Bytes = std::vector<uint8_t>;
 
 enum class PcdType { U8, U16, U32, U64, Bool, Ptr };
 
+// What the configuration database does with a read of a token the board
+// does not define. Strict: it answers junk, as firmware does, and the read
+// is a firmware-rule violation. Lenient: it answers 0, NULL or size 0 and
+// notes the read, for a board that shows the driver's own fallbacks.
+enum class UndefinedPcd { Strict, Lenient };
+
 struct PcdEntry {
   EFI_GUID space{};
   uint64_t token = 0;
@@ -134,6 +140,12 @@ struct HookSpec {
   uint32_t answer = 0;
   std::optional<uint32_t> when_value;  // answer only when the record's first payload word is this
   std::string label;
+  // On each of its first `resignal` calls the hook signals its own point
+  // again (through the driver) with a copy of the record: a nested dispatch.
+  unsigned resignal = 0;
+  // On its first call the hook attaches another, recording hook at its own
+  // point, at this list index: an attach while a dispatch runs.
+  std::optional<unsigned> attach_level;
 };
 
 // A step argument as written in the board file.
@@ -167,6 +179,7 @@ struct Board {
   EFI_MEMORY_TYPE image_code_type = EfiRuntimeServicesCode;
   SmmMode smm = SmmMode::Absent;
   bool install_pcd_protocol = true;
+  UndefinedPcd undefined_pcd = UndefinedPcd::Strict;
   bool install_hob_list = true;
   bool install_dxe_services = true;
 

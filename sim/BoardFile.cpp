@@ -639,6 +639,11 @@ void ReadFirmware(Tab t, Board& b) {
         false));
   }
   if (auto v = t.Boolean("pcd_protocol")) b.install_pcd_protocol = *v;
+  if (auto* n = t.Get("undefined_pcd"))
+    b.undefined_pcd = static_cast<UndefinedPcd>(t.loader().Choice(
+        *n, t.Key("undefined_pcd"),
+        {{"strict", static_cast<uint64_t>(UndefinedPcd::Strict)}, {"lenient", static_cast<uint64_t>(UndefinedPcd::Lenient)}},
+        false));
   if (auto v = t.Boolean("hob_list")) b.install_hob_list = *v;
   if (auto v = t.Boolean("dxe_services")) b.install_dxe_services = *v;
   t.Done();
@@ -1094,6 +1099,13 @@ void ReadHooks(std::vector<Tab> entries, Board& b) {
     if (auto v = t.String("label")) {
       if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
       h.label = *v;
+    }
+    // A hook that signals its point from inside a dispatch recurses once per
+    // call, so the count is bounded.
+    if (auto v = t.Uint("resignal", 16)) h.resignal = static_cast<unsigned>(*v);
+    if (auto v = t.Uint("attach_level", 0xFF)) {
+      if (*v >= HookLevelCount) l.Fail(t.Key("attach_level"), std::to_string(*v) + " is not a list index 0..4");
+      h.attach_level = static_cast<unsigned>(*v);
     }
     t.Done();
     b.hooks.push_back(h);
@@ -1762,6 +1774,7 @@ void ReadTextConsole(Tab t, Board& b) {
     c.mode = static_cast<uint32_t>(*v);
   }
   c.query_fails = ModeNumbers(t, "query_fails", c.modes.size());
+  c.set_mode_fails = ModeNumbers(t, "set_mode_fails", c.modes.size());
   t.Done();
 }
 
@@ -1896,6 +1909,16 @@ void ReadLogoProvider(Tab t, Board& b) {
   t.Done();
 }
 
+// A supplied logo's record may state a smaller size than its pixels (the
+// driver then draws part of them) or 0 (to try the driver's checks), never a
+// larger one: no firmware hands over a record whose pixels end early.
+void RefuseStatedSizeBeyondPixels(Tab& t, std::string_view key, std::optional<uint16_t> stated, uint64_t side,
+                                  uint64_t width, uint64_t height) {
+  if (stated && *stated > side)
+    t.loader().Fail(t.Key(key), std::to_string(*stated) + " is larger than the pixels (" + std::to_string(width) +
+                                    "x" + std::to_string(height) + ")");
+}
+
 void ReadLogoPolicy(Tab t, Board& b) {
   const Loader& l = t.loader();
   auto& p = b.logo_policy;
@@ -1935,6 +1958,8 @@ void ReadLogoPolicy(Tab t, Board& b) {
       if (!ok) l.Fail(s->Key("file"), "cannot be decoded as the given format: " + why);
       if (probe.width > 0xFFFF || probe.height > 0xFFFF)
         l.Fail(s->Key("file"), "a supplied bitmap is at most 65535 pixels a side");
+      RefuseStatedSizeBeyondPixels(*s, "width", x.width_override, probe.width, probe.width, probe.height);
+      RefuseStatedSizeBeyondPixels(*s, "height", x.height_override, probe.height, probe.width, probe.height);
     } else {
       x.kind = Board::SuppliedLogoSetup::Kind::Solid;
       x.colour = static_cast<uint32_t>(*s->Uint("colour", 0xFFFFFF));
@@ -1942,6 +1967,8 @@ void ReadLogoPolicy(Tab t, Board& b) {
       x.height = static_cast<uint16_t>(s->RequiredUint("height", 4096));
       if (auto v = s->Uint("record_width", 0xFFFF)) x.width_override = static_cast<uint16_t>(*v);
       if (auto v = s->Uint("record_height", 0xFFFF)) x.height_override = static_cast<uint16_t>(*v);
+      RefuseStatedSizeBeyondPixels(*s, "record_width", x.width_override, x.width, x.width, x.height);
+      RefuseStatedSizeBeyondPixels(*s, "record_height", x.height_override, x.height, x.width, x.height);
     }
     s->Done();
   }

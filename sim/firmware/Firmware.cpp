@@ -57,6 +57,9 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
   BuildTables();
   BuildGcd();
   for (const auto& p : board.pcds) pcd_.Add(p);
+  pcd_.undefined = board.undefined_pcd;
+  pcd_.during = [this] { return pool_.owner; };
+  pcd_.on_undefined = [this](const PcdUndefinedRead& r) { Violation(DescribeUndefinedRead(r)); };
   if (board.flash_map.present) {
     // The platform keeps the map in memory and publishes its address.
     flash_map_ = BuildFlashMap(board.flash_map);
@@ -259,6 +262,22 @@ EFI_STATUS Firmware::InstallConfigTable(const EFI_GUID* guid, void* table) {
 }
 
 std::vector<EFI_CONFIGURATION_TABLE> Firmware::ConfigTables() const { return config_; }
+
+std::string DescribeUndefinedRead(const PcdUndefinedRead& r) {
+  char token[24];
+  std::snprintf(token, sizeof token, "0x%llX", static_cast<unsigned long long>(r.token));
+  std::string answer;
+  if (r.service == "Pcd.GetPtr") {
+    answer = "a pointer to " + std::to_string(PcdDatabase::kJunkByte) + " bytes of junk";
+  } else {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(r.answer));
+    answer = b;
+  }
+  return r.service + " of token " + token + " in space " + (r.space_null ? "NULL" : FormatGuid(r.space)) +
+         ", which the board does not define, during " + (r.during.empty() ? "the boot" : r.during) +
+         ": real firmware answers junk or hangs; the driver got " + answer;
+}
 
 void Firmware::Violation(const std::string& what) {
   violations_.push_back(what);

@@ -167,8 +167,23 @@ struct PcdValue {
   uint64_t sets = 0;             // how often a set succeeded
 };
 
+// A read of a token the database does not hold.
+struct PcdUndefinedRead {
+  std::string service;  // "Pcd.Get32", "Pcd.GetSize", ...
+  EFI_GUID space{};
+  bool space_null = false;
+  uint64_t token = 0;
+  std::string during;   // phase or step
+  uint64_t answer = 0;  // what the driver got (a pointer as its address)
+};
+
 class PcdDatabase {
  public:
+  // The junk a strict database answers for a token it does not hold: this
+  // byte in every byte of a number, as a boolean, as GetSize, and in each of
+  // the kJunkByte bytes that GetPtr's pointer leads to.
+  static constexpr uint8_t kJunkByte = 0xAF;
+
   PcdDatabase(Trace& trace);
   void Add(const PcdEntry& entry);
   PcdValue* Find(const EFI_GUID* space, uint64_t token);
@@ -185,23 +200,38 @@ class PcdDatabase {
   const std::vector<SetRecord>& sets() const { return set_log_; }
   uint64_t Number(const PcdValue& v) const;
 
-  // Service bodies (the EFIAPI thunks call these).
-  uint64_t GetNumber(const EFI_GUID* g, UINTN t, PcdType want);
-  void* GetPtr(const EFI_GUID* g, UINTN t);
-  UINTN GetSize(const EFI_GUID* g, UINTN t);
+  // Service bodies (the EFIAPI thunks call these; `service` names the call
+  // in the record of a read of an undefined token).
+  uint64_t GetNumber(const EFI_GUID* g, UINTN t, PcdType want, const char* service = nullptr);
+  void* GetPtr(const EFI_GUID* g, UINTN t, const char* service = nullptr);
+  UINTN GetSize(const EFI_GUID* g, UINTN t, const char* service = nullptr);
   EFI_STATUS SetNumber(const EFI_GUID* g, UINTN t, PcdType type, uint64_t value);
   EFI_STATUS SetPtr(const EFI_GUID* g, UINTN t, UINTN* size, const void* buffer);
   EFI_STATUS GetNextToken(const EFI_GUID* g, UINTN* token);
   EFI_STATUS GetNextTokenSpace(const EFI_GUID** g);
   uint64_t get_calls = 0;  // every get, for tests that count database reads
 
+  // Reads of tokens the database does not hold, in order. In strict mode
+  // each one also goes to on_undefined (the firmware makes it a violation).
+  UndefinedPcd undefined = UndefinedPcd::Strict;
+  std::function<std::string()> during;  // the current phase or step
+  std::function<void(const PcdUndefinedRead&)> on_undefined;
+  const std::vector<PcdUndefinedRead>& undefined_reads() const { return undefined_reads_; }
+
  private:
+  uint64_t Undefined(const char* service, const EFI_GUID* g, UINTN t, uint64_t junk, const std::string& lenient_note);
+
   Trace& trace_;
+  std::vector<PcdUndefinedRead> undefined_reads_;
+  std::vector<uint8_t> junk_ = std::vector<uint8_t>(kJunkByte, kJunkByte);  // what GetPtr of an undefined token leads to
   std::vector<std::unique_ptr<PcdValue>> values_;  // board order
   std::vector<std::unique_ptr<EFI_GUID>> spaces_;  // distinct spaces, first-seen order
   std::vector<SetRecord> set_log_;
   EFI_PCD_PROTOCOL protocol_{};
 };
+
+// One line for the report: the service, the token, the step and the answer.
+std::string DescribeUndefinedRead(const PcdUndefinedRead& r);
 
 // ------------------------------------------------------------------ firmware volumes
 class Firmware;

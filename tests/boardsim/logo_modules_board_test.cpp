@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "tests/PlatformTokens.h"
 #include "BoardText.h"
 #include "platform/FlashMap.h"
 #include "sim/BoardFile.h"
@@ -113,6 +114,16 @@ TEST(LogoModulesBoardFile, BadKeysAndValuesAreNamed) {
        "either"},
       {"supplied not decodable", "[logo_policy.supplied]\nfile = \"pattern.png\"\nformat = \"bmp\"",
        "logo_policy.supplied.file", "cannot be decoded"},
+      {"supplied wider than its picture", "[logo_policy.supplied]\nfile = \"pattern.bmp\"\nwidth = 33",
+       "logo_policy.supplied.width", "33 is larger than the pixels (32x16)"},
+      {"supplied taller than its picture", "[logo_policy.supplied]\nfile = \"pattern.bmp\"\nheight = 17",
+       "logo_policy.supplied.height", "17 is larger than the pixels (32x16)"},
+      {"solid record wider than its pixels",
+       "[logo_policy.supplied]\ncolour = 1\nwidth = 10\nheight = 10\nrecord_width = 11",
+       "logo_policy.supplied.record_width", "11 is larger than the pixels (10x10)"},
+      {"solid record taller than its pixels",
+       "[logo_policy.supplied]\ncolour = 1\nwidth = 10\nheight = 10\nrecord_height = 11",
+       "logo_policy.supplied.record_height", "larger than the pixels"},
       {"oem id too long", "[boot_logo]\noem_id = \"TOOLONGID\"", "boot_logo.oem_id", "at most 6"},
       {"consumer typo", "[badging_consumer]\ntakeover = true", "badging_consumer.takeover", "unknown key"},
       {"logo with id", "[[flash_map.area]]\noffset = 0\nsize = 4\nid = \"00\"\nlogo = {}", "flash_map.area[0].id",
@@ -144,7 +155,7 @@ TEST(LogoModulesBoardRun, TheCompositeBoardReportsItsPictureAndTheBgrt) {
   const sim::Board board = sim::LoadBoardFile(kSource / "boards" / "logo-composite.toml");
   boardsim::RunOptions options;
   options.driver_path = PSD_DRIVER_DIAG_FLASH_LOGOS;
-  const boardsim::RunResult r = boardsim::RunBoard(board, options);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board, options);
   EXPECT_TRUE(r.ok()) << r.failures.size();
   const auto& steps = r.report.at("steps");
   ASSERT_EQ(steps.size(), 2u);
@@ -194,7 +205,7 @@ flags = ["report_logo"]
 call = "GetBootLogoImage"
 report = true
 )");
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.driver_image, "diagnostics");
   const auto& step = r.report.at("steps").at(0);

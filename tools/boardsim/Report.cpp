@@ -62,6 +62,7 @@ Json ConsoleModeJson(sim::Boot& boot, const sim::Board& board) {
   if (m != nullptr && m->listener().present()) {
     listener["fired"] = m->listener().fired();
     listener["fired_during"] = m->listener().fired_during();
+    listener["text_mode_at_notify"] = m->listener().text_modes();
     listener["installations_seen"] = m->listener().installations_seen();
   }
   listener["handles"] = m != nullptr ? m->listener().HandlesNow() : 0;
@@ -112,6 +113,25 @@ Json PcdValuesJson(sim::Boot& boot) {
     values.push_back(j);
   }
   return values;
+}
+
+// Every read of a token the board does not define: the service, the token,
+// the step and what the driver got back.
+Json PcdUndefinedReadsJson(sim::Boot& boot) {
+  Json reads = Json::array();
+  for (const auto& r : boot.firmware().pcd().undefined_reads()) {
+    Json j{{"service", r.service},
+           {"space", r.space_null ? Json(nullptr) : Json(sim::FormatGuid(r.space))},
+           {"token", Hex(r.token)},
+           {"during", r.during}};
+    if (!r.space_null) j["space_name"] = GuidName(r.space);
+    if (r.service == "Pcd.GetPtr" && r.answer != 0)
+      j["answer"] = "a pointer to " + std::to_string(sim::PcdDatabase::kJunkByte) + " bytes of " +
+                    Hex(sim::PcdDatabase::kJunkByte, 2);
+    else j["answer"] = Hex(r.answer);
+    reads.push_back(j);
+  }
+  return reads;
 }
 
 struct TableOrigin {
@@ -265,6 +285,9 @@ Json HooksJson(sim::Boot& boot, const sim::Board& board) {
     if (h.desc.action == sim::HookAction::Answer) j["answer"] = Hex(h.desc.answer);
     if (h.desc.when_value) j["when_value"] = Hex(*h.desc.when_value);
     j["attached_during"] = h.attached_during;
+    if (h.desc.resignal) j["resignal"] = h.desc.resignal;
+    if (h.desc.attach_level) j["attach_level"] = *h.desc.attach_level;
+    if (h.attached_by) j["attached_by"] = *h.attached_by;
     j["attach_status"] = sim::StatusName(h.status);
     j["created_point"] = h.created_point;
     j["entry"] = DescribePointer(boot, h.entry);
@@ -565,6 +588,12 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   TableOrigin origin;
   for (const auto& t : boot.firmware().ConfigTables()) origin.before_entry.insert(sim::FormatGuid(t.VendorGuid));
   uint64_t resident_end = 0;
+  // A hook that signals its own point again does it through the driver's
+  // SignalHookPoint (the diagnostics image's), found when it is needed.
+  boot.firmware().hooks().set_signaller([&boot](const EFI_GUID* g, HOOK_RECORD* record) -> EFI_STATUS {
+    auto* diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+    return diag != nullptr ? diag->SignalHookPoint(g, record) : EFI_NOT_FOUND;
+  });
   StepRunner runner(boot);
   // A driver access to memory no board gave ends the run where it happens.
   r.fault = sim::RunCatchingFaults(
@@ -603,7 +632,10 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   report["post_codes"] = post;
   Json sets = Json::array();
   for (const auto& s : fw.pcd().sets()) sets.push_back(ToJson(boot, s));
-  report["pcd"] = {{"sets", sets}, {"values", PcdValuesJson(boot)}};
+  report["pcd"] = {{"sets", sets},
+                   {"values", PcdValuesJson(boot)},
+                   {"undefined", board.undefined_pcd == sim::UndefinedPcd::Lenient ? "lenient" : "strict"},
+                   {"undefined_reads", PcdUndefinedReadsJson(boot)}};
   report["config_tables"] = ConfigTablesJson(boot, origin, r.steps);
   report["events"] = EventsJson(boot);
   Json relays = Json::array();

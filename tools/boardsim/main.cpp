@@ -1,8 +1,10 @@
 // boardsim [BOARD.toml] [--out DIR] [--driver PATH] [--screenshot-every-step] [--quiet]
 // boardsim sweep [BOARD.toml] --panels PANELS [--out DIR] [--strict] (tools/boardsim/Sweep.h)
 //
-// Exit status: 0 when the entry point and every step did what was expected
-// and nothing leaked; 1 when something did not; 2 for a bad board file or
+// Exit status: 0 when the entry point and every step did what was expected,
+// nothing leaked and no firmware rule was broken; 1 when something did not
+// (a violation, such as a read of an undefined configuration value, is one
+// of those); 2 for a bad board file or
 // command line (one line on stderr). A bad free by the driver stops the run
 // with status 3 (from the pool). A driver access to memory no board gave
 // (a segmentation fault or bus error in the driver) stops the run with
