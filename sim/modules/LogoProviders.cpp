@@ -179,6 +179,7 @@ struct LogoProviderThunks {
       if (seen++ != *Instance) continue;
       void* copy = PoolCopy(m->fw_, p.file.data(), p.file.size());
       if (copy == nullptr) return t.Status(EFI_OUT_OF_RESOURCES);
+      m->last_handed_out_ = i;
       *Image = copy;
       *ImageSize = p.file.size();
       *Format = p.format;
@@ -191,18 +192,20 @@ struct LogoProviderThunks {
                                        " size=" + std::to_string(p.file.size()) + " next_instance=" +
                                        std::to_string(*Instance) + " class_out=" + std::to_string(*Class));
     }
+    m->last_handed_out_.reset();
     return t.Status(EFI_NOT_FOUND);
   }
 
+  // The question is about the picture GetImage handed out last (the caller
+  // asks it after decoding that one); the board says per picture whether its
+  // size is the one to use. No picture handed out: FALSE.
   static BOOLEAN EFIAPI UseImageResolution(PLATFORM_LOGO_PROTOCOL* This, UINTN Reserved, UINT32 Width,
                                            UINT32 Height, UINT64* Value1, UINT64* Value2) {
     LogoProviderModule* m = Self(This);
     if (m == nullptr) return FALSE;
     Tracer t(m->fw_, m->calls_, "PlatformLogo.UseImageResolution",
              "reserved=" + std::to_string(Reserved) + " size=" + std::to_string(Width) + "x" + std::to_string(Height));
-    bool native = false;
-    for (size_t i = 0; i < m->setup_.pictures.size(); ++i)
-      if (m->setup_.pictures[i].native && m->sizes_[i] == std::make_pair(Width, Height)) native = true;
+    const bool native = m->last_handed_out_ && m->setup_.pictures[*m->last_handed_out_].native;
     if (Value1 != nullptr) *Value1 = native ? Width : 0;
     if (Value2 != nullptr) *Value2 = native ? Height : 0;
     return t.Bool(native);
@@ -249,11 +252,6 @@ LogoProviderModule::LogoProviderModule(Firmware& firmware, const Board::LogoProv
                     LogoProviderThunks::GetBadgingString, LogoProviderThunks::GetBadgingStringCount};
   object_->owner = this;
   LiveObjects().insert(object_.get());
-  for (const auto& p : setup_.pictures) {
-    Picture picture;
-    sizes_.push_back(DecodeAny(p.format, p.file, &picture) ? std::make_pair(picture.width, picture.height)
-                                                            : std::make_pair(0u, 0u));
-  }
 }
 
 LogoProviderModule::~LogoProviderModule() { LiveObjects().erase(object_.get()); }
