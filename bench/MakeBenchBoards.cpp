@@ -5,8 +5,15 @@
 //                         single step ShowBootLogo
 //   logo-2160-anim.toml   the 4K BMP and then a 30-frame 256 x 256 animation
 //
+//   entry-only.toml       no step: the driver's entry point alone
+//
 // Usage: psd_bench_boards FOLDER
+//        psd_bench_boards --write-raw WIDTH HEIGHT FILE
+// The second form writes a screen's raw RGB bytes, what the lower bound of a
+// screenshot counts (bench/callgrind.py counts WriteRawPixels alone).
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 #include <filesystem>
 #include <string>
 
@@ -33,9 +40,29 @@ bool Write(const std::filesystem::path& path, const std::string& text) {
   return bench::WriteFile(path.string(), sim::Bytes(text.begin(), text.end()));
 }
 
+// Not inlined, so that the instruction count can name it.
+__attribute__((noinline)) bool WriteRawPixels(const char* path, const std::vector<uint8_t>& rgb) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(rgb.data(), 1, rgb.size(), f) == rgb.size();
+  return std::fclose(f) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--write-raw") {
+    const uint32_t width = uint32_t(std::strtoul(argv[2], nullptr, 0));
+    const uint32_t height = uint32_t(std::strtoul(argv[3], nullptr, 0));
+    std::vector<uint8_t> rgb(size_t(width) * height * 3);
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t x = 0; x < width; ++x) {
+        const bench::Rgba c = bench::ScreenPixel(x, y, width, height);
+        uint8_t* p = &rgb[(size_t(y) * width + x) * 3];
+        p[0] = c.r, p[1] = c.g, p[2] = c.b;
+      }
+    return WriteRawPixels(argv[4], rgb) ? 0 : 1;
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
     return 2;
@@ -61,6 +88,7 @@ int main(int argc, char** argv) {
   ok = ok && Write(dir / "logo-2160-anim.toml",
                    Board("logo-2160-anim", {3840, 2160}, "bmp = true\ngif = true\n",
                          Image(0, "bmp", "logo-2160.bmp") + Image(1, "gif", "spinner.gif")));
+  ok = ok && Write(dir / "entry-only.toml", "name = \"entry-only\"\n");
   if (!ok) std::fprintf(stderr, "cannot write the boards into %s\n", argv[1]);
   return ok ? 0 : 1;
 }
