@@ -1912,11 +1912,15 @@ void ReadLogoPolicy(Tab t, Board& b) {
           Animation a;
           ok = DecodeGif(x.file.data(), x.file.size(), &a, &why);
           probe.width = a.width, probe.height = a.height;
+          if (ok && !a.frames.empty()) probe.bgra = std::move(a.frames.front().bgra);
         }
       }
       if (!ok) l.Fail(s->Key("file"), "cannot be decoded as the given format: " + why);
       if (probe.width > 0xFFFF || probe.height > 0xFFFF)
         l.Fail(s->Key("file"), "a supplied bitmap is at most 65535 pixels a side");
+      // the pixels the logo policy shows (an animation without frames has none)
+      if (probe.bgra.size() == size_t(probe.width) * probe.height * 4 && !probe.bgra.empty())
+        x.decoded = std::make_shared<const Picture>(std::move(probe));
     } else {
       x.kind = Board::SuppliedLogoSetup::Kind::Solid;
       x.colour = static_cast<uint32_t>(*s->Uint("colour", 0xFFFFFF));

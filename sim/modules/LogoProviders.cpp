@@ -280,12 +280,15 @@ LogoPolicyModule::LogoPolicyModule(Firmware& firmware, const Board::LogoPolicySe
   const auto& s = setup_.supplied;
   uint32_t width = 0, height = 0;
   if (s.kind == Board::SuppliedLogoSetup::Kind::File) {
+    // Decoded once: by the board reader when the board came from a file.
     Picture picture;
-    if (DecodeAny(s.format, s.file, &picture)) {
-      width = picture.width;
-      height = picture.height;
+    const Picture* decoded = s.decoded.get();
+    if (decoded == nullptr && DecodeAny(s.format, s.file, &picture)) decoded = &picture;
+    if (decoded != nullptr) {
+      width = decoded->width;
+      height = decoded->height;
       pixels_.resize(size_t(width) * height);
-      std::memcpy(pixels_.data(), picture.bgra.data(), pixels_.size() * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
+      std::memcpy(pixels_.data(), decoded->bgra.data(), pixels_.size() * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
     } else {
       fw_.trace().Add(TraceKind::Note, "LogoPolicy", "the supplied picture cannot be decoded; no supplied logo", 0);
     }
