@@ -21,7 +21,12 @@ board it reports the run's total and its parts, from the callgrind profile:
 and the lower bounds measured in the same way: one write of a screen's raw
 RGB bytes to a file, and the decoders' own count in the run.
 
-Usage: bench/callgrind.py [--build DIR] [--out DIR] [--json FILE] [--wall N]
+With --vector-copies, glibc is told (GLIBC_TUNABLES) to copy and fill
+large blocks with vector loops instead of "rep movsb"/"rep stosb": callgrind
+counts one instruction per byte for those, which makes a 33 MB fill look as
+dear as decoding a picture, though it takes a few milliseconds.
+
+Usage: bench/callgrind.py [--build DIR] [--out DIR] [--json FILE] [--wall N] [--vector-copies]
 """
 import argparse
 import collections
@@ -106,9 +111,13 @@ PARTS = {
 }
 
 
+VECTOR_COPIES = "glibc.cpu.x86_rep_stosb_threshold=0xffffffffffff:glibc.cpu.x86_rep_movsb_threshold=0xffffffffffff"
+ENV = dict(os.environ)
+
+
 def profile(cmd, out_file):
     subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file] + cmd,
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
     total, self_cost, inclusive, pairs = parse_profile(out_file)
     figures = {"total": total}
     for part, rx in PARTS.items():
@@ -138,7 +147,10 @@ def main():
     ap.add_argument("--out", default="/tmp/psd-bench")
     ap.add_argument("--json", help="also write the figures here")
     ap.add_argument("--wall", type=int, default=5, help="wall-clock runs of each board (median)")
+    ap.add_argument("--vector-copies", action="store_true", help="large copies and fills without rep movsb/stosb")
     args = ap.parse_args()
+    if args.vector_copies:
+        ENV["GLIBC_TUNABLES"] = VECTOR_COPIES
     boardsim = os.path.join(args.build, "tools/boardsim/boardsim")
     maker = os.path.join(args.build, "bench/psd_bench_boards")
     boards = os.path.join(args.out, "boards")
@@ -169,7 +181,7 @@ def main():
             prof = os.path.join(args.out, "raw-%dx%d.callgrind" % screen)
             subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + prof,
                             maker, "--write-raw", str(screen[0]), str(screen[1]), raw_file],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=ENV)
             _, _, inclusive, _ = parse_profile(prof)
             raw_cost[screen] = pick(inclusive, r"WriteRawPixels\(")
             os.remove(raw_file)
@@ -185,7 +197,7 @@ def main():
     for r in results:
         print(f"| {r['label']} | {g(r['total'])} | {g(r['show'])} | {g(r['decode'])} | {g(r['blt'])} | "
               f"{g(r['pool'])} | {g(r['getimage'])} | {g(r['driver'])} | {g(r['png'])} | {g(r['raw_write'])} | "
-              f"{r['wall_ms']:.1f} ms |")
+              + (f"{r['wall_ms']:.1f} ms |" if r["wall_ms"] is not None else "|"))
     print()
     for r in results:
         if r["show"]:
