@@ -6,6 +6,12 @@
 //   logo-2160-anim.toml   the 4K BMP and then a 30-frame 256 x 256 animation
 //
 //   entry-only.toml       no step: the driver's entry point alone
+//   hooks-1000.toml       1,000 recording hooks across the five levels of one
+//                         hook point, and one SignalHookPoint
+//   modes-100.toml        100 graphics modes, 100 text modes, and
+//                         SetConsoleModeForDisplay
+//   composite-<n>.toml    n = 1, 8, 64 logo areas of 64 x 64 BMPs in the flash
+//                         map, and ComposeLogoCatalogue
 //
 // Usage: psd_bench_boards FOLDER
 //        psd_bench_boards --write-raw WIDTH HEIGHT FILE
@@ -89,6 +95,35 @@ int main(int argc, char** argv) {
                    Board("logo-2160-anim", {3840, 2160}, "bmp = true\ngif = true\n",
                          Image(0, "bmp", "logo-2160.bmp") + Image(1, "gif", "spinner.gif")));
   ok = ok && Write(dir / "entry-only.toml", "name = \"entry-only\"\n");
+
+  std::string hooks = "name = \"hooks-1000\"\n";
+  const std::string point = "6F1C2B3A-4D5E-4F60-8172-93A4B5C6D7E8";
+  for (int i = 0; i < 1000; ++i) hooks += "\n[[hook]]\npoint = \"" + point + "\"\nlevel = " + std::to_string(i % 5) + "\n";
+  hooks += "\n[[steps]]\ncall = \"SignalHookPoint\"\npoint = \"" + point + "\"\npayload = [1, 2, 3, 4]\n";
+  ok = ok && Write(dir / "hooks-1000.toml", hooks);
+
+  std::string graphics, text;
+  for (int i = 0; i < 100; ++i) {
+    graphics += std::string(i ? ", " : "") + "\"" + std::to_string(640 + 16 * i) + "x" + std::to_string(480 + 9 * i) + "\"";
+    text += std::string(i ? ", " : "") + "\"" + std::to_string(80 + i) + "x" + std::to_string(25 + i) + "\"";
+  }
+  ok = ok && Write(dir / "modes-100.toml", "name = \"modes-100\"\n\n[display]\noutputs = [{ modes = [" + graphics +
+                                               "], mode = 0 }]\n\n[text_console]\nmodes = [" + text +
+                                               "]\n\n[[steps]]\ncall = \"SetConsoleModeForDisplay\"\n");
+
+  ok = ok && bench::WriteFile((dir / "logo-64.bmp").string(), bench::ScreenBmp(64, 64));
+  for (int n : {1, 8, 64}) {
+    std::string board = "name = \"composite-" + std::to_string(n) +
+                        "\"\n\n[display]\noutputs = [{ modes = [\"1024x768\"], mode = 0 }]\n\n[decoders]\nbmp = true\n"
+                        "\n[[pcd]]  # the board id the logo areas name\nspace = \"C51F1883-DF00-4F6A-08A0-369F6098FDAF\"\n"
+                        "token = 0x20000032\nuint8 = 3\n\n[flash_map]\nflash_base = 0xFF000000\n";
+    for (int i = 0; i < n; ++i)
+      board += "\n[[flash_map.area]]\noffset = " + std::to_string(0x10000 + i * 0x4000) +
+               "\nfile = \"logo-64.bmp\"\nlogo = { offset_x = " + std::to_string((i % 8) * 70) +
+               ", offset_y = " + std::to_string((i / 8) * 70) + ", boards = [3] }\n";
+    board += "\n[[steps]]\ncall = \"ComposeLogoCatalogue\"\n";
+    ok = ok && Write(dir / ("composite-" + std::to_string(n) + ".toml"), board);
+  }
   if (!ok) std::fprintf(stderr, "cannot write the boards into %s\n", argv[1]);
   return ok ? 0 : 1;
 }

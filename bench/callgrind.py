@@ -108,6 +108,7 @@ PARTS = {
     "show": r"^ShowBootLogo\(void\*\)$",
     "anim": r"^sim::PictureDecoders::Impl::(StepAnimation|DrawFrame)\(",
     "entry": r"^_ModuleEntryPoint$",
+    "steps": r"^boardsim::StepRunner::RunAll\(",
 }
 
 
@@ -167,6 +168,12 @@ def main():
         ("4K TGA, transparent", [os.path.join(boards, "logo-2160-tga.toml")], (3840, 2160)),
         ("4K BMP + 30-frame animation, per-step screenshots",
          ["--screenshot-every-step", os.path.join(boards, "logo-2160-anim.toml")], (3840, 2160)),
+        ("SetConsoleModeForDisplay, 100 graphics and 100 text modes",
+         [os.path.join(boards, "modes-100.toml")], None),
+        ("hook dispatch, 1,000 hooks", [os.path.join(boards, "hooks-1000.toml")], None),
+        ("composite of 1 logo", [os.path.join(boards, "composite-1.toml")], None),
+        ("composite of 8 logos", [os.path.join(boards, "composite-8.toml")], None),
+        ("composite of 64 logos", [os.path.join(boards, "composite-64.toml")], None),
     ]
     raw_cost = {}
     results = []
@@ -216,6 +223,23 @@ def main():
             print(f"{r['label']}: _ModuleEntryPoint {g(r['entry'])} with the simulator's work; driver's own "
                   f"{r['driver']:,} instructions, of which the calibration wait {r['calibration_wait']:,}, "
                   f"so {r['driver'] - r['calibration_wait']:,} without it")
+    entry_driver = next(r["driver"] for r in results if r["label"] == "entry only")
+    for r in results:
+        if r["label"].startswith("SetConsoleModeForDisplay"):
+            own = r["driver"] - entry_driver
+            print(f"{r['label']}: the step {g(r['steps'])} with the simulated consoles' work; driver's own beyond "
+                  f"entry {own:,} instructions")
+        if r["label"].startswith("hook dispatch"):
+            own = r["driver"] - entry_driver
+            print(f"{r['label']}: the step {g(r['steps'])} with the hooks' own recording; driver's own beyond entry "
+                  f"{own:,} instructions, {own / 1000:.1f} a hook")
+        m = re.match(r"composite of (\d+) logo", r["label"])
+        if m:
+            moved = int(m.group(1)) * 64 * 64 * 4
+            own = r["driver"] - entry_driver
+            print(f"{r['label']}: the step {g(r['steps'])}, decode {g(r['decode'])}, Blt {g(r['blt'])}; "
+                  f"driver's own beyond entry {own:,} instructions, {own / moved:.2f} a byte of the "
+                  f"{moved:,} bytes of logo pixels it places")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

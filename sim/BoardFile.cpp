@@ -1715,7 +1715,7 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
 }
 
 // [text_console], [[serial_console]], [font], [console_control]
-constexpr size_t kMaxTextModes = 64;
+constexpr size_t kMaxTextModes = 256;
 constexpr size_t kMaxSerialConsoles = 64;
 constexpr uint64_t kMaxTextSide = 1000;
 
