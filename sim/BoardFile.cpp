@@ -411,9 +411,13 @@ class Loader {
     std::ifstream in(p, std::ios::binary);
     if (!in) Fail(key, "cannot read " + rel + ": " + std::strerror(errno ? errno : EACCES));
     Bytes data;
-    char buf[65536];
+    // Read in chunks (a file may still grow or shrink while it is read), into
+    // room reserved for its size, and as bytes, so the chunks are block copies.
+    const uint64_t size_now = std::filesystem::file_size(p, ec);
+    if (!ec) data.reserve(size_t(std::min<uint64_t>(size_now, kMaxAssetBytes + 1)));
+    uint8_t buf[65536];
     while (in) {
-      in.read(buf, sizeof buf);
+      in.read(reinterpret_cast<char*>(buf), sizeof buf);
       data.insert(data.end(), buf, buf + in.gcount());
       if (data.size() > kMaxAssetBytes)
         Fail(key, "cannot read " + rel + ": larger than " + std::to_string(kMaxAssetBytes >> 20) + " MiB");
