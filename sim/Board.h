@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "sim/console/ConsoleSetup.h"
 
 namespace sim {
+
+struct Picture;  // sim/logo/Codecs.h
 
 using Bytes = std::vector<uint8_t>;
 
@@ -304,6 +307,9 @@ struct Board {
   struct SuppliedLogoSetup {
     enum class Kind { None, File, Solid } kind = Kind::None;
     Bytes file;                       // Kind::File: decoded with the simulator's codecs
+    // Kind::File: the file as the board reader decoded it (to check it), so
+    // that set-up need not decode it again; empty: set-up decodes it.
+    std::shared_ptr<const Picture> decoded;
     uint32_t format = 0;              // of the file: 0 BMP, 1 JPEG, 3 GIF (first frame), 4 PNG, 5 TGA, 6 WebP
     uint32_t colour = 0;              // Kind::Solid: 0xRRGGBB
     uint16_t width = 0, height = 0;   // Kind::Solid: the size

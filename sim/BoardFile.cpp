@@ -412,9 +412,13 @@ class Loader {
     std::ifstream in(p, std::ios::binary);
     if (!in) Fail(key, "cannot read " + rel + ": " + std::strerror(errno ? errno : EACCES));
     Bytes data;
-    char buf[65536];
+    // Read in chunks (a file may still grow or shrink while it is read), into
+    // room reserved for its size, and as bytes, so the chunks are block copies.
+    const uint64_t size_now = std::filesystem::file_size(p, ec);
+    if (!ec) data.reserve(size_t(std::min<uint64_t>(size_now, kMaxAssetBytes + 1)));
+    uint8_t buf[65536];
     while (in) {
-      in.read(buf, sizeof buf);
+      in.read(reinterpret_cast<char*>(buf), sizeof buf);
       data.insert(data.end(), buf, buf + in.gcount());
       if (data.size() > kMaxAssetBytes)
         Fail(key, "cannot read " + rel + ": larger than " + std::to_string(kMaxAssetBytes >> 20) + " MiB");
@@ -1741,7 +1745,7 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
 }
 
 // [text_console], [[serial_console]], [font], [console_control]
-constexpr size_t kMaxTextModes = 64;
+constexpr size_t kMaxTextModes = 256;
 constexpr size_t kMaxSerialConsoles = 64;
 constexpr uint64_t kMaxTextSide = 1000;
 
@@ -1953,6 +1957,7 @@ void ReadLogoPolicy(Tab t, Board& b) {
           Animation a;
           ok = DecodeGif(x.file.data(), x.file.size(), &a, &why);
           probe.width = a.width, probe.height = a.height;
+          if (ok && !a.frames.empty()) probe.bgra = std::move(a.frames.front().bgra);
         }
       }
       if (!ok) l.Fail(s->Key("file"), "cannot be decoded as the given format: " + why);
@@ -1960,6 +1965,9 @@ void ReadLogoPolicy(Tab t, Board& b) {
         l.Fail(s->Key("file"), "a supplied bitmap is at most 65535 pixels a side");
       RefuseStatedSizeBeyondPixels(*s, "width", x.width_override, probe.width, probe.width, probe.height);
       RefuseStatedSizeBeyondPixels(*s, "height", x.height_override, probe.height, probe.width, probe.height);
+      // the pixels the logo policy shows (an animation without frames has none)
+      if (probe.bgra.size() == size_t(probe.width) * probe.height * 4 && !probe.bgra.empty())
+        x.decoded = std::make_shared<const Picture>(std::move(probe));
     } else {
       x.kind = Board::SuppliedLogoSetup::Kind::Solid;
       x.colour = static_cast<uint32_t>(*s->Uint("colour", 0xFFFFFF));

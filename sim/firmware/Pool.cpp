@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 namespace sim {
@@ -122,6 +123,12 @@ bool Pool::Holds(const void* p, uint64_t size) const {
   --it;
   const uint64_t offset = address - it->first;
   return offset <= it->second.size && size <= it->second.size - offset;
+}
+
+const PoolBlock* Pool::BlockAtOrBelow(uintptr_t address) const {
+  auto it = live_.upper_bound(address);
+  if (it == live_.begin()) return nullptr;
+  return &std::prev(it)->second;
 }
 
 std::vector<PoolBlock> Pool::Live() const {

@@ -45,6 +45,9 @@ class Pool {
   bool Owns(const void* p) const;
   // True when [p, p + size) lies inside one live block.
   bool Holds(const void* p, uint64_t size) const;
+  // The live block whose first byte is at or below address and nearest to
+  // it (blocks do not overlap), or nullptr: one lookup, not a walk.
+  const PoolBlock* BlockAtOrBelow(uintptr_t address) const;
   std::vector<PoolBlock> Live() const;
   uint64_t allocations() const { return count_; }
   uint64_t failures() const { return failures_; }

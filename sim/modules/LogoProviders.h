@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,7 @@ class LogoProviderModule {
   friend struct LogoProviderThunks;
   Firmware& fw_;
   Board::LogoProviderSetup setup_;
-  std::vector<std::pair<uint32_t, uint32_t>> sizes_;  // decoded width, height per picture (0 when unknown)
+  std::optional<size_t> last_handed_out_;  // the picture of the last GetImage that found one
   std::unique_ptr<Object> object_;
   std::vector<LogoModuleCall> calls_;
 };

@@ -3,12 +3,17 @@
 // the example board run with the flash-map image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "tests/PlatformTokens.h"
 #include "BoardText.h"
 #include "platform/FlashMap.h"
 #include "sim/BoardFile.h"
+#include "sim/Boot.h"
+#include "sim/logo/Codecs.h"
+#include "sim/modules/LogoModules.h"
 #include "tools/boardsim/Report.h"
 
 namespace {
@@ -219,6 +224,27 @@ report = true
   EXPECT_TRUE(logo.at("logo_policy").at("supplied").is_null()) << "bit 2 without a bitmap: the provider's picture";
   EXPECT_EQ(logo.at("boot_logo").at("logo").at("width"), 32);
   EXPECT_NE(r.logo_summary.find("logo provider: 1 call\n"), std::string::npos) << r.logo_summary;
+}
+
+TEST(LogoModulesBoardFile, TheSuppliedPictureIsDecodedOnceWhenTheBoardIsRead) {
+  // The board reader decodes the file to check it; the policy module shows
+  // those pixels, without decoding the file a second time: with the file's
+  // bytes spoiled after reading, the picture is still there. An animation's
+  // first frame goes the same way.
+  for (const char* picture : {"{ file = \"pattern.bmp\" }", "{ file = \"pattern-animated.gif\", format = \"gif\" }"}) {
+    sim::Board b = Load(std::string("[logo_policy]\nsupplied = ") + picture + "\n");
+    ASSERT_NE(b.logo_policy.supplied.decoded, nullptr) << picture;
+    const uint32_t width = b.logo_policy.supplied.decoded->width;
+    std::fill(b.logo_policy.supplied.file.begin(), b.logo_policy.supplied.file.end(), uint8_t(0));
+    sim::Boot boot(b);
+    const auto& policy = sim::LogoModulesOf(boot.firmware())->policy();
+    ASSERT_NE(policy.supplied(), nullptr) << picture;
+    EXPECT_EQ(policy.supplied()->Width, width) << picture;
+    EXPECT_EQ(std::memcmp(policy.pixels().data(), b.logo_policy.supplied.decoded->bgra.data(),
+                          b.logo_policy.supplied.decoded->bgra.size()),
+              0)
+        << picture;
+  }
 }
 
 // A logo area that the flash map places past the flash window, below the
