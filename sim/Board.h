@@ -253,6 +253,7 @@ struct Board {
   struct EsrtSetup {
     bool present = false;
     std::vector<EsrtEntrySetup> entries;
+    std::optional<uint32_t> count;      // FwResourceCount; empty: the number of entries
     std::optional<uint32_t> count_max;  // empty: the number of entries
     uint64_t version = 1;
   };

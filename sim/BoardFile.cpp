@@ -1237,6 +1237,7 @@ void ReadSmmVariable(Tab t, Board& b) {
 void ReadEsrt(Tab t, Board& b) {
   const Loader& l = t.loader();
   b.esrt.present = t.Boolean("present").value_or(true);
+  if (auto v = t.Uint("count", 0xFFFFFFFF)) b.esrt.count = static_cast<uint32_t>(*v);
   if (auto v = t.Uint("count_max", 0xFFFFFFFF)) b.esrt.count_max = static_cast<uint32_t>(*v);
   if (auto v = t.Uint("version", ~0ULL)) b.esrt.version = *v;
   for (auto& e : t.Tables("entry")) {

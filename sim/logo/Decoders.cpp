@@ -111,22 +111,26 @@ struct PictureDecoders::Impl {
     Enter(d, format, "Decode", "size=" + std::to_string(size));
     if (image == nullptr || bitmap == nullptr || bitmap_size == nullptr || height == nullptr || width == nullptr)
       return Leave(d, format, "Decode", EFI_INVALID_PARAMETER, size);
-    if (d.settings_[format].fail) return Leave(d, format, "Decode", *d.settings_[format].fail, size);
+    auto failed = [&](EFI_STATUS status) {
+      LeaveFailedOutput(bitmap);
+      return Leave(d, format, "Decode", status, size);
+    };
+    if (d.settings_[format].fail) return failed(*d.settings_[format].fail);
     Bytes staged;
     const uint8_t* bytes = PictureBytes(d, image, size, &staged);
     if (bytes == nullptr) {
       d.firmware_.trace().Add(TraceKind::Note, ServiceName(format), "the picture's range cannot be read in the flash window",
                               d.firmware_.machine().now_ps());
-      return Leave(d, format, "Decode", EFI_UNSUPPORTED, size);
+      return failed(EFI_UNSUPPORTED);
     }
     std::string why;
     if (!codec(bytes, size, picture, &why)) {
       d.firmware_.trace().Add(TraceKind::Note, ServiceName(format), why, d.firmware_.machine().now_ps());
-      return Leave(d, format, "Decode", EFI_UNSUPPORTED, size);
+      return failed(EFI_UNSUPPORTED);
     }
     void* out = nullptr;
     if (d.firmware_.pool().Allocate(EfiBootServicesData, picture->bgra.size(), &out) != EFI_SUCCESS)
-      return Leave(d, format, "Decode", EFI_OUT_OF_RESOURCES, size);
+      return failed(EFI_OUT_OF_RESOURCES);
     std::memcpy(out, picture->bgra.data(), picture->bgra.size());
     *bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(out);
     *bitmap_size = picture->bgra.size();
@@ -213,7 +217,10 @@ struct PictureDecoders::Impl {
     PictureDecoders& d = *self->owner;
     Enter(d, 3, "Decode", "size=" + std::to_string(size));
     if (image == nullptr || animation == nullptr) return Leave(d, 3, "Decode", EFI_INVALID_PARAMETER, size);
-    if (d.settings_[3].fail) return Leave(d, 3, "Decode", *d.settings_[3].fail, size);
+    if (d.settings_[3].fail) {
+      LeaveFailedOutput(animation);
+      return Leave(d, 3, "Decode", *d.settings_[3].fail, size);
+    }
     if (d.settings_[3].no_animation_record) return Leave(d, 3, "Decode", EFI_SUCCESS, size);
     auto object = std::make_unique<AnimationObject>();
     Bytes staged;
@@ -221,6 +228,7 @@ struct PictureDecoders::Impl {
     std::string why = "the picture's range cannot be read in the flash window";
     if (bytes == nullptr || !DecodeGif(bytes, size, &object->pictures, &why)) {
       d.firmware_.trace().Add(TraceKind::Note, "AnimationDecoder", why, d.firmware_.machine().now_ps());
+      LeaveFailedOutput(animation);
       return Leave(d, 3, "Decode", EFI_UNSUPPORTED, size);
     }
     const size_t count = object->pictures.frames.size();

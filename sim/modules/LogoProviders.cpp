@@ -178,7 +178,10 @@ struct LogoProviderThunks {
       if (p.picture_class != *Class) continue;
       if (seen++ != *Instance) continue;
       void* copy = PoolCopy(m->fw_, p.file.data(), p.file.size());
-      if (copy == nullptr) return t.Status(EFI_OUT_OF_RESOURCES);
+      if (copy == nullptr) {
+        LeaveFailedOutput(Image);
+        return t.Status(EFI_OUT_OF_RESOURCES);
+      }
       *Image = copy;
       *ImageSize = p.file.size();
       *Format = p.format;
@@ -191,6 +194,7 @@ struct LogoProviderThunks {
                                        " size=" + std::to_string(p.file.size()) + " next_instance=" +
                                        std::to_string(*Instance) + " class_out=" + std::to_string(*Class));
     }
+    LeaveFailedOutput(Image);
     return t.Status(EFI_NOT_FOUND);
   }
 

@@ -206,6 +206,31 @@ TEST(PrintXY, ThroughUgaDrawIntoABitmapThenOneClippedBlt) {
   EveryAllocationFailingInTurn(d, [&] { d.diag->PrintXY(0, 0, &kFg, &kBg, u"%s", u"AB"); }, "PrintXY on UGA");
 }
 
+// Text that starts at or past the right or bottom edge is clipped away whole
+// on both paths; the font is never asked to draw it.
+TEST(PrintXY, TextStartingOutsideTheScreenNeverReachesTheFont) {
+  struct Start {
+    UINTN x, y;
+    bool inside;
+  } starts[] = {{320, 0, false}, {0, 200, false}, {320, 200, false}, {MAX_UINTN, 0, false}, {0, MAX_UINTN, false},
+                {319, 199, true}};
+  for (const bool uga : {false, true}) {
+    Board b = ScreenBoard();
+    b.display.uga = uga;
+    DiagBoot d(b);
+    ASSERT_NE(d.diag, nullptr);
+    d.boot.display().output(0).framebuffer().Fill(kPaint);
+    for (const Start& s : starts) {
+      SCOPED_TRACE(testing::Message() << (uga ? "UGA " : "GOP ") << s.x << "," << s.y);
+      const size_t rendered = Rendered(d).size();
+      EXPECT_EQ(d.diag->PrintXY(s.x, s.y, &kFg, &kBg, u"AB"), 2u) << "clipped text counts as drawn";
+      EXPECT_EQ(Rendered(d).size() - rendered, s.inside ? 1u : 0u);
+    }
+    EXPECT_EQ(PixelsOf(d.boot.display().output(0).framebuffer(), kPaint), 320u * 200);
+    EXPECT_EQ(d.boot.display().console()->calls.blt_refused, 0u);
+  }
+}
+
 // ------------------------------------------------------------------ console-output devices
 TEST(ConsoleOutDeviceWalk, FindsTextOnlyConsolesAndWritesToEachOne) {
   struct Case {

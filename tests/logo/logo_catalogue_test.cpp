@@ -300,6 +300,17 @@ TEST(LogoComposition, LogosWhollyOffTheScreenGiveNoPicture) {
   EXPECT_EQ(one.LiveBesidesRegistry().size(), one_live);
 }
 
+// A decoder whose bitmap is short of the size it reports gives no logo: the
+// composite would copy past the bitmap's end.
+TEST(LogoComposition, LogosWhoseBitmapsAreShortAreLeftOut) {
+  Board b = FlashLogoBoard({At(100, 100, 0xA0, 20, 10), At(200, 100, 0xB0, 20, 10)});
+  b.decoders[0].short_bitmap = true;
+  FlashLogoBoot d(b);
+  const size_t live = d.LiveBesidesRegistry().size();
+  EXPECT_EQ(Compose(d).status, EFI_NOT_FOUND);
+  EXPECT_EQ(d.LiveBesidesRegistry().size(), live);
+}
+
 // Every allocation on the way fails in turn; nothing may stay behind.
 TEST(LogoComposition, EveryAllocationFailureIsLeakFree) {
   FlashLogoBoot d(FlashLogoBoard({At(100, 200, 0xA0, 50, 20), At(120, 210, 0xB0, 30, 40),
