@@ -186,6 +186,9 @@ struct Board {
   RelayTargetConfig relay_target;
   PoolFaults pool_faults;
   std::vector<InstallFault> install_faults;
+  // UninstallProtocolInterface of this protocol answers `status` (firmware
+  // refuses EFI_ACCESS_DENIED while another driver holds it open).
+  std::vector<InstallFault> uninstall_faults;
 
   FlashMapSpec flash_map;                                   // [flash_map]
   RegistryPresence pointer_registry = RegistryPresence::Absent;  // [runtime_pointer_registry]
@@ -279,6 +282,7 @@ struct Board {
     uint32_t foreground = 0xFFFFFF;  // 0xRRGGBB
     uint32_t background = 0x000000;
     std::optional<uint8_t> selector;  // answers only for this selector; empty: for every one
+    bool null_string = false;         // bad provider: answers TRUE with *String NULL
   };
   struct LogoProviderSetup {
     bool present = false;

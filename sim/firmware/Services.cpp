@@ -157,6 +157,9 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VO
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* i) {
   BootEntry("UninstallProtocolInterface", G(g));
+  if (g != nullptr)
+    for (const auto& fault : Fw().board().uninstall_faults)
+      if (GuidsEqual(&fault.guid, g)) return Exit("UninstallProtocolInterface", fault.status, "(injected)");
   return Exit("UninstallProtocolInterface", Fw().handles().Uninstall(h, g, i));
 }
 

@@ -224,6 +224,14 @@ struct LogoProviderThunks {
     if (Index >= m->setup_.strings.size()) return t.Bool(FALSE);
     const auto& s = m->setup_.strings[Index];
     if (s.selector && *s.selector != Selector) return t.Bool(FALSE, "not for this selector");
+    if (s.null_string) {
+      *String = nullptr;
+      *X = s.x;
+      *Y = s.y;
+      *Fg = Colour(s.foreground);
+      *Bg = Colour(s.background);
+      return t.Bool(TRUE, "string=NULL");
+    }
     std::u16string text = s.text;
     text.push_back(u'\0');
     void* copy = PoolCopy(m->fw_, text.data(), text.size() * sizeof(char16_t));
@@ -625,6 +633,7 @@ void BadgingConsumer::OnNotify() {
           UINTN x = 0, y = 0;
           EFI_GRAPHICS_OUTPUT_BLT_PIXEL fg{}, bg{};
           if (!logo->GetBadgingString(logo, i, record->Selector, record->Option, &text, &x, &y, &fg, &bg)) continue;
+          if (text == nullptr) continue;
           uint64_t length = 0;
           while (text[length] != 0) ++length;
           fw_.pool().Free(text);
