@@ -483,6 +483,30 @@ TEST(ShowBadgingStrings, TextOnlyConsolesGetEveryStringAtTheTopLeftCorner) {
   EXPECT_EQ(r.rendered().size(), 2u) << "and on the screen as well";
 }
 
+// A provider that answers TRUE with a NULL string has supplied nothing: it
+// is not drawn, not copied and takes no automatic row; the next string is
+// drawn as if it were the first; the ready-to-boot clearing survives it too.
+TEST(ShowBadgingStrings, AProvidersNullStringIsPassedOver) {
+  Board::BadgingStringSetup null_string = Str(u"", 30, 30);
+  null_string.null_string = true;
+  Board::BadgingStringSetup null_automatic = Str(u"");
+  null_automatic.null_string = true;
+  Board b = ProviderBoard(800, 600, {null_automatic, null_string, Str(u"abc")});
+  SerialConsoleSetup serial;
+  serial.name = "com1";
+  b.consoles.serial = {serial};
+  Screenful r(b);
+  r.d.diag->SetStringBaseRow(300);
+  const auto before = r.d.fw().pool().Live();
+  EXPECT_EQ(r.d.diag->ShowBadgingStrings(r.provider(), 0, 0), EFI_SUCCESS);
+  ASSERT_EQ(r.rendered().size(), 1u);
+  EXPECT_EQ(r.rendered()[0].text, u"abc");
+  EXPECT_EQ(r.rendered()[0].y, 300u) << "the first automatic row";
+  EXPECT_EQ(r.auto_count(), 1u);
+  EXPECT_EQ(ConsolesOf(r.d.fw())->serial(0).output->Lines(), std::vector<std::string>{"abc"});
+  ExpectOnlyTheRecordGrew(r, before, "nothing kept for the NULL strings");
+}
+
 TEST(ShowBadgingStrings, OnlyGraphicsConsolesGetNoCopies) {
   Board b = ProviderBoard(800, 600, {Str(u"abc"), Str(u"def", 10, 10)});
   b.display.outputs.push_back(b.display.outputs[0]);
@@ -538,6 +562,24 @@ TEST(PublishBadgingRecord, OneRecordOfTwentyFourBytesSignalledAndReplaced) {
   EXPECT_EQ(r.records_installed(), 0u);
   EXPECT_EQ(r.d.fw().pool().Live().size(), live);
   EXPECT_EQ(r.hook_calls().size(), 2u) << "nothing to signal";
+}
+
+// A record another module keeps open cannot be uninstalled: it stays
+// installed and allocated (it may still be read), and the new one is
+// published beside it.
+TEST(PublishBadgingRecord, ARecordThatCannotBeUninstalledIsKept) {
+  Board b = ProviderBoard(800, 600, {});
+  b.uninstall_faults = {{gBadgingNotifyProtocolGuid, EFI_ACCESS_DENIED}};
+  Screenful r(b);
+  const auto before = r.d.fw().pool().Live();
+  ASSERT_EQ(r.d.diag->PublishBadgingRecord(r.provider(), 1, 0), EFI_SUCCESS);
+  BADGING_RECORD* first = r.record();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(r.d.diag->PublishBadgingRecord(r.provider(), 2, 0), EFI_SUCCESS);
+  EXPECT_TRUE(r.live(first)) << "the first record is not freed";
+  EXPECT_EQ(first->Selector, 1u) << "nor written";
+  EXPECT_EQ(r.records_installed(), 2u);
+  EXPECT_EQ(r.grown_besides_hook_point(before).size(), 2u) << "the two records";
 }
 
 TEST(PublishBadgingRecord, ARecordThatCannotBeInstalledIsStillSignalledThenFreed) {

@@ -380,6 +380,8 @@ TEST(ComputeNativeResolution, PicturesThatArePassedOver) {
       {"a BMP decoder that fails", kBmp, "pattern.bmp", false,
        [](PolicyBoard& b) { b.decoders[kBmp].fail = EFI_DEVICE_ERROR; }},
       {"a BMP that is no BMP", kBmp, "pattern.png", false},
+      {"an animation decoder's success without a record", kGif, "pattern-animated.gif", false,
+       [](PolicyBoard& b) { b.decoders[kGif].no_animation_record = true; }},
   };
   for (const auto& c : cases) {
     PolicyBoard pb = FromPictures({ProviderPicture(c.format, TestPicture(c.file), true)});
@@ -419,4 +421,50 @@ TEST(ComputeNativeResolution, WhatItAnswersWithoutAnAcceptedPicture) {
     EXPECT_EQ(w, 7u) << c.what;
     EXPECT_EQ(h, 7u) << c.what;
   }
+  // NULL outputs are refused before the provider is asked anything, on a
+  // board whose picture would be accepted.
+  Policy p(FromPictures({ProviderPicture(kBmp, TestPicture("pattern.bmp"), true)}));
+  UINT32 w = 7, h = 7;
+  EXPECT_EQ(p.diag->ComputeNativeResolution(nullptr, &h), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.diag->ComputeNativeResolution(&w, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.GetImageCalls(), 0u);
+  EXPECT_EQ(h, 7u);
+}
+
+namespace {
+
+// A BMP decoder whose answer is 2^32 + 32 pixels wide and 16 high (with a
+// small pool block for the bitmap, which the measurement only frees): no
+// good decoder says that, so it stands in for the simulated one.
+struct HugeWidthBmpDecoder {
+  BMP_DECODER_PROTOCOL iface{Decode};
+  static EFI_STATUS EFIAPI Decode(BMP_DECODER_PROTOCOL*, const VOID*, UINTN, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** bitmap,
+                                  UINTN* size, UINTN* height, UINTN* width) {
+    void* p = nullptr;
+    if (Firmware::current()->pool().Allocate(EfiBootServicesData, 16, &p) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+    *bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(p);
+    *size = 16;
+    *height = 16;
+    *width = (UINTN(1) << 32) + 32;
+    return EFI_SUCCESS;
+  }
+};
+
+}  // namespace
+
+// A size the provider's 32-bit arguments cannot carry is never cut down to
+// one they can: the picture is passed over.
+TEST(ComputeNativeResolution, ADecodedSizeBeyond32BitsIsPassedOver) {
+  PolicyBoard pb = FromPictures({ProviderPicture(kBmp, TestPicture("pattern.bmp"), true)});
+  pb.decoders[kBmp].present = false;
+  Policy p(pb);
+  HugeWidthBmpDecoder decoder;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(p.fw().handles().Install(&handle, &gBmpDecoderProtocolGuid, &decoder.iface), EFI_SUCCESS);
+  const size_t live = p.fw().pool().Live().size();
+  UINT32 w = 7, h = 7;
+  EXPECT_EQ(p.diag->ComputeNativeResolution(&w, &h), EFI_NOT_FOUND);
+  EXPECT_EQ(p.AskedSizes(), Strings{});
+  EXPECT_EQ(w, 7u);
+  EXPECT_EQ(p.fw().pool().Live().size(), live) << "the decoder's bitmap is freed";
 }
