@@ -82,8 +82,10 @@ template <UINTN Count>
 VOID RunLibraryList(const LIBRARY_ENTRY (&List)[Count], EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   for (const LIBRARY_ENTRY& Entry : List) {
     if (Entry.WithTables != nullptr) {
+      NoteLibraryEntryRun(reinterpret_cast<UINTN>(Entry.WithTables));
       Entry.WithTables(ImageHandle, SystemTable);
     } else if (Entry.WithoutArguments != nullptr) {
+      NoteLibraryEntryRun(reinterpret_cast<UINTN>(Entry.WithoutArguments));
       Entry.WithoutArguments();
     }
   }
