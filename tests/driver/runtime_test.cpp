@@ -3,6 +3,7 @@
 // SMM conditions, the late registry, the exit-boot-services flag and the
 // runtime library's conversion at the virtual address change.
 #include <algorithm>
+#include <cstdio>
 
 #include "DriverBoot.h"
 #include "platform/Protocols.h"
@@ -199,6 +200,86 @@ TEST(BootEvents, ExitBootServicesSetsTheFlagsOnce) {
   EXPECT_FALSE(s.BootServicesEndedEventOpen) << "the flag's event closed itself";
   EXPECT_FALSE(s.GoneVirtual);
   EXPECT_TRUE(r.d.fw().violations().empty()) << r.d.fw().violations().front();
+}
+
+namespace {
+
+// The boot-event groups the driver's events are in, by name.
+std::string GroupName(const std::string& guid) {
+  if (guid == FormatGuid(gEfiEventExitBootServicesGuid)) return "exit-boot-services";
+  if (guid == FormatGuid(gEfiEventVirtualAddressChangeGuid)) return "virtual-address-change";
+  return guid;
+}
+
+// The events in a group the entry point created, as "group@tpl" by event
+// number, in creation order; and which of them were closed since trace
+// entry `from`, in order.
+std::vector<std::pair<uint64_t, std::string>> GroupEventsCreatedByEntry(const Trace& trace) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  bool entered = false;
+  for (const auto& e : trace.entries()) {
+    if (e.kind == TraceKind::Step) entered = e.name == "entry";
+    if (!entered || e.kind != TraceKind::Event || e.name != "create") continue;
+    const size_t group = e.detail.find("group=");
+    if (group == std::string::npos) continue;
+    uint64_t id = 0;
+    unsigned tpl = 0;
+    std::sscanf(e.detail.c_str(), "event#%lu", &id);
+    std::sscanf(e.detail.c_str() + e.detail.find("tpl="), "tpl=%u", &tpl);
+    out.push_back({id, GroupName(e.detail.substr(group + 6)) + "@" + std::to_string(tpl)});
+  }
+  return out;
+}
+
+std::vector<uint64_t> EventsClosedSince(const Trace& trace, size_t from) {
+  const auto created = GroupEventsCreatedByEntry(trace);
+  std::vector<uint64_t> out;
+  for (size_t i = from; i < trace.entries().size(); ++i) {
+    const auto& e = trace.entries()[i];
+    uint64_t id = 0;
+    if (e.kind != TraceKind::Event || e.name != "close" || std::sscanf(e.detail.c_str(), "event#%lu", &id) != 1)
+      continue;
+    if (std::any_of(created.begin(), created.end(), [&](const auto& c) { return c.first == id; })) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The driver's boot events: the exit-boot-services flag at TPL_NOTIFY, the
+// variable reader's at TPL_CALLBACK, the SPI support's and the runtime
+// library's two at TPL_NOTIFY. At exit boot services the flag's and the
+// reader's close themselves, the others stay open; an unload closes the
+// runtime library's (address change first), then the SPI support's, the
+// reader's and the flag's, in the destructors' order.
+TEST(BootEvents, TheDriversBootEventsTheirTplsAndTheirClosing) {
+  const std::vector<std::string> expected = {"exit-boot-services@16", "exit-boot-services@8", "exit-boot-services@16",
+                                             "virtual-address-change@16", "exit-boot-services@16"};
+  auto names = [](const std::vector<std::pair<uint64_t, std::string>>& events) {
+    std::vector<std::string> out;
+    for (const auto& [id, name] : events) out.push_back(name);
+    return out;
+  };
+  {
+    RuntimeBoot r(BoardWith(EfiRuntimeServicesCode), true);
+    const auto created = GroupEventsCreatedByEntry(r.d.boot.trace());
+    ASSERT_EQ(names(created), expected);
+    const size_t from = r.d.boot.trace().entries().size();
+    ASSERT_EQ(r.d.boot.ExitBootServices(), EFI_SUCCESS);
+    EXPECT_EQ(EventsClosedSince(r.d.boot.trace(), from), (std::vector<uint64_t>{created[0].first, created[1].first}));
+    std::vector<uint64_t> open;
+    for (const EventObject* e : r.d.fw().events().Open()) open.push_back(e->id);
+    for (size_t i : {2, 3, 4}) EXPECT_NE(std::find(open.begin(), open.end(), created[i].first), open.end()) << i;
+  }
+  DriverBoot d(BoardWith(EfiRuntimeServicesCode), PSD_DRIVER_DIAG_UNLOADABLE);
+  ASSERT_EQ(d.Start(), EFI_SUCCESS);
+  const auto created = GroupEventsCreatedByEntry(d.boot.trace());
+  ASSERT_EQ(names(created), expected);
+  const size_t from = d.boot.trace().entries().size();
+  ASSERT_EQ(d.bs()->UnloadImage(d.fw().image_handle()), EFI_SUCCESS);
+  EXPECT_EQ(EventsClosedSince(d.boot.trace(), from),
+            (std::vector<uint64_t>{created[3].first, created[4].first, created[2].first, created[1].first,
+                                   created[0].first}));
 }
 
 TEST(BootEvents, InsideSmmTheFlagHasNoEvent) {
