@@ -386,7 +386,7 @@ EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRI
 
 EFI_STATUS EFIAPI ConvertPointer(UINTN disposition, VOID** address) {
   Firmware& fw = Fw();
-  fw.TraceCall("ConvertPointer", "");
+  fw.TraceCall("ConvertPointer", "disposition=" + std::to_string(disposition));
   if (!fw.in_virtual_change()) return Exit("ConvertPointer", EFI_UNSUPPORTED);
   if (address == nullptr) return Exit("ConvertPointer", EFI_INVALID_PARAMETER);
   if (*address == nullptr) {

@@ -89,9 +89,12 @@ TEST(RuntimePointers, RegistryPresentAndRuntimeImage) {
   void* own = s.RegisteredVariables[RegisteredRuntimePointerRegistry];
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(*static_cast<void**>(own), &r.registry.iface);
-  ASSERT_FALSE(r.registry.requests.empty());
-  EXPECT_EQ(r.registry.requests[0], (Request{true, own}));
-  for (const auto& q : r.registry.requests) EXPECT_TRUE(q.registering);
+  // Then the variable reader's three, the flash part's and the SPI
+  // support's three, each variable once, in this order.
+  std::vector<Request> expected;
+  for (void* variable : s.RegisteredVariables) expected.push_back({true, variable});
+  EXPECT_EQ(r.registry.requests, expected);
+  EXPECT_EQ(std::count(std::begin(s.RegisteredVariables), std::end(s.RegisteredVariables), nullptr), 0);
 
   // Other callers reach the registry with their variable's address and get its answer.
   r.registry.requests.clear();
@@ -311,4 +314,9 @@ TEST(BootEvents, VirtualAddressChangeConvertsTheRuntimeServicesCopy) {
   EXPECT_TRUE(s.GoneVirtual);
   EXPECT_EQ(reinterpret_cast<uint64_t>(s.RtServicesCopy),
             reinterpret_cast<uint64_t>(rt) + r.d.fw().virtual_offset);
+  // One conversion, of a pointer that must not be NULL (disposition 0).
+  std::vector<std::string> conversions;
+  for (const TraceEntry* e : r.d.boot.trace().Find(TraceKind::Call, "ConvertPointer"))
+    if (e->detail.rfind("->", 0) != 0) conversions.push_back(e->detail);
+  EXPECT_EQ(conversions, std::vector<std::string>{"disposition=0"});
 }
