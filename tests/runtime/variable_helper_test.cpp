@@ -236,6 +236,21 @@ TEST(VariableHelper, InsideSmmWaitsForTheSmmVariableProtocol) {
   }
 }
 
+// Inside SMM the teardown cancels the notification it waits with: a
+// variable protocol that arrives after the unload reaches nothing of the
+// driver.
+TEST(VariableHelper, InsideSmmTheTeardownCancelsTheNotification) {
+  Board b = WithVariables(SmmMode::Inside);
+  b.smm_variable.presence = Board::SmmVariablePresence::Later;
+  DiagBoot d(b, PSD_DRIVER_DIAG_UNLOADABLE);
+  ASSERT_NE(d.diag, nullptr);
+  ASSERT_TRUE(State(d).SmmNotificationRegistered);
+  ASSERT_EQ(d.bs()->UnloadImage(d.fw().image_handle()), EFI_SUCCESS);
+  EXPECT_FALSE(State(d).SmmNotificationRegistered);
+  EXPECT_EQ(LogoModulesOf(d.fw())->smm_variable().Install(), EFI_SUCCESS);
+  EXPECT_EQ(State(d).SmmVariable, nullptr) << "the driver's notification function was not called";
+}
+
 TEST(VariableHelper, AServiceThatAnswersTheSizeQueryWithSuccessHandsOutNothing) {
   Board b = WithVariables(SmmMode::Inside);
   b.smm_variable.presence = Board::SmmVariablePresence::AtLoad;
