@@ -46,7 +46,8 @@ RecordingRegistry* RecordingRegistry::current = nullptr;
 // A diagnostics image on `board`, with the recording registry installed
 // before the image loads when `registry_first`.
 struct RuntimeBoot {
-  RuntimeBoot(const Board& board, bool registry_first) : d(board, PSD_DIAG_DRIVER_IMAGE) {
+  RuntimeBoot(const Board& board, bool registry_first, std::string driver = PSD_DIAG_DRIVER_IMAGE)
+      : d(board, std::move(driver)) {
     if (registry_first) InstallRegistry(d.fw().handles());
     EXPECT_EQ(d.Start(), EFI_SUCCESS);
     EXPECT_NE(d.diag, nullptr);
@@ -103,6 +104,22 @@ TEST(RuntimePointers, RegistryPresentAndRuntimeImage) {
   EXPECT_EQ(r.d.diag->RegisterRuntimePointer(&variable), EFI_WARN_STALE_DATA);
   EXPECT_EQ(r.d.diag->UnregisterRuntimePointer(&variable), EFI_WARN_STALE_DATA);
   EXPECT_EQ(r.registry.requests, (std::vector<Request>{{true, &variable}, {false, &variable}}));
+}
+
+// An unload withdraws every pointer, in the destructors' order: the SPI
+// support's three (base, BAR, access), the flash part's, the variable
+// reader's three, and last the registry's own.
+TEST(RuntimePointers, AnUnloadWithdrawsEveryPointerInTheDestructorsOrder) {
+  RuntimeBoot r(BoardWith(EfiRuntimeServicesCode), true, PSD_DRIVER_DIAG_UNLOADABLE);
+  const PLATFORM_RUNTIME_STATE s = r.d.RuntimeState();
+  r.registry.requests.clear();
+  ASSERT_EQ(r.d.bs()->UnloadImage(r.d.fw().image_handle()), EFI_SUCCESS);
+  std::vector<Request> expected;
+  for (UINT32 slot : {RegisteredSpiFlashBase, RegisteredSpiBar, RegisteredSpiAccess, RegisteredCurrentFlashDevice,
+                      RegisteredVarRuntimeServices, RegisteredVarAreaAddress, RegisteredVarStoreDataAddress,
+                      RegisteredRuntimePointerRegistry})
+    expected.push_back({false, s.RegisteredVariables[slot]});
+  EXPECT_EQ(r.registry.requests, expected);
 }
 
 TEST(RuntimePointers, RefusedWithoutARuntimeImageOrInsideSmm) {
