@@ -1747,6 +1747,7 @@ void ReadTextConsole(Tab t, Board& b) {
     c.mode = static_cast<uint32_t>(*v);
   }
   c.query_fails = ModeNumbers(t, "query_fails", c.modes.size());
+  c.set_mode_fails = ModeNumbers(t, "set_mode_fails", c.modes.size());
   t.Done();
 }
 

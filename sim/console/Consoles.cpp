@@ -187,6 +187,7 @@ ConsoleModel::ConsoleModel(const ConsoleSetup& setup, Firmware& firmware, Displa
                                   " is not in its list of " + std::to_string(setup_.text.modes.size()) + " modes");
     text_ = std::make_unique<TextOutput>(firmware_, "console", setup_.text.modes, setup_.text.mode,
                                          setup_.text.query_fails);
+    text_->set_mode_fails = setup_.text.set_mode_fails;
     EFI_HANDLE handle = st->ConsoleOutHandle;
     db.Install(&handle, &gEfiSimpleTextOutProtocolGuid, text_->protocol());
     st->ConsoleOutHandle = handle;

@@ -295,6 +295,8 @@ EFI_STATUS TextOutput::SetMode(UINTN mode) {
   EFI_STATUS status = EFI_SUCCESS;
   if (mode >= modes_.size()) status = EFI_UNSUPPORTED;
   else if (Fails(mode)) status = EFI_DEVICE_ERROR;  // a mode that cannot be queried cannot be set either
+  else if (std::find(set_mode_fails.begin(), set_mode_fails.end(), mode) != set_mode_fails.end())
+    status = EFI_DEVICE_ERROR;
   if (status == EFI_SUCCESS) {
     current_ = uint32_t(mode);
     object_->mode.Mode = INT32(mode);

@@ -46,6 +46,8 @@ class TextOutput {
   TextOutput& operator=(const TextOutput&) = delete;
 
   const std::string& name() const { return name_; }
+  // Modes whose SetMode answers EFI_DEVICE_ERROR though they can be queried.
+  std::vector<uint32_t> set_mode_fails;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* protocol();
   const SIMPLE_TEXT_OUTPUT_MODE& mode() const;
   const std::vector<TextModeSize>& modes() const { return modes_; }

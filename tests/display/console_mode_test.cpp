@@ -111,6 +111,12 @@ TEST(SetConsoleModeForDisplay, TheTextModeWhoseCellsFillThePreferredResolution) 
          b.text_query_fails = {2};
        }),
        EFI_SUCCESS, {"SetMode(3)"}, true},
+      {"the preferred mode cannot be set: the fallback's 128x40",
+       with([&](PolicyBoard& b) {
+         b.edid = panel_1080;
+         b.text_set_mode_fails = {4};
+       }),
+       EFI_SUCCESS, {"SetMode(4)", "SetMode(3)"}, false},
       {"no graphics output (UGA Draw): the fallback's 128x40, from mode 0 on",
        with([](PolicyBoard& b) {
          b.uga = true;
