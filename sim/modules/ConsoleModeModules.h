@@ -56,6 +56,9 @@ class ConsoleModeListener {
   uint64_t installations_seen() const { return installations_seen_; }
   // The phase or step during which each notification ran, in order.
   const std::vector<std::string>& fired_during() const { return fired_; }
+  // The text console's mode as each notification found it (-1: no console),
+  // as a listener that reads the new mode sees it.
+  const std::vector<int32_t>& text_modes_seen() const { return text_modes_seen_; }
   // Handles that carry the protocol now.
   size_t HandlesNow() const;
 
@@ -72,6 +75,7 @@ class ConsoleModeListener {
   EFI_EVENT event_ = nullptr;
   void* registration_ = nullptr;
   std::vector<std::string> fired_;
+  std::vector<int32_t> text_modes_seen_;
   uint64_t installations_seen_ = 0;
 
  public:

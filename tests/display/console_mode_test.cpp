@@ -142,6 +142,8 @@ TEST(SetConsoleModeForDisplay, TheTextModeWhoseCellsFillThePreferredResolution) 
     EXPECT_EQ(p.TextCalls().back(), "EnableCursor(1)") << c.what << ": the cursor is shown last, on every path";
     EXPECT_EQ(p.SetupReads() != 0, c.setup_read) << c.what;
     EXPECT_EQ(p.listener().fired(), 1u) << c.what;
+    // The notification comes once the mode is set: a listener reads the new one.
+    EXPECT_EQ(p.listener().text_modes_seen(), std::vector<int32_t>{p.text().mode().Mode}) << c.what;
     EXPECT_EQ(p.fw().pool().Live().size(), live) << c.what << ": nothing left allocated";
     EXPECT_EQ(p.boot.display().LiveModeInfoBuffers(), 0u) << c.what;
   }
