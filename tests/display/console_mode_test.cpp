@@ -156,7 +156,18 @@ TEST(SetConsoleModeForDisplay, ConsoleControlOrClearScreenThenTheCursor) {
     PolicyBoard pb;
     pb.console_control = control;
     Policy p(pb);
+    const size_t from = p.boot.trace().entries().size();
     ASSERT_EQ(p.SetConsoleMode(), EFI_SUCCESS);
+    // The switch to text comes before the resolutions are asked for.
+    size_t switched = SIZE_MAX, queried = SIZE_MAX;
+    for (size_t i = from; i < p.boot.trace().entries().size(); ++i) {
+      const auto& e = p.boot.trace().entries()[i];
+      if (e.kind != TraceKind::Call) continue;
+      if (e.name == "ConsoleControl.SetMode" && switched == SIZE_MAX) switched = i;
+      if (e.name == "GraphicsOutput.QueryMode" && queried == SIZE_MAX) queried = i;
+    }
+    ASSERT_NE(queried, SIZE_MAX);
+    if (control) EXPECT_LT(switched, queried);
     const Strings want = control ? Strings{"SetMode(4)", "EnableCursor(1)"}
                                  : Strings{"SetMode(4)", "ClearScreen", "EnableCursor(1)"};
     EXPECT_EQ(p.TextCalls(), want) << (control ? "with" : "without") << " console control";
