@@ -264,6 +264,21 @@ TEST(GetPreferredResolutions, RealEdidsGiveTheGraphicsPairAndSkipSetup) {
   EXPECT_GE(seen, 8u);
 }
 
+// A panel whose size no mode has: the graphics pair is the nearest mode the
+// output has, not the EDID's own size (which would fall back to 1024x768).
+TEST(GetPreferredResolutions, AnEdidSizeWithoutAModeGivesTheNearestMode) {
+  PolicyBoard pb;
+  pb.edid = testing_support::EdidWithPreferredSize(testing_support::TestdataEdid(1920, 1080), 1200, 700);
+  pb.modes = {{1024, 768}, {1280, 720}, {1920, 1080}};
+  Policy p(pb);
+  UINT32 cw = 0, ch = 0, mode = 99, gw = 0, gh = 0;
+  ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
+            EFI_SUCCESS);
+  EXPECT_EQ(gw, 1280u);
+  EXPECT_EQ(gh, 720u);
+  EXPECT_EQ(mode, 1u);
+}
+
 // A panel of 800x480 (a real block with its first timing rewritten): only
 // its width is 800, and that is enough for the Setup steps to run.
 TEST(GetPreferredResolutions, AnEdidOfWidth800RunsTheSetupSteps) {
