@@ -636,6 +636,21 @@ TEST(ClearBadgingStrings, BlanksTheBandOfStringsWithTheirOwnCoordinatesOnce) {
   EXPECT_EQ(PixelsOf(r.fb(), kPaint), r.screen_pixels()) << "it runs once";
 }
 
+// A string with only Y given is placed automatically, so the clearing
+// blanks its automatic row and leaves its Y out of the band of placed strings.
+TEST(ClearBadgingStrings, AStringWithOnlyYGivenIsClearedAsAnAutomaticOne) {
+  Screenful r(ReportingBoard(1024, 768, 200, 101, {Str(u"one", 100, 500), Str(u"three", kAuto, 700)}));
+  ASSERT_EQ(r.d.diag->ShowReportedBootLogo(r.modules().boot_logo().protocol()), EFI_SUCCESS);
+  ASSERT_EQ(r.rendered().size(), 2u);
+  EXPECT_EQ(r.rendered()[1].y, 473u) << "the first automatic row: 334 + 101 + 38";
+  r.fb().Fill(kPaint);
+  r.d.boot.SignalReadyToBoot();
+  EXPECT_EQ(r.rows_not(473, 492, kBlack), 0u) << "the automatic row";
+  EXPECT_EQ(r.rows_not(500, 520, kBlack), 0u) << "the band of the one placed string";
+  EXPECT_EQ(PixelsOf(r.fb(), kPaint), r.screen_pixels() - 1024 * (19 + 20)) << "row 700 is left as it was";
+  EXPECT_EQ(r.base_row(), MAX_UINTN);
+}
+
 TEST(ClearBadgingStrings, BlanksTheAutomaticRowsAndUnsetsTheBaseRow) {
   // 600 / 2 - 124 / 2 = 238; 238 + 124 + 38 = 400.
   Screenful r(ReportingBoard(1024, 600, 200, 124, {Str(u"first"), Str(u"second")}));
