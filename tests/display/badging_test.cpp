@@ -280,6 +280,37 @@ TEST(DrawScreenString, AutomaticPlacementNeedsTheBaseRow) {
   EXPECT_EQ(r.auto_count(), 1u);
 }
 
+// On a screen of odd width and height every half is rounded down: the base
+// row (from the graphics output and from UGA Draw, and the one the boot logo
+// sets), the automatic X and the centred picture.
+TEST(DrawScreenString, HalvesOfAnOddScreenAreRoundedDown) {
+  for (const bool uga : {false, true}) {
+    SCOPED_TRACE(uga ? "UGA Draw" : "graphics output");
+    Screenful r(Screen(801, 601, uga));
+    EXPECT_EQ(r.d.diag->UpdateStringBaseRow(), EFI_SUCCESS);
+    EXPECT_EQ(r.base_row(), 300u);
+    EXPECT_EQ(r.Draw(kAuto, kAuto, u"ab"), EFI_SUCCESS);
+    EXPECT_EQ(r.rendered().back().x, 392u) << "(801 - 16) / 2";
+  }
+  {
+    Screenful r(Screen(801, 601));
+    INTN x = 0, y = 0;
+    r.d.diag->ComputeCenteredPosition(801, 601, 100, 51, &x, &y);
+    EXPECT_EQ(x, 350) << "(801 - 100) >> 1";
+    EXPECT_EQ(y, 275) << "601 * 500 / 1000 - (51 >> 1)";
+  }
+
+  Board b = ProviderBoard(801, 601, {Str(u"ab")});
+  b.decoders[0].present = true;
+  Board::ProviderPictureSetup picture;
+  picture.file = logo_boards::TaggedBmp(1, 10, 10);
+  b.logo_provider.pictures = {picture};
+  Screenful logo(b);
+  logo.d.services->ShowBootLogo(logo.d.services, nullptr);
+  ASSERT_EQ(logo.rendered().size(), 1u);
+  EXPECT_EQ(logo.rendered()[0].y, 300u) << "the boot logo's base row: 601 >> 1";
+}
+
 TEST(DrawScreenString, WithoutGraphicsOutputOrUgaDrawNothingIsDrawnAndTheRowStays) {
   Board b = Screen(800, 600);
   b.display.console = false;
