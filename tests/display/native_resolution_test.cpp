@@ -467,6 +467,40 @@ struct HugeWidthBmpDecoder {
 
 }  // namespace
 
+// A TGA decoder that notes the pixel mode and transparency it is handed and
+// answers a 32 x 16 picture.
+struct PresetRecordingTgaDecoder {
+  TGA_DECODER_PROTOCOL iface{Decode, nullptr};
+  static inline std::vector<std::pair<UINT32, UINT8>> presets;
+  static EFI_STATUS EFIAPI Decode(TGA_DECODER_PROTOCOL*, const VOID*, UINTN, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** bitmap,
+                                  UINTN* size, UINTN* height, UINTN* width, UINT32* pixel_mode, UINT8* transparent) {
+    presets.push_back({*pixel_mode, *transparent});
+    void* p = nullptr;
+    if (Firmware::current()->pool().Allocate(EfiBootServicesData, 32 * 16 * 4, &p) != EFI_SUCCESS)
+      return EFI_OUT_OF_RESOURCES;
+    *bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(p);
+    *size = 32 * 16 * 4;
+    *height = 16;
+    *width = 32;
+    return EFI_SUCCESS;
+  }
+};
+
+// The TGA decoder is handed pixel mode 3 and no transparency to start from.
+TEST(ComputeNativeResolution, TheTgaDecoderIsHandedItsPresets) {
+  PolicyBoard pb = FromPictures({ProviderPicture(kTga, TestPicture("pattern-alpha.tga"), true)});
+  pb.decoders[kTga].present = false;
+  Policy p(pb);
+  PresetRecordingTgaDecoder decoder;
+  PresetRecordingTgaDecoder::presets.clear();
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(p.fw().handles().Install(&handle, &gTgaDecoderProtocolGuid, &decoder.iface), EFI_SUCCESS);
+  UINT32 w = 0, h = 0;
+  EXPECT_EQ(p.diag->ComputeNativeResolution(&w, &h), EFI_SUCCESS);
+  EXPECT_EQ(w, 32u);
+  EXPECT_EQ(PresetRecordingTgaDecoder::presets, (std::vector<std::pair<UINT32, UINT8>>{{3, 0}}));
+}
+
 // A size the provider's 32-bit arguments cannot carry is never cut down to
 // one they can: the picture is passed over.
 TEST(ComputeNativeResolution, ADecodedSizeBeyond32BitsIsPassedOver) {
