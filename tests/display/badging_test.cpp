@@ -512,6 +512,14 @@ TEST(ShowBadgingStrings, TextOnlyConsolesGetEveryStringAtTheTopLeftCorner) {
   EXPECT_EQ(order, (std::vector<std::string>{"SetCursorPosition", "OutputString", "SetCursorPosition",
                                              "OutputString"}));
   EXPECT_EQ(r.rendered().size(), 2u) << "and on the screen as well";
+  // Each string is copied to the text console before it is drawn.
+  std::vector<std::string> copy_then_draw;
+  for (const TraceEntry& e : r.d.boot.trace().entries())
+    if (e.kind == TraceKind::Call && e.detail.rfind("->", 0) != 0 &&
+        (e.name == "SimpleTextOutput.OutputString" || e.name == "HiiFont.StringToImage"))
+      copy_then_draw.push_back(e.name);
+  EXPECT_EQ(copy_then_draw, (std::vector<std::string>{"SimpleTextOutput.OutputString", "HiiFont.StringToImage",
+                                                      "SimpleTextOutput.OutputString", "HiiFont.StringToImage"}));
 }
 
 // A provider that answers TRUE with a NULL string has supplied nothing: it
