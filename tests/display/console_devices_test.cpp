@@ -103,7 +103,7 @@ TEST_F(PrintXYTest, FormatsItsConversions) {
       {u"-5000000000 ffffffffffffffff",
        [&] { return d.diag->PrintXY(0, 0, &kFg, &kBg, u"%ld %lx", INT64(-5000000000LL), ~UINT64(0)); }},
       {u"(null)", [&] { return d.diag->PrintXY(0, 0, &kFg, &kBg, u"%s", static_cast<const CHAR16*>(nullptr)); }},
-      {std::u16string(PrintXYBufferLength - 1, u'x'),
+      {std::u16string(319, u'x'),  // a buffer of 320 characters, the terminator included
        [&] { return d.diag->PrintXY(0, 0, &kFg, &kBg, u"%s", long_text.c_str()); }},
   };
   for (const Case& c : cases) {
