@@ -144,6 +144,24 @@ TEST(BootLogo, PicturesWithoutAUsableDecoderAreSkippedWithoutStrings) {
   EXPECT_TRUE(r.Leaked().empty()) << r.LeakReport();
 }
 
+// The ordinary path looks the decoders up once each, in this order.
+TEST(BootLogo, TheDecodersAreLookedUpInTheirOrder) {
+  LogoRun r(ScreenBoard({Pic(0, 0, TaggedBmp(1, 20, 10))}));
+  const size_t from = r.boot.trace().entries().size();
+  EXPECT_EQ(r.Show(), EFI_NOT_FOUND);
+  const std::pair<const EFI_GUID*, const char*> decoders[] = {
+      {&gJpegDecoderProtocolGuid, "JPEG"}, {&gFormat4DecoderProtocolGuid, "format 4"}, {&gTgaDecoderProtocolGuid, "TGA"},
+      {&gAnimationDecoderProtocolGuid, "animation"}, {&gBmpDecoderProtocolGuid, "BMP"}, {&gFormat6DecoderProtocolGuid, "format 6"}};
+  std::vector<std::string> looked_up;
+  for (size_t i = from; i < r.boot.trace().entries().size(); ++i) {
+    const auto& e = r.boot.trace().entries()[i];
+    if (e.kind != sim::TraceKind::Call || e.name != "LocateProtocol") continue;
+    for (const auto& [guid, name] : decoders)
+      if (e.detail.find(sim::FormatGuid(*guid)) != std::string::npos) looked_up.push_back(name);
+  }
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"JPEG", "format 4", "TGA", "animation", "BMP"}));
+}
+
 // A bitmap smaller than the size it claims is never drawn (Blt would read
 // past it) and is freed; an animation decoder that reports success without a
 // record has nothing to show or release.
