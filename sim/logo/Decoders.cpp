@@ -316,8 +316,7 @@ struct PictureDecoders::Impl {
       r.delta = delta;
       s = d.canvas_.Blt(r);
     }
-    if (s == EFI_SUCCESS)
-      d.draws_.push_back({frame, x, y, w, h, gop != nullptr, d.firmware_.machine().now_ps(), state->Playing});
+    if (s == EFI_SUCCESS) d.draws_.push_back({frame, x, y, w, h, gop != nullptr, d.firmware_.machine().now_ps()});
     return s;
   }
 

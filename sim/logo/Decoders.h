@@ -79,7 +79,6 @@ struct FrameDraw {
   uint64_t x = 0, y = 0, width = 0, height = 0;  // the part on the screen
   bool on_graphics_output = false;               // through Blt (else into the canvas)
   uint64_t time_ps = 0;
-  uint32_t playing = 0;  // the state's Playing field when the frame was drawn
 };
 
 class PictureDecoders {

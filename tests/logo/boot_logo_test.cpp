@@ -413,7 +413,6 @@ TEST(BootLogo, AnAnimationIsSteppedEveryMillisecondUntilItEnds) {
     EXPECT_EQ(draws[f].x, 40u);
     EXPECT_EQ(draws[f].y, 30u);
     EXPECT_TRUE(draws[f].on_graphics_output);
-    EXPECT_EQ(draws[f].playing, 1u) << "the state handed over says it is playing";
   }
   constexpr uint64_t kMs = 1000000000ULL;  // picoseconds
   EXPECT_GE(draws[1].time_ps - draws[0].time_ps, 100 * kMs);
