@@ -264,38 +264,38 @@ TEST(GetPreferredResolutions, RealEdidsGiveTheGraphicsPairAndSkipSetup) {
   EXPECT_GE(seen, 8u);
 }
 
-// A panel whose size no mode has: the graphics pair is the nearest mode the
-// output has, not the EDID's own size (which would fall back to 1024x768).
-TEST(GetPreferredResolutions, AnEdidSizeWithoutAModeGivesTheNearestMode) {
-  PolicyBoard pb;
-  pb.edid = testing_support::EdidWithPreferredSize(testing_support::TestdataEdid(1920, 1080), 1200, 700);
-  pb.modes = {{1024, 768}, {1280, 720}, {1920, 1080}};
-  Policy p(pb);
-  UINT32 cw = 0, ch = 0, mode = 99, gw = 0, gh = 0;
-  ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
-            EFI_SUCCESS);
-  EXPECT_EQ(gw, 1280u);
-  EXPECT_EQ(gh, 720u);
-  EXPECT_EQ(mode, 1u);
-}
-
-// A panel of 800x480 (a real block with its first timing rewritten): only
-// its width is 800, and that is enough for the Setup steps to run.
-TEST(GetPreferredResolutions, AnEdidOfWidth800RunsTheSetupSteps) {
-  PolicyBoard pb;
-  pb.edid = testing_support::EdidWithPreferredSize(testing_support::TestdataEdid(1920, 1080), 800, 480);
-  pb.modes = {{640, 480}, {800, 480}, {800, 600}, {1920, 1080}};
-  Policy p(pb);
-  UINT32 cw = 0, ch = 0, mode = 99, gw = 0, gh = 0;
-  ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
-            EFI_SUCCESS);
-  EXPECT_EQ(gw, 800u);
-  EXPECT_EQ(gh, 480u);
-  EXPECT_EQ(mode, 1u);
-  EXPECT_EQ(cw, 1920u);
-  EXPECT_EQ(p.SetupReads(), 2u);
-  EXPECT_TRUE(p.State().PolicyDone);
-  EXPECT_EQ(p.State().NativeWidth, 1920u) << "Setup byte 0";
+// Real blocks with their first timing rewritten. A panel of 800x480: only
+// its width is 800, and that is enough for the Setup steps to run. A panel
+// whose size no mode has: the graphics pair is the nearest mode the output
+// has, not the EDID's own size (which would fall back to 1024x768).
+TEST(GetPreferredResolutions, RewrittenEdidsGiveTheNearestModeAndWidth800RunsTheSetupSteps) {
+  struct Case {
+    uint32_t edid_width, edid_height;
+    std::vector<DisplayResolution> modes;
+    uint32_t width, height, mode;
+    size_t setup_reads;
+  } cases[] = {
+      {800, 480, {{640, 480}, {800, 480}, {800, 600}, {1920, 1080}}, 800, 480, 1, 2},
+      {1200, 700, {{1024, 768}, {1280, 720}, {1920, 1080}}, 1280, 720, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.edid_width) + "x" + std::to_string(c.edid_height));
+    PolicyBoard pb;
+    pb.edid = testing_support::EdidWithPreferredSize(testing_support::TestdataEdid(1920, 1080), c.edid_width,
+                                                     c.edid_height);
+    pb.modes = c.modes;
+    Policy p(pb);
+    UINT32 cw = 0, ch = 0, mode = 99, gw = 0, gh = 0;
+    ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
+              EFI_SUCCESS);
+    EXPECT_EQ(gw, c.width);
+    EXPECT_EQ(gh, c.height);
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(cw, 1920u);
+    EXPECT_EQ(p.SetupReads(), c.setup_reads);
+    EXPECT_EQ(p.State().PolicyDone, c.setup_reads != 0);
+    if (c.setup_reads != 0) EXPECT_EQ(p.State().NativeWidth, 1920u) << "Setup byte 0";
+  }
 }
 
 // ------------------------------------------------------------------ the logo provider's pictures
