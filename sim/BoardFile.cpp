@@ -1,6 +1,7 @@
 // Board files: TOML -> Board, with every key checked and one clear line for
 // the first problem found.
 #include "sim/BoardFile.h"
+#include "sim/HandOver.h"
 
 #include <algorithm>
 #include <cctype>
@@ -649,6 +650,10 @@ void ReadMachine(Tab t, Board& b) {
     b.tsc_hz = *v;
   }
   if (auto v = t.Uint("tsc_start", ~0ULL)) b.tsc_start = *v;
+  if (auto v = t.Uint("pcie_window", 0xFFFFFFFFF0000000ULL)) {
+    if (*v & 0x0FFFFFFF) t.loader().Fail(t.Key("pcie_window"), Hex(*v) + " is not 256 MiB aligned");
+    b.pcie_window_base = *v;
+  }
   if (auto* n = t.Get("interrupts"))
     b.interrupts_enabled = t.loader().Choice(*n, t.Key("interrupts"), {{"enabled", 1}, {"disabled", 0}}, false) != 0;
   if (auto* n = t.Get("cmos")) {
@@ -860,7 +865,8 @@ void ReadGcd(std::vector<Tab> entries, Board& b) {
                                                          {{"system", EfiGcdMemoryTypeSystemMemory},
                                                           {"mmio", EfiGcdMemoryTypeMemoryMappedIo},
                                                           {"reserved", EfiGcdMemoryTypeReserved},
-                                                          {"persistent", EfiGcdMemoryTypePersistent}},
+                                                          {"persistent", EfiGcdMemoryTypePersistent},
+                                                          {"nonexistent", EfiGcdMemoryTypeNonExistent}},
                                                          false));
     }
     if (auto* n = t.Get("capabilities")) r.capabilities = l.Flags(*n, t.Key("capabilities"), kMemoryAttributes, ~0ULL);
@@ -919,13 +925,20 @@ void ReadConfigTables(std::vector<Tab> entries, Board& b) {
     const Loader& l = t.loader();
     ConfigTableEntry c;
     c.guid = t.RequiredGuid("guid");
-    c.data = std::move(Data(t, kPlainData, true)->second);
+    auto data = Data(t, kPlainData, true);
+    c.data = std::move(data->second);
     t.Done();
     if (b.install_hob_list && GuidsEqual(&c.guid, &gEfiHobListGuid))
       l.Fail(t.Key("guid"), "the firmware installs the HOB list itself (set firmware.hob_list = false to give your own)");
     if (b.install_dxe_services && GuidsEqual(&c.guid, &gEfiDxeServicesTableGuid))
       l.Fail(t.Key("guid"),
              "the firmware installs the DXE services table itself (set firmware.dxe_services = false to give your own)");
+    // A table given in place of the firmware's own must be one firmware could hand over.
+    if (GuidsEqual(&c.guid, &gEfiHobListGuid))
+      if (std::string e = CheckHobList(c.data); !e.empty()) l.Fail(t.Key(data->first), "not a HOB list: " + e);
+    if (GuidsEqual(&c.guid, &gEfiDxeServicesTableGuid))
+      if (std::string e = CheckDxeServicesTable(c.data); !e.empty())
+        l.Fail(t.Key(data->first), "not a DXE services table: " + e);
     std::string g = FormatGuid(c.guid);
     if (auto it = seen.find(g); it != seen.end()) l.Fail(t.Key("guid"), "table " + g + " is already given by " + it->second);
     seen[g] = t.path();
@@ -1323,7 +1336,8 @@ void ReadSpi(Tab t, Board& b) {
   SpiControllerSpec& s = b.spi;
   if (auto v = t.Boolean("present")) s.present = *v;
   if (auto v = t.Uint("bar", 0xFFFFFFFF)) {
-    if (*v & 0xFFF) l.Fail(t.Key("bar"), Hex(*v) + " is not 4 KiB aligned");
+    if ((*v & 0xFFF) && *v != SpiControllerSpec::kBarReadsAllOnes)
+      l.Fail(t.Key("bar"), Hex(*v) + " is not 4 KiB aligned (0xFFFFFFFF: the register reads all ones)");
     s.bar = static_cast<uint32_t>(*v);
   }
   if (auto v = t.Uint("descriptor_control_fixed", 0xFFFFFFFF)) s.descriptor_control_fixed = static_cast<uint32_t>(*v);
@@ -2081,6 +2095,16 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
         l.Fail(Index("pcd", i) + ".token",
                "the flash map's address (token " + Hex(PcdTokenFlashDeviceMap) +
                    ") is published from [flash_map]; give either this value or [flash_map]");
+  // A value the driver takes as an address must point at memory the board maps.
+  for (size_t i = 0; i < b.pcds.size(); ++i)
+    for (const auto& p : PointerTokens())
+      if (GuidsEqual(&b.pcds[i].space, p.space) && b.pcds[i].token == p.token && b.pcds[i].type != PcdType::Ptr) {
+        uint64_t address = 0;
+        for (size_t k = 0; k < b.pcds[i].value.size() && k < 8; ++k) address |= uint64_t{b.pcds[i].value[k]} << (8 * k);
+        static const char* const kKeys[] = {"uint8", "uint16", "uint32", "uint64", "bool"};
+        if (std::string e = CheckPointerValue(address, p.bytes, BoardPhysicalMemory(b)); !e.empty())
+          l.Fail(Index("pcd", i) + "." + kKeys[static_cast<int>(b.pcds[i].type)], std::string(p.what) + ": " + e);
+      }
   // The registry's protocol is installed by a step only when the board says so.
   for (size_t i = 0; i < b.steps.size(); ++i)
     if (!b.steps[i].is_event && b.steps[i].name == "InstallRuntimePointerRegistry" &&

@@ -21,6 +21,7 @@
 #include "sim/Trace.h"
 #include "sim/firmware/Pool.h"
 #include "sim/hw/Machine.h"
+#include "sim/hw/MemoryMap.h"
 
 namespace sim {
 
@@ -290,9 +291,11 @@ class Firmware {
   // or at load when the board preinstalls the registry).
   void AttachBoardHooks();
   bool board_hooks_attached() const { return board_hooks_attached_; }
-  // The flash device map built from [flash_map] (empty without one); its
-  // address is the 64-bit value of (gPlatformTokenSpaceGuid, 0x30000017).
+  // The flash device map built from [flash_map] (empty without one); the
+  // address of its copy in guarded memory (flash_map_address()) is the
+  // 64-bit value of (gPlatformTokenSpaceGuid, 0x30000017).
   const Bytes& flash_map() const { return flash_map_; }
+  uint64_t flash_map_address() const { return flash_map_memory_ ? flash_map_memory_->address() : 0; }
   // What a host address in simulator-owned memory is ("flash map+0x1C",
   // "system table", "runtime pointer registry"), or "".
   std::string NameOf(uint64_t address) const;
@@ -313,7 +316,7 @@ class Firmware {
 
   // Entry points for the service thunks (implementation detail).
   struct Services;
-  std::map<uintptr_t, uint64_t>& pages() { return pages_; }
+  std::map<uintptr_t, std::unique_ptr<GuardedRegion>>& pages() { return pages_; }
   bool in_virtual_change() const { return in_virtual_change_; }
   uint64_t& monotonic() { return monotonic_; }
 
@@ -342,8 +345,9 @@ class Firmware {
   EFI_SMM_BASE2_PROTOCOL smm_base_{};
   std::u16string vendor_;
   std::vector<EFI_CONFIGURATION_TABLE> config_;
-  std::vector<std::unique_ptr<Bytes>> config_data_;
-  std::vector<uint64_t> hob_storage_;
+  // Tables the firmware hands over, each between guard pages.
+  std::vector<std::unique_ptr<GuardedRegion>> config_data_;
+  std::unique_ptr<GuardedRegion> hob_storage_;
   EFI_HANDLE image_handle_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loaded_image_{};
   std::vector<std::unique_ptr<VolumeObject>> volumes_;
@@ -351,6 +355,7 @@ class Firmware {
   std::vector<GcdRegion> gcd_;
   std::unique_ptr<RelayTargetObject> relay_;
   Bytes flash_map_;
+  std::unique_ptr<GuardedRegion> flash_map_memory_;  // the copy whose address is published
   std::unique_ptr<PointerRegistry> pointer_registry_;
   std::unique_ptr<HookModule> hooks_;
   bool board_hooks_attached_ = false;
@@ -360,7 +365,7 @@ class Firmware {
   };
   std::vector<RuntimeRange> runtime_ranges_;
   std::vector<std::string> violations_;
-  std::map<uintptr_t, uint64_t> pages_;  // AllocatePages blocks: address -> pages
+  std::map<uintptr_t, std::unique_ptr<GuardedRegion>> pages_;  // AllocatePages blocks by address
   bool boot_services_ended_ = false;
   bool virtual_mode_ = false;
   bool in_virtual_change_ = false;

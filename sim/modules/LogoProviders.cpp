@@ -113,21 +113,6 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* ConsoleGop(Firmware& fw) {
 }  // namespace
 
 // ------------------------------------------------------------------ flash window
-uint64_t FlashWindow::MmioRead(uint64_t offset, uint8_t width) {
-  uint64_t v = 0;
-  for (uint8_t i = 0; i < width; ++i) {
-    const uint64_t at = offset + i;
-    v |= uint64_t(at < bytes_.size() ? bytes_[at] : 0xFF) << (8 * i);
-  }
-  return v;
-}
-
-bool FlashWindow::ReadBlock(uint64_t offset, uint64_t size, uint8_t* out) {
-  if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
-  std::memcpy(out, bytes_.data() + offset, size);
-  return true;
-}
-
 Bytes BuildFlashWindow(const Board& board) {
   uint64_t end = 0;
   for (const auto& f : board.flash_area_files) {

@@ -559,7 +559,8 @@ TEST(BoardFile, RelayTargetCanBeAbsentExplicitly) {
 
 TEST(BoardFile, HobListTableAllowedWhenTheFirmwareGivesNone) {
   sim::Board b = Load(
-      "[firmware]\nhob_list = false\n[[config_table]]\nguid = \"7739F24C-93D7-11D4-9A3A-0090273FC14D\"\nbytes = [1]");
+      "[firmware]\nhob_list = false\n[[config_table]]\nguid = \"7739F24C-93D7-11D4-9A3A-0090273FC14D\"\n"
+      "hex = \"0100380000000000" + std::string(96, '0') + "FFFF080000000000\"");  // hand-off table, end HOB
   ASSERT_EQ(b.config_tables.size(), 1u);
   EXPECT_TRUE(GuidsEqual(&b.config_tables[0].guid, &gEfiHobListGuid));
 }

@@ -214,8 +214,8 @@ report = true
   EXPECT_NE(r.logo_summary.find("logo provider: 1 call\n"), std::string::npos) << r.logo_summary;
 }
 
-// A logo area that the flash map places past the flash window holds no
-// picture: the decoder refuses it (it never reads it as a host pointer), the
+// A logo area that the flash map places past the flash window, below the
+// BIOS region the flash image maps (0xFF400000 on), holds no picture: the decoder refuses it (it never reads it as a host pointer), the
 // report says why, and the other logo is still composed.
 TEST(LogoModulesBoardRun, ALogoAreaOutsideTheFlashWindowIsRefusedAndReported) {
   const sim::Board board = Load(R"(
@@ -230,7 +230,7 @@ offset = 0x10000
 file = "pattern.bmp"
 logo = { horizontal = "centre", vertical = "centre" }
 [[flash_map.area]]
-offset = 0x800000
+offset = 0x200000
 size = 0x1000
 logo = { horizontal = "left", vertical = "top" }
 [[steps]]
@@ -246,5 +246,5 @@ call = "ComposeLogoCatalogue"
   EXPECT_EQ(refused[0].at("format"), 0);
   EXPECT_EQ(refused[0].at("status"), "EFI_UNSUPPORTED");
   EXPECT_EQ(refused[0].at("bytes"), 0x1000);
-  EXPECT_NE(refused[0].at("why").get<std::string>().find("0xff800000"), std::string::npos) << refused[0].dump();
+  EXPECT_NE(refused[0].at("why").get<std::string>().find("0xff200000"), std::string::npos) << refused[0].dump();
 }

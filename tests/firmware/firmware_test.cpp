@@ -530,7 +530,7 @@ TEST(PublishedFlashMap, TheBoardsMapIsPublishedAtItsToken) {
   const Bytes& map = f.boot.firmware().flash_map();
   ASSERT_EQ(map, BuildFlashMap(b.flash_map));
   uint64_t address = pcd->Get64(&kSpace, PcdTokenFlashDeviceMap);
-  EXPECT_EQ(address, reinterpret_cast<uint64_t>(map.data()));
+  EXPECT_EQ(address, f.boot.firmware().flash_map_address());
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(address), map.data(), map.size()), 0);
   EXPECT_EQ(f.boot.firmware().NameOf(address), "flash map");
   EXPECT_EQ(f.boot.firmware().NameOf(address + 0x1C), "flash map+0x1C");

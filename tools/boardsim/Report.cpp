@@ -4,6 +4,7 @@
 #include "tools/boardsim/Report.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -200,7 +201,7 @@ Json FlashMapJson(sim::Boot& boot, const sim::Board& board) {
                      {"hidden", (a.attributes & FlashMapEntryHidden) != 0}});
   }
   return {{"present", true},
-          {"address", DescribePointer(boot, m.data())},
+          {"address", DescribePointer(boot, reinterpret_cast<const void*>(boot.firmware().flash_map_address()))},
           {"bytes", m.size()},
           {"header", header},
           {"areas", areas}};
@@ -384,6 +385,29 @@ const char* ScreenModeText(uint32_t mode) {
   return mode == EfiConsoleControlScreenText ? "text" : mode == EfiConsoleControlScreenGraphics ? "graphics" : "?";
 }
 
+// The machine-check record of a caught driver fault.
+Json FaultJson(const sim::DriverFault& f, size_t steps_run, size_t steps) {
+  Json j{{"summary", f.Summary()},
+         {"signal", f.signal == SIGBUS ? "SIGBUS" : "SIGSEGV"},
+         {"address", Hex(f.address)},
+         {"access", f.access()},
+         {"page", f.trap == 14 ? (f.present ? "present, access forbidden" : "not present") : "non-canonical address"},
+         {"vector", f.trap},
+         {"error_code", Hex(f.error_code)},
+         {"memory", f.memory},
+         {"step", f.step},
+         {"in_driver", f.in_driver},
+         {"object", f.object},
+         {"object_offset", Hex(f.object_offset)},
+         {"instruction_pointer", Hex(f.pc)},
+         {"stack_pointer", Hex(f.sp)},
+         {"steps_completed", steps_run},
+         {"steps_not_completed", steps - std::min(steps, steps_run)}};
+  j["symbol"] = f.symbol.empty() ? Json(nullptr) : Json(f.symbol);
+  j["symbol_offset"] = Hex(f.symbol_offset);
+  return j;
+}
+
 Json ConsolesJson(sim::Boot& boot) {
   sim::ConsoleModel* c = sim::ConsolesOf(boot.firmware());
   if (c == nullptr) return nullptr;
@@ -540,20 +564,23 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   sim::Boot boot(board, bo);
   TableOrigin origin;
   for (const auto& t : boot.firmware().ConfigTables()) origin.before_entry.insert(sim::FormatGuid(t.VendorGuid));
-  r.entry_status = boot.Start();
-  r.load_error = boot.load_error();
-  uint64_t resident_end = boot.firmware().pool().allocations();
-  for (const auto& t : boot.firmware().ConfigTables()) origin.after_entry.insert(sim::FormatGuid(t.VendorGuid));
-
+  uint64_t resident_end = 0;
   StepRunner runner(boot);
-  if (options.screenshot_every_step) {
-    for (size_t i = 0; i < board.steps.size(); ++i) {
-      r.steps.push_back(runner.Run(board.steps[i], i));
-      if (auto shot = CurrentScreen(boot)) r.step_screens.emplace_back(StepScreenName(i, board.steps[i]), *shot);
-    }
-  } else {
-    r.steps = runner.RunAll(board.steps);
-  }
+  // A driver access to memory no board gave ends the run where it happens.
+  r.fault = sim::RunCatchingFaults(
+      [&] {
+        r.entry_status = boot.Start();
+        r.load_error = boot.load_error();
+        resident_end = boot.firmware().pool().allocations();
+        for (const auto& t : boot.firmware().ConfigTables()) origin.after_entry.insert(sim::FormatGuid(t.VendorGuid));
+        for (size_t i = 0; i < board.steps.size(); ++i) {
+          r.steps.push_back(runner.Run(board.steps[i], i));
+          if (options.screenshot_every_step)
+            if (auto shot = CurrentScreen(boot)) r.step_screens.emplace_back(StepScreenName(i, board.steps[i]), *shot);
+        }
+      },
+      [&] { return boot.image_base(); });
+  if (r.fault && resident_end == 0) resident_end = boot.firmware().pool().allocations();
 
   // Everything that points into the image is gathered before it is unloaded.
   sim::Firmware& fw = boot.firmware();
@@ -594,7 +621,9 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   report["violations"] = r.violations;
   report["display"] = DisplayJson(boot);
   report["console_mode"] = ConsoleModeJson(boot, board);
-  auto* diagnostics = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+  // After a fault nothing of the driver is called again.
+  auto* diagnostics =
+      r.fault ? nullptr : boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
   report["flash"] = FlashJson(boot, board, diagnostics);
   report["timing"] = TimingJson(boot, board, diagnostics);
   report["consoles"] = ConsolesJson(boot);
@@ -647,6 +676,10 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
                     {"leaked_bytes", leaked_bytes}};
 
   // Why the run is not good, one line each.
+  if (r.fault) {
+    report["fault"] = FaultJson(*r.fault, r.steps.size(), board.steps.size());
+    r.failures.push_back("driver fault: " + r.fault->Summary());
+  }
   if (!r.load_error.empty()) r.failures.push_back("the driver image was not loaded: " + r.load_error);
   else if (EFI_ERROR(r.entry_status))
     r.failures.push_back(std::string("the entry point returned ") + sim::StatusName(r.entry_status));
@@ -681,6 +714,7 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   if (r.driver_image == "diagnostics") o << " (the diagnostics image: " << r.driver_reason << ")";
   o << "\n";
   o << "entry:  " << (r.load_error.empty() ? sim::StatusName(r.entry_status) : r.load_error) << "\n";
+  if (r.fault) o << "DRIVER FAULT: " << r.fault->Summary() << "\n";
   o << "steps:\n";
   for (const auto& s : r.steps) {
     char head[96];
