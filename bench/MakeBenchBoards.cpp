@@ -31,8 +31,15 @@ struct Screen {
   uint32_t width, height;
 };
 
+// A board's name and its firmware table. The boards measure cost, not the
+// simulator's strictness: a configuration value a board leaves out reads as
+// 0, as the driver's fallbacks expect, instead of junk and a violation.
+std::string Start(const std::string& name) {
+  return "name = \"" + name + "\"\n\n[firmware]\nundefined_pcd = \"lenient\"\n";
+}
+
 std::string Board(const std::string& name, Screen s, const std::string& decoders, const std::string& images) {
-  return "name = \"" + name + "\"\n\n[display]\noutputs = [{ modes = [\"" + std::to_string(s.width) + "x" +
+  return Start(name) + "\n[display]\noutputs = [{ modes = [\"" + std::to_string(s.width) + "x" +
          std::to_string(s.height) + "\"], mode = 0 }]\n\n[decoders]\n" + decoders + "\n[logo_provider]\n" + images +
          "\n[[steps]]\ncall = \"ShowBootLogo\"\n";
 }
@@ -94,9 +101,9 @@ int main(int argc, char** argv) {
   ok = ok && Write(dir / "logo-2160-anim.toml",
                    Board("logo-2160-anim", {3840, 2160}, "bmp = true\ngif = true\n",
                          Image(0, "bmp", "logo-2160.bmp") + Image(1, "gif", "spinner.gif")));
-  ok = ok && Write(dir / "entry-only.toml", "name = \"entry-only\"\n");
+  ok = ok && Write(dir / "entry-only.toml", Start("entry-only"));
 
-  std::string hooks = "name = \"hooks-1000\"\n";
+  std::string hooks = Start("hooks-1000");
   const std::string point = "6F1C2B3A-4D5E-4F60-8172-93A4B5C6D7E8";
   for (int i = 0; i < 1000; ++i) hooks += "\n[[hook]]\npoint = \"" + point + "\"\nlevel = " + std::to_string(i % 5) + "\n";
   hooks += "\n[[steps]]\ncall = \"SignalHookPoint\"\npoint = \"" + point + "\"\npayload = [1, 2, 3, 4]\n";
@@ -107,14 +114,14 @@ int main(int argc, char** argv) {
     graphics += std::string(i ? ", " : "") + "\"" + std::to_string(640 + 16 * i) + "x" + std::to_string(480 + 9 * i) + "\"";
     text += std::string(i ? ", " : "") + "\"" + std::to_string(80 + i) + "x" + std::to_string(25 + i) + "\"";
   }
-  ok = ok && Write(dir / "modes-100.toml", "name = \"modes-100\"\n\n[display]\noutputs = [{ modes = [" + graphics +
+  ok = ok && Write(dir / "modes-100.toml", Start("modes-100") + "\n[display]\noutputs = [{ modes = [" + graphics +
                                                "], mode = 0 }]\n\n[text_console]\nmodes = [" + text +
                                                "]\n\n[[steps]]\ncall = \"SetConsoleModeForDisplay\"\n");
 
   ok = ok && bench::WriteFile((dir / "logo-64.bmp").string(), bench::ScreenBmp(64, 64));
   for (int n : {1, 8, 64}) {
-    std::string board = "name = \"composite-" + std::to_string(n) +
-                        "\"\n\n[display]\noutputs = [{ modes = [\"1024x768\"], mode = 0 }]\n\n[decoders]\nbmp = true\n"
+    std::string board = Start("composite-" + std::to_string(n)) +
+                        "\n[display]\noutputs = [{ modes = [\"1024x768\"], mode = 0 }]\n\n[decoders]\nbmp = true\n"
                         "\n[[pcd]]  # the board id the logo areas name\nspace = \"C51F1883-DF00-4F6A-08A0-369F6098FDAF\"\n"
                         "token = 0x20000032\nuint8 = 3\n\n[flash_map]\nflash_base = 0xFF000000\n";
     for (int i = 0; i < n; ++i)
