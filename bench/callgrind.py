@@ -108,7 +108,7 @@ PARTS = {
     "show": r"^ShowBootLogo\(void\*\)$",
     "anim": r"^sim::PictureDecoders::Impl::(StepAnimation|DrawFrame)\(",
     "entry": r"^_ModuleEntryPoint$",
-    "steps": r"^boardsim::StepRunner::RunAll\(",
+    "steps": r"^boardsim::StepRunner::Run\(",
 }
 
 

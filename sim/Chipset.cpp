@@ -74,9 +74,7 @@ Chipset::Chipset(const Board& board, Machine& machine, Firmware& firmware)
     uint64_t base = 0, offset = 0, size = 0;
     const Bytes& image = spi_->image();
     if (BiosRegionWindow(image, &base, &offset, &size)) {
-      bios_window_ = std::make_unique<MemoryWindow>(
-          base, Bytes(image.begin() + static_cast<ptrdiff_t>(offset), image.begin() + static_cast<ptrdiff_t>(offset + size)),
-          "BIOS region");
+      bios_window_ = std::make_unique<MemoryWindow>(base, image.data() + offset, size, "BIOS region");
       machine.MapMmio(base, size, bios_window_.get());
     }
     if (board.spi_parts.size() > 2) throw std::invalid_argument("the SPI controller has two chip selects");

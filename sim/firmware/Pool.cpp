@@ -92,13 +92,16 @@ EFI_STATUS Pool::Free(void* buffer, const char* pool) {
   }
   bytes_ -= it->second.size;
   freed_[addr] = it->second.seq;
-  std::memset(buffer, kFreedFill, it->second.size == 0 ? 1 : it->second.size);
+  const uint64_t filled = it->second.size == 0 ? 1 : it->second.size;
   char what[120];
   std::snprintf(what, sizeof what, "%s pool block #%llu (%llu bytes, freed during %s)", pool,
                 (unsigned long long)it->second.seq, (unsigned long long)it->second.size, owner.c_str());
   live_.erase(it);
   auto region = memory_.find(addr);
-  region->second->Retire(what);
+  // A retired block is inaccessible until it is unmapped, so its contents
+  // can never be read again; only where the host refused to protect it do
+  // the bytes still need overwriting.
+  if (!region->second->Retire(what)) std::memset(buffer, kFreedFill, filled);
   retired_.push_back(std::move(region->second));
   memory_.erase(region);
   if (retired_.size() > kRetiredBlocks) retired_.pop_front();

@@ -44,7 +44,8 @@ class GuardedRegion {
   // Makes every byte inaccessible and renames the region, for memory that
   // was given back: a later access faults and is reported under `what`,
   // and the addresses are not handed out again while the region lives.
-  void Retire(const std::string& what);
+  // False when the host refused, and the bytes are still accessible.
+  bool Retire(const std::string& what);
 
  private:
   GuardedRegion(void* mapping, size_t mapping_size, uint8_t* data, size_t size, std::string what);

@@ -5,15 +5,19 @@
 #include <cstring>
 
 #include "sim/hw/FlashImage.h"
+#include "sim/hw/Sanitizer.h"
 
 namespace sim {
 
 namespace {
 
-// A copy that is not handed to the C library: under AddressSanitizer a
-// window may lie in the shadow gap, whose addresses the library's checked
-// copies refuse although the window's bytes are addressable.
+// Under AddressSanitizer a window may lie in the shadow gap, whose
+// addresses the library's checked copies refuse although the window's bytes
+// are addressable: the copy is then not handed to the C library.
 void CopyBytes(uint8_t* to, const uint8_t* from, uint64_t size) {
+#ifndef PSD_ASAN
+  std::memcpy(to, from, size);
+#else
   uint64_t i = 0;
   for (; i + 8 <= size; i += 8) {
     uint64_t v;
@@ -21,18 +25,19 @@ void CopyBytes(uint8_t* to, const uint8_t* from, uint64_t size) {
     *reinterpret_cast<volatile uint64_t*>(to + i) = v;
   }
   for (; i < size; ++i) *reinterpret_cast<volatile uint8_t*>(to + i) = from[i];
+#endif
 }
 
 }  // namespace
 
-MemoryWindow::MemoryWindow(uint64_t base, const std::vector<uint8_t>& bytes, const std::string& what)
-    : base_(base), size_(bytes.size()) {
+MemoryWindow::MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what)
+    : base_(base), size_(size) {
   char name[160];
   std::snprintf(name, sizeof name, "%s at 0x%llx", what.c_str(), static_cast<unsigned long long>(base));
-  region_ = GuardedRegion::MapAt(base, bytes.size(), name);
+  region_ = GuardedRegion::MapAt(base, size, name);
   at_physical_ = region_ != nullptr;
-  if (!region_) region_ = GuardedRegion::Allocate(bytes.size(), std::string(name) + " (a copy elsewhere)");
-  CopyBytes(region_->data(), bytes.data(), bytes.size());
+  if (!region_) region_ = GuardedRegion::Allocate(size, std::string(name) + " (a copy elsewhere)");
+  CopyBytes(region_->data(), bytes, size);
   region_->SetReadOnly();
 }
 

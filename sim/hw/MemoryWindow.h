@@ -19,7 +19,9 @@ namespace sim {
 class MemoryWindow : public MmioDevice {
  public:
   // `what` names the window in fault reports ("BIOS region").
-  MemoryWindow(uint64_t base, const std::vector<uint8_t>& bytes, const std::string& what);
+  MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what);
+  MemoryWindow(uint64_t base, const std::vector<uint8_t>& bytes, const std::string& what)
+      : MemoryWindow(base, bytes.data(), bytes.size(), what) {}
   const char* Name() const override { return "memory-window"; }
   uint64_t MmioRead(uint64_t offset, uint8_t width) override;
   void MmioWrite(uint64_t, uint8_t, uint64_t) override {}
