@@ -96,9 +96,14 @@ std::string CheckDxeServicesTable(const Bytes& t) {
 std::vector<PhysicalRange> BoardPhysicalMemory(const Board& board) {
   std::vector<PhysicalRange> out;
   if (board.spi.present) {
-    const Bytes image = board.spi.image.empty() ? BuildFlashImage(board.spi.layout) : board.spi.image;
+    // A generated image is erased flash after its descriptor: the window
+    // follows from the descriptor and the layout's size alone.
+    const bool generated = board.spi.image.empty();
+    const FlashDescriptor d =
+        DecodeFlashDescriptor(generated ? BuildFlashDescriptor(board.spi.layout) : board.spi.image);
+    const uint64_t image_size = generated ? FlashLayoutSize(board.spi.layout) : board.spi.image.size();
     uint64_t base = 0, offset = 0, size = 0;
-    if (BiosRegionWindow(image, &base, &offset, &size)) out.push_back({base, size, "the BIOS region"});
+    if (BiosRegionWindow(d, image_size, &base, &offset, &size)) out.push_back({base, size, "the BIOS region"});
   }
   if (board.flash_map.present && !board.flash_area_files.empty()) {
     const uint64_t size = BuildFlashWindow(board).size();

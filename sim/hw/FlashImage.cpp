@@ -90,7 +90,7 @@ uint64_t FlashLayoutSize(const FlashLayoutSpec& layout) {
   return total;
 }
 
-Bytes BuildFlashImage(const FlashLayoutSpec& layout) {
+Bytes BuildFlashDescriptor(const FlashLayoutSpec& layout) {
   if (layout.components < 1 || layout.components > 2)
     throw std::invalid_argument("a flash layout has one or two components");
   for (unsigned c = 0; c < layout.components; ++c) {
@@ -101,7 +101,7 @@ Bytes BuildFlashImage(const FlashLayoutSpec& layout) {
   const uint64_t size = FlashLayoutSize(layout);
   if (size < kFlashDescriptorSize) throw std::invalid_argument("the flash is smaller than its descriptor");
 
-  Bytes image(size, 0xFF);
+  Bytes image(kFlashDescriptorSize, 0xFF);
   Put32(image, kFlashDescriptorSignatureOffset, kFlashDescriptorSignature);
   const uint32_t code = layout.component_code ? *layout.component_code & 3 : layout.components - 1;
   Put32(image, 0x14, kGeneratedComponentBase >> 4 | code << 8 | (kGeneratedRegionBase >> 4) << 16);
@@ -126,6 +126,12 @@ Bytes BuildFlashImage(const FlashLayoutSpec& layout) {
   for (uint32_t i = 0; i < 4 * kGeneratedPchStrapLength; ++i) Put32(image, kGeneratedPchStrapBase + 4 * i, 0);
   Put32(image, kGeneratedProcessorStrapBase, 0);
   Put32(image, 0xEFC, 0);  // upper map: no component property table
+  return image;
+}
+
+Bytes BuildFlashImage(const FlashLayoutSpec& layout) {
+  Bytes image = BuildFlashDescriptor(layout);
+  image.resize(FlashLayoutSize(layout), 0xFF);
   return image;
 }
 

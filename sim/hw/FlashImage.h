@@ -78,6 +78,9 @@ uint64_t FlashLayoutSize(const FlashLayoutSpec& layout);
 // components, a density code above 0xE for a present component, region
 // numbers above 15).
 Bytes BuildFlashImage(const FlashLayoutSpec& layout);
+// The first 4 KiB of that image: the descriptor alone (what the layout
+// decodes to, without the erased flash after it).
+Bytes BuildFlashDescriptor(const FlashLayoutSpec& layout);
 
 // Reads an image file; throws std::runtime_error naming the file when it
 // cannot be read.

@@ -57,9 +57,12 @@ bool MemoryWindow::ReadBlock(uint64_t offset, uint64_t size, uint8_t* out) {
 }
 
 bool BiosRegionWindow(const std::vector<uint8_t>& image, uint64_t* base, uint64_t* offset, uint64_t* size) {
-  if (image.empty()) return false;
-  const FlashDescriptor d = DecodeFlashDescriptor(image);
-  uint64_t total = image.size(), first = 0, last = image.size() - 1;
+  return BiosRegionWindow(DecodeFlashDescriptor(image), image.size(), base, offset, size);
+}
+
+bool BiosRegionWindow(const FlashDescriptor& d, uint64_t image_size, uint64_t* base, uint64_t* offset, uint64_t* size) {
+  if (image_size == 0) return false;
+  uint64_t total = image_size, first = 0, last = image_size - 1;
   if (d.valid) {
     total = uint64_t{d.component_size[0]} + d.component_size[1];
     const uint32_t word = d.RegionWord(1);
@@ -68,7 +71,7 @@ bool BiosRegionWindow(const std::vector<uint8_t>& image, uint64_t* base, uint64_
     if (first > last) return false;  // no BIOS region
   }
   if (total == 0 || total > kFourGiB) return false;
-  last = std::min({last, image.size() - 1, total - 1});
+  last = std::min({last, image_size - 1, total - 1});
   if (first > last) return false;
   // Physical address of image offset x: 4 GiB - total + x.
   const uint64_t lowest = kFourGiB - std::min(total, kBiosDecodeBytes);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/hw/FlashImage.h"
 #include "sim/hw/Machine.h"
 #include "sim/hw/MemoryMap.h"
 
@@ -49,6 +50,8 @@ class MemoryWindow : public MmioDevice {
 // BIOS region. Fills the physical address, the offset in the image and the
 // length; false when no byte of the BIOS region is visible.
 bool BiosRegionWindow(const std::vector<uint8_t>& image, uint64_t* base, uint64_t* offset, uint64_t* size);
+// The same from the image's decoded descriptor and its length.
+bool BiosRegionWindow(const FlashDescriptor& d, uint64_t image_size, uint64_t* base, uint64_t* offset, uint64_t* size);
 constexpr uint64_t kFourGiB = 1ULL << 32;
 constexpr uint64_t kBiosDecodeBytes = 16ULL << 20;
 
