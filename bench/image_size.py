@@ -45,7 +45,10 @@ with tempfile.TemporaryDirectory() as tmp:
             del argv[i:i + 5]
         run(argv)
         objects.append((source, obj))
-    largv = shlex.split(link.split("&&")[1] if link.startswith("cd ") else link)
+    largv = []
+    for a in shlex.split(link.split("&&")[1] if link.startswith("cd ") else link):
+        # the objects may come in a response file
+        largv += shlex.split(open(os.path.join(build, a[1:])).read()) if a.startswith("@") else [a]
     image = os.path.join(tmp, "unoptimised-link.efi")
     largv = [a for a in largv if not a.startswith("/out:") and not a.endswith(".obj")]
     largv += ["/out:" + image, "/map:" + image + ".map"] + [o for _, o in objects]
