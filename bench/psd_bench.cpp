@@ -43,8 +43,17 @@ Bytes Picture(int64_t format, Screen s) {
   return format == 4 ? bench::ScreenPng(s.width, s.height) : bench::ScreenBmp(s.width, s.height);
 }
 
-Board LogoBoard(int64_t format, Screen s) {
+// The benchmarks measure cost, not the simulator's strictness: a
+// configuration value a board leaves out reads as 0, as the driver's
+// fallbacks expect, instead of junk and a violation.
+Board BenchBoard() {
   Board b;
+  b.undefined_pcd = sim::UndefinedPcd::Lenient;
+  return b;
+}
+
+Board LogoBoard(int64_t format, Screen s) {
+  Board b = BenchBoard();
   b.display.outputs.push_back({});
   b.display.outputs[0].modes = {{s.width, s.height}};
   b.decoders[0].present = true;  // BMP
@@ -83,7 +92,7 @@ void Bound(benchmark::State& state) {
 }
 
 void FlashMapFindAreaById(benchmark::State& state) {
-  Board b;
+  Board b = BenchBoard();
   b.flash_map.present = true;
   for (int64_t i = 0; i < state.range(0); ++i) {
     sim::FlashAreaSpec a;
@@ -105,7 +114,7 @@ void FlashMapFindAreaById(benchmark::State& state) {
 }
 
 void FindBestGraphicsMode(benchmark::State& state) {
-  Board b;
+  Board b = BenchBoard();
   b.display.outputs.push_back({});
   for (int64_t i = 0; i < state.range(0); ++i)
     b.display.outputs[0].modes.push_back({uint32_t(640 + 16 * i), uint32_t(480 + 9 * i)});
@@ -121,7 +130,7 @@ void FindBestGraphicsMode(benchmark::State& state) {
 }
 
 void DriverEntry(benchmark::State& state) {
-  Board b;
+  Board b = BenchBoard();
   for (auto _ : state) {
     sim::Boot boot(b, sim::BootOptions{PSD_DRIVER_IMAGE, false});
     benchmark::DoNotOptimize(boot.Start());
