@@ -1525,15 +1525,14 @@ void ReadFlashParts(Tab t, Board& b) {
     if (auto* s = n->as_string(); s && s->get() == "none") b.selected_flash_part.reset();
     else b.selected_flash_part = static_cast<uint32_t>(l.Uint(*n, t.Key("selected"), 0xFFFFFFFF));
   }
-  if (auto v = t.String("persist")) {
-    if (v->empty()) l.Fail(t.Key("persist"), "must not be empty");
-    const std::filesystem::path p = l.Resolve(*v);
-    b.persist_selected_flash_part = true;
-    try {
-      b.persistent_store = std::make_shared<PersistentStore>(p.string());
-    } catch (const std::exception& e) {
-      l.Fail(t.Key("persist"), e.what());
-    }
+  // A board never names a file that is written: where the kept selection
+  // lives is the command line's choice (--store, or persistent-store.txt
+  // under --out).
+  if (auto* n = t.Get("persist")) {
+    if (n->is_string())
+      l.Fail(t.Key("persist"), "a board file does not choose where boardsim writes (write persist = true; the "
+                               "selection is kept under --out, or in the file given with --store)");
+    b.persist_selected_flash_part = l.Boolean(*n, t.Key("persist"));
   }
   std::set<uint32_t> tokens;
   for (auto& p : t.Tables("part")) {

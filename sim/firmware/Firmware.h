@@ -6,6 +6,7 @@
 // pointers, and those reach the current instance.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -164,6 +165,7 @@ struct PcdValue {
   std::vector<uint8_t> storage;  // max_size bytes for pointers; stable address
   size_t size = 0;               // current size
   uint64_t sets = 0;             // how often a set succeeded
+  size_t space_position = 0;     // index among the values of its token space
 };
 
 class PcdDatabase {
@@ -196,8 +198,14 @@ class PcdDatabase {
 
  private:
   Trace& trace_;
+  using SpaceKey = std::array<uint8_t, sizeof(EFI_GUID)>;
+  static SpaceKey KeyOf(const EFI_GUID& g);
   std::vector<std::unique_ptr<PcdValue>> values_;  // board order
   std::vector<std::unique_ptr<EFI_GUID>> spaces_;  // distinct spaces, first-seen order
+  // Lookups by space and token, and each space's values in board order, so
+  // that a board of many values builds and answers in logarithmic time.
+  std::map<std::pair<SpaceKey, uint64_t>, PcdValue*> index_;
+  std::map<SpaceKey, std::vector<PcdValue*>> by_space_;
   std::vector<SetRecord> set_log_;
   EFI_PCD_PROTOCOL protocol_{};
 };
