@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -203,6 +204,9 @@ std::string Suggest(std::string_view got, const std::vector<std::string>& known)
   std::string best;
   size_t best_d = ~size_t{0};
   for (const auto& k : known) {
+    // The distance is at least the difference in length: a name much longer
+    // than every known one is no near miss, and is not compared.
+    if (got.size() > k.size() + std::max<size_t>(2, k.size() / 3)) continue;
     size_t d = EditDistance(got, k);
     if (d < best_d) best_d = d, best = k;
   }
@@ -234,6 +238,34 @@ std::string Hex(uint64_t v) {
 }
 
 std::string Index(const std::string& key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
+
+// The first `max` bytes of `text` (not splitting a UTF-8 character), control
+// characters as \xNN; `cut` tells whether anything was left out.
+std::string Escaped(std::string_view text, size_t max, bool* cut) {
+  size_t n = std::min(text.size(), max);
+  if (n < text.size())
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  *cut = n < text.size();
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// A string of the board, quoted, as an error line shows it.
+std::string Quoted(std::string_view s) {
+  bool cut = false;
+  std::string e = "\"" + Escaped(s, 40, &cut) + "\"";
+  return cut ? e + "... (" + std::to_string(s.size()) + " bytes)" : e;
+}
 
 // UTF-8 (valid, as TOML strings are) to UTF-16.
 std::u16string ToUtf16(std::string_view s) {
@@ -299,7 +331,7 @@ class Loader {
                 std::all_of(t.begin() + 2, t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
       errno = 0;
       unsigned long long parsed = ok ? std::strtoull(t.c_str() + 2, nullptr, 16) : 0;
-      if (!ok || errno == ERANGE) Fail(key, "expected an integer, got the string \"" + t + "\"");
+      if (!ok || errno == ERANGE) Fail(key, "expected an integer, got the string " + Quoted(t));
       v = parsed;
     } else {
       Fail(key, std::string("expected an integer, got ") + NodeTypeName(n));
@@ -323,7 +355,7 @@ class Loader {
   EFI_GUID Guid(const toml::node& n, const std::string& key) const {
     const std::string& s = String(n, key);
     EFI_GUID g;
-    if (!ParseGuid(s, &g)) Fail(key, "\"" + s + "\" is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+    if (!ParseGuid(s, &g)) Fail(key, Quoted(s) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
     return g;
   }
 
@@ -335,7 +367,7 @@ class Loader {
     if (auto* s = n.as_string()) {
       for (auto& [name, value] : names)
         if (s->get() == name) return value;
-      Fail(key, "unknown value \"" + s->get() + "\"" + Suggest(s->get(), known) + (numbers ? " or a number" : ""));
+      Fail(key, "unknown value " + Quoted(s->get()) + Suggest(s->get(), known) + (numbers ? " or a number" : ""));
     }
     if (numbers && n.is_integer()) return Uint(n, key, max);
     Fail(key, std::string("expected ") + (numbers ? "a name or a number" : "a string") + ", got " + NodeTypeName(n));
@@ -444,7 +476,7 @@ class Loader {
     if (ParseGuid(s, &g)) return g;
     std::string hint = Suggest(s, names);
     if (hint.rfind(" (did", 0) != 0) hint = " (write a GUID or one of: logo, variable, fv_store)";
-    Fail(key, "\"" + s + "\" is neither an area type name nor a GUID" + hint);
+    Fail(key, Quoted(s) + " is neither an area type name nor a GUID" + hint);
   }
 
   // A 16-byte area identifier: a GUID (its bytes in memory order), 32 hex
@@ -458,7 +490,7 @@ class Loader {
         return id;
       }
       if (str->get().find('-') != std::string::npos)
-        Fail(key, "\"" + str->get() + "\" is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+        Fail(key, Quoted(str->get()) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
     } else if (!n.is_array()) {
       Fail(key, std::string("expected a GUID, a hex string or an array of 16 bytes, got ") + NodeTypeName(n));
     }
@@ -475,7 +507,7 @@ class Loader {
     if (allow_null && s == "null") return std::nullopt;
     EFI_GUID g;
     if (!ParseGuid(s, &g))
-      Fail(key, "\"" + s + "\" is not a hook point (write a GUID or \"post_code\"" + (allow_null ? ", or \"null\")" : ")"));
+      Fail(key, Quoted(s) + " is not a hook point (write a GUID or \"post_code\"" + (allow_null ? ", or \"null\")" : ")"));
     return g;
   }
 
@@ -555,14 +587,24 @@ class Tab {
     return out;
   }
 
-  [[noreturn]] void Missing(std::string_view k) const { l_.Fail(Key(k), "missing (required)"); }
+  // A required key that is not there; when a key not asked for sits beside
+  // it that is a near miss of it ("tokn" for "token"), that typo is the
+  // error.
+  [[noreturn]] void Missing(std::string_view k) const {
+    for (auto&& [name, v] : t_) {
+      if (std::find(known_.begin(), known_.end(), name.str()) != known_.end()) continue;
+      std::string hint = Suggest(name.str(), {std::string(k)});
+      if (hint.rfind(" (did", 0) == 0) l_.Fail(Key(Excerpt(name.str())), "unknown key" + hint);
+    }
+    l_.Fail(Key(k), "missing (required)");
+  }
 
   // Every key not asked for is an error: typos must not pass silently.
   void Done() const {
     for (auto&& [k, v] : t_) {
       std::string_view name = k.str();
       if (std::find(known_.begin(), known_.end(), name) == known_.end())
-        l_.Fail(Key(name), "unknown key" + Suggest(name, known_));
+        l_.Fail(Key(Excerpt(name)), "unknown key" + Suggest(name, known_));
     }
   }
 
@@ -831,7 +873,7 @@ void ReadVolumes(const toml::node* n, const Loader& l, Board& b) {
     if (!t) l.Fail(Index("fv", i), std::string("expected a table, got ") + NodeTypeName(*a->get(i)));
     FirmwareVolume v = ReadVolume(Tab(l, *t, Index("fv", i)), i);
     if (auto it = names.find(v.name); it != names.end())
-      l.Fail(Index("fv", i) + ".name", "\"" + v.name + "\" is already the name of fv[" + std::to_string(it->second) + "]");
+      l.Fail(Index("fv", i) + ".name", Quoted(v.name) + " is already the name of fv[" + std::to_string(it->second) + "]");
     names[v.name] = i;
     b.volumes.push_back(std::move(v));
   }
@@ -907,7 +949,7 @@ void ReadVariables(std::vector<Tab> entries, Board& b) {
     t.Done();
     auto key = std::make_pair(v.name, FormatGuid(v.guid));
     if (auto it = seen.find(key); it != seen.end())
-      l.Fail(t.Key("name"), "variable \"" + *name + "\" of this GUID is already given by " + it->second);
+      l.Fail(t.Key("name"), "variable " + Quoted(*name) + " of this GUID is already given by " + it->second);
     seen[key] = t.path();
     b.variables.push_back(std::move(v));
   }
@@ -962,7 +1004,7 @@ EFI_STATUS StatusValue(const Loader& l, const toml::node& n, const std::string& 
       known.push_back(StatusName(v));
     std::string hint = Suggest(s, known);
     if (hint.rfind(" (did", 0) != 0) hint = " (write a UEFI status name such as EFI_SUCCESS or EFI_NOT_FOUND)";
-    l.Fail(key, "\"" + s + "\" is not a UEFI status name" + hint);
+    l.Fail(key, Quoted(s) + " is not a UEFI status name" + hint);
   }
   return st;
 }
@@ -1123,7 +1165,7 @@ DisplayOutputSetup ReadDisplayOutput(Tab t) {
     const std::string& text = l.String(*list->get(i), Index(t.Key("modes"), i));
     DisplayResolution m;
     if (!ParseDisplayMode(text, &m))
-      l.Fail(Index(t.Key("modes"), i), "\"" + text + "\" is not a mode (write WIDTHxHEIGHT, such as \"1024x768\")");
+      l.Fail(Index(t.Key("modes"), i), Quoted(text) + " is not a mode (write WIDTHxHEIGHT, such as \"1024x768\")");
     o.modes.push_back(m);
   }
   if (auto v = t.Uint("mode", 0xFFFFFFFF)) {
@@ -1380,7 +1422,7 @@ void ReadSpi(Tab t, Board& b) {
       if (!FindSpiChip(*v)) {
         std::vector<std::string> known;
         for (const auto& c : SpiChipTable()) known.push_back(c.name);
-        l.Fail(p.Key("chip"), "unknown SPI flash chip \"" + *v + "\"" + Suggest(*v, known));
+        l.Fail(p.Key("chip"), "unknown SPI flash chip " + Quoted(*v) + Suggest(*v, known));
       }
       part.chip = *v;
     }
@@ -1431,7 +1473,7 @@ void ReadMemoryMappedParts(std::vector<Tab> entries, Board& b) {
       if (!FindMemoryMappedChip(*v)) {
         std::vector<std::string> known;
         for (const auto& c : MemoryMappedChipTable()) known.push_back(c.name);
-        l.Fail(t.Key("chip"), "unknown memory-mapped flash chip \"" + *v + "\"" + Suggest(*v, known));
+        l.Fail(t.Key("chip"), "unknown memory-mapped flash chip " + Quoted(*v) + Suggest(*v, known));
       }
       p.chip = *v;
     }
@@ -1673,7 +1715,7 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
     const char* kind_key = call ? "call" : "event";
     const StepShape* shape = FindStepShape(step.is_event, step.name);
     if (!shape)
-      l.Fail(t.Key(kind_key), "unknown " + std::string(call ? "service" : "event") + " \"" + step.name + "\"" +
+      l.Fail(t.Key(kind_key), "unknown " + std::string(call ? "service" : "event") + " " + Quoted(step.name) +
                                   Suggest(step.name, call ? calls : events));
     if (auto v = t.String("label")) {
       if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
@@ -1732,7 +1774,7 @@ void ReadTextConsole(Tab t, Board& b) {
       TextModeSize m;
       if (!ParseTextMode(text, &m))
         l.Fail(Index(t.Key("modes"), i),
-               "\"" + text + "\" is not a text mode (write COLUMNSxROWS, such as \"80x25\", each 1..1000)");
+               Quoted(text) + " is not a text mode (write COLUMNSxROWS, such as \"80x25\", each 1..1000)");
       c.modes.push_back(m);
     }
   }
@@ -1828,7 +1870,7 @@ int64_t SignedValue(const Loader& l, const toml::node& n, const std::string& key
 uint64_t Coordinate(const Loader& l, const toml::node& n, const std::string& key) {
   if (auto* s = n.as_string(); s && s->get() == "auto") return ~0ULL;
   if (n.is_string() && !n.as_string()->get().starts_with("0x"))
-    l.Fail(key, "\"" + n.as_string()->get() + "\" is neither a number nor \"auto\"");
+    l.Fail(key, Quoted(n.as_string()->get()) + " is neither a number nor \"auto\"");
   return l.Uint(n, key, ~0ULL);
 }
 
@@ -2102,7 +2144,7 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
     std::vector<std::string> owners = {"load", "entry"};
     for (const auto& s : b.steps) owners.push_back(s.label.empty() ? s.name : s.label);
     if (std::find(owners.begin(), owners.end(), b.pool_faults.fail_during) == owners.end())
-      l.Fail("pool.fail_during", "\"" + b.pool_faults.fail_during + "\" is neither \"load\", \"entry\" nor a step" +
+      l.Fail("pool.fail_during", Quoted(b.pool_faults.fail_during) + " is neither \"load\", \"entry\" nor a step" +
                                      Suggest(b.pool_faults.fail_during, owners));
   }
   return b;
@@ -2115,7 +2157,16 @@ std::string StemOf(const std::string& source) {
 
 }  // namespace
 
-Board LoadBoardText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir) {
+std::string Excerpt(std::string_view text, size_t max) {
+  bool cut = false;
+  std::string e = Escaped(text, max, &cut);
+  return cut ? e + "... (" + std::to_string(text.size()) + " bytes)" : e;
+}
+
+namespace {
+
+Board LoadText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir,
+               bool whole_file) {
   Loader l(source_name, base_dir);
   toml::table root;
   try {
@@ -2124,10 +2175,22 @@ Board LoadBoardText(std::string_view text, const std::string& source_name, const
     const auto& where = e.source().begin;
     std::string what(e.description());
     std::replace(what.begin(), what.end(), '\n', ' ');
+    what = Excerpt(what, 200);
     throw BoardError(source_name + ": line " + std::to_string(where.line) + ", column " + std::to_string(where.column) +
                      ": " + what);
   }
+  // A file with no keys at all (empty, or only comments) is almost always the
+  // wrong file or a truncated one; a board of defaults says so with a key
+  // (name = "...").
+  if (whole_file && root.empty())
+    throw BoardError(source_name + ": the file holds no keys (a board of defaults is written as name = \"...\")");
   return Load(root, l, source_name, StemOf(source_name));
+}
+
+}  // namespace
+
+Board LoadBoardText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir) {
+  return LoadText(text, source_name, base_dir, false);
 }
 
 Board LoadBoardFile(const std::filesystem::path& path) {
@@ -2149,7 +2212,7 @@ Board LoadBoardFile(const std::filesystem::path& path) {
   }
   std::filesystem::path base = path.parent_path();
   if (base.empty()) base = ".";
-  return LoadBoardText(text, name, base);
+  return LoadText(text, name, base, true);
 }
 
 }  // namespace sim

@@ -19,6 +19,11 @@ class BoardError : public std::runtime_error {
   explicit BoardError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Text taken from a board for an error line: at most `max` bytes of it
+// (then "..." and its length), control characters written as \xNN, so the
+// line stays one short line whatever the board holds.
+std::string Excerpt(std::string_view text, size_t max = 40);
+
 // Reads and checks a board file; paths inside it are relative to its folder.
 // The file name in messages is `path` as given.
 Board LoadBoardFile(const std::filesystem::path& path);

@@ -35,6 +35,7 @@ struct BadCase {
   std::string text;
   std::string key;     // the key the message must name
   std::string detail;  // a piece of the reason
+  bool whole = false;  // the reason is the whole rest of the line
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.what; }
@@ -47,7 +48,10 @@ TEST_P(BadBoard, NamesTheKeyInOneLine) {
   ASSERT_FALSE(e.empty()) << "loaded without error";
   EXPECT_EQ(e.rfind("t.toml: " + c.key + ": ", 0), 0u) << e;
   EXPECT_NE(e.find(c.detail), std::string::npos) << e;
+  if (c.whole) EXPECT_EQ(e, "t.toml: " + c.key + ": " + c.detail);
   EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+  // What the board holds is echoed only as a short excerpt.
+  EXPECT_LT(e.size(), 1000u) << e.substr(0, 1000);
 }
 
 std::string Step(const std::string& body) { return "[[steps]]\n" + body + "\n"; }
@@ -62,7 +66,26 @@ std::string FlashArea(const std::string& body) {
   return "[[flash_map.area]]\n" + body + (body.empty() ? "" : "\n") + "offset = 0\nsize = 1\n";
 }
 
+const std::string kMiB(1 << 20, 'k');
+
 const BadCase kBadCases[] = {
+    // hostile and careless boards
+    {"a 1 MiB unknown key", kMiB + " = 1", std::string(40, 'k') + "... (1048576 bytes)",
+     "unknown key (expected one of: name, firmware, machine, pcd, fv, gcd, variable, config_table", false},
+    {"a 1 MiB value", "[firmware]\nboot_mode = \"" + kMiB + "\"", "firmware.boot_mode",
+     "unknown value \"" + std::string(40, 'k') + "\"... (1048576 bytes) (expected one of: full, minimal", false},
+    {"a key with a line break", "\"a\\nb\" = 1", "a\\x0Ab", "unknown key", false},
+    {"a typo beside the missing key it means",
+     std::string("[[pcd]]\nspace = \"") + kSpace + "\"\ntokn = 1\nuint8 = 1", "pcd[0].tokn",
+     "unknown key (did you mean token?)", true},
+    {"the missing key alone", std::string("[[pcd]]\nspace = \"") + kSpace + "\"\nuint8 = 1", "pcd[0].token",
+     "missing (required)", true},
+    {"a board choosing the file written", "[flash_parts]\npersist = \"/tmp/anything\"", "flash_parts.persist",
+     "a board file does not choose where boardsim writes (write persist = true; the selection is kept under --out, "
+     "or in the file given with --store)",
+     true},
+    {"persist as a number", "[flash_parts]\npersist = 1", "flash_parts.persist", "expected true or false, got an integer",
+     true},
     // top level
     {"name of the wrong type", "name = 5", "name", "expected a string, got an integer"},
     {"unknown table", "[screen]\nmode = 1", "screen", "unknown key"},

@@ -498,3 +498,23 @@ TEST(Runner, ImageThatDoesNotLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// Values of no bytes reach the configuration database as values of size 0
+// (nothing copied from a data pointer that is not there).
+TEST(Runner, EmptyPointerValuesAreValuesOfNoBytes) {
+  const sim::Board board = Text(
+      "[[pcd]]\nspace = \"C51F1883-DF00-4F6A-08A0-369F6098FDAF\"\ntoken = 0x20000021\nbytes = []\n"
+      "[flash_parts]\nselected = 0\n[[flash_parts.part]]\ntoken = 0x101\ndescription_hex = \"\"\ntype_data_hex = \"\"\n");
+  const boardsim::RunResult r = boardsim::RunBoard(board);
+  size_t empty = 0;
+  for (const auto& v : r.report["pcd"]["values"])
+    if (v["type"] == "pointer" && v["size"] == 0) {
+      ++empty;
+      EXPECT_EQ(v["bytes"], "") << v.dump();
+    }
+  EXPECT_EQ(empty, 3u) << r.report["pcd"]["values"].dump();
+}
+
+}  // namespace

@@ -235,10 +235,13 @@ TEST(FlashBoardRun, SelectionKeptInAFileAcrossRuns) {
   std::filesystem::create_directories(dir);
   std::ifstream in(ExampleBoard());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  text.replace(text.find("selected = 0 "), 13, "persist = \"selected.txt\"\nselected = 0 ");
+  text.replace(text.find("selected = 0 "), 13, "persist = true\nselected = 0 ");
   text.resize(text.find("[[steps]]"));
   for (int run = 0; run < 2; ++run) {
-    const sim::Board board = sim::LoadBoardText(text, "persist.toml", dir);
+    sim::Board board = sim::LoadBoardText(text, "persist.toml", dir);
+    ASSERT_TRUE(board.persist_selected_flash_part);
+    EXPECT_EQ(board.persistent_store, nullptr) << "the board names no file; the caller gives the store";
+    board.persistent_store = std::make_shared<sim::PersistentStore>((dir / "selected.txt").string());
     const boardsim::RunResult r = boardsim::RunBoard(board);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.report.at("flash").at("selected_flash_part").at("value"), "0x00000102");
