@@ -518,3 +518,17 @@ TEST(Runner, EmptyPointerValuesAreValuesOfNoBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the report says of addresses: never the host's, so two runs compare.
+TEST(Runner, BadgingRecordNamesTheProviderItPointsAt) {
+  sim::Board board = boardsim::LoadDefaultBoard();
+  board.badging_consumer.present = true;
+  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const Json& records = r.report["logo_modules"]["badging_consumer"]["records"];
+  ASSERT_FALSE(records.empty());
+  for (const auto& rec : records) EXPECT_EQ(rec["logo"], "PLATFORM_LOGO_PROTOCOL (installed)") << rec.dump();
+}
+
+}  // namespace

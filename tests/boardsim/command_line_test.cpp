@@ -114,4 +114,30 @@ TEST_F(CommandLine, FileWithoutKeysIsRefused) {
                           ": the file holds no keys (a board of defaults is written as name = \"...\")\n");
 }
 
+// Two runs of each example board, in two processes (so the host places
+// everything anew), write the same report.json byte for byte.
+TEST_F(CommandLine, ReportsOfTheExampleBoardsAreTheSameEveryRun) {
+  size_t boards = 0;
+  for (const auto& e : std::filesystem::directory_iterator(PSD_SOURCE_DIR "/boards")) {
+    if (e.path().extension() != ".toml") continue;
+    ++boards;
+    std::string reports[2];
+    for (int run = 0; run < 2; ++run) {
+      const std::filesystem::path out = dir_ / (e.path().stem().string() + std::to_string(run));
+      const Ran r = Boardsim(e.path().string() + " --quiet --out " + out.string());
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << e.path() << ": " << r.output;
+      reports[run] = Slurp(out / "report.json");
+    }
+    ASSERT_FALSE(reports[0].empty()) << e.path();
+    if (reports[0] == reports[1]) continue;
+    size_t at = 0;
+    while (reports[0][at] == reports[1][at]) ++at;
+    const size_t from = reports[0].rfind('\n', at) + 1;
+    ADD_FAILURE() << e.path() << " differs at byte " << at << ":\n"
+                  << reports[0].substr(from, reports[0].find('\n', at) - from) << "\n"
+                  << reports[1].substr(from, reports[1].find('\n', at) - from);
+  }
+  EXPECT_GE(boards, 10u);
+}
+
 }  // namespace
