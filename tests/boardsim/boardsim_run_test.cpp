@@ -532,3 +532,24 @@ TEST(Runner, BadgingRecordNamesTheProviderItPointsAt) {
 }
 
 }  // namespace
+
+namespace {
+
+// An entry point that fails after publishing the shared hook registry leaves
+// the registry's list head behind on purpose: the protocol stays installed
+// for the other modules, so the head is kept, not leaked.
+TEST(Runner, RegistryHeadOfAFailedEntryIsKept) {
+  // The services record is the allocation that fails, after the registry.
+  const boardsim::RunResult r = boardsim::RunBoard(Text("[pool]\nfail_size = 232"));
+  ASSERT_EQ(r.entry_status, EFI_OUT_OF_RESOURCES);
+  bool installed = false;
+  for (const auto& h : r.report["protocols"])
+    for (const auto& p : h["protocols"]) installed |= p["name"] == "gHookRegistryProtocolGuid";
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(r.live.size(), 1u);
+  EXPECT_EQ(r.live[0].kind, "kept");
+  EXPECT_EQ(r.leaks, 0u);
+  EXPECT_EQ(r.failures.size(), 1u) << "only the entry point's status";
+}
+
+}  // namespace

@@ -483,6 +483,12 @@ std::set<uintptr_t> KeptByContract(sim::Boot& boot) {
   std::set<uintptr_t> kept;
   for (void* record : boot.firmware().handles().Interfaces(gBadgingNotifyProtocolGuid))
     kept.insert(reinterpret_cast<uintptr_t>(record));
+  // The shared registry's list head: its protocol stays installed for the
+  // other modules, also when the entry point that made it fails.
+  for (void* head : boot.firmware().handles().Interfaces(gHookRegistryProtocolGuid))
+    kept.insert(reinterpret_cast<uintptr_t>(head));
+  for (void* head : boot.firmware().smm_handles().Interfaces(gHookRegistryProtocolGuid))
+    kept.insert(reinterpret_cast<uintptr_t>(head));
   if (LIST_ENTRY* head = boot.firmware().hooks().FindRegistry()) {
     size_t n = 0;
     for (LIST_ENTRY* l = head->ForwardLink; l != nullptr && l != head && n < 4096; l = l->ForwardLink, ++n)
@@ -630,6 +636,8 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
       if (b.seq <= resident_end) lb.kind = "resident";
       else if (lb.step >= 0 && r.steps[static_cast<size_t>(lb.step)].keeps_memory) lb.kind = "kept";
       else if (contract.count(b.address)) lb.kind = "kept";
+    } else if (contract.count(b.address)) {
+      lb.kind = "kept";  // still reachable through an installed protocol
     }
     if (lb.kind == "leak") ++r.leaks, leaked_bytes += b.size;
     Json j{{"allocation", b.seq}, {"size", b.size}, {"type", MemoryTypeName(b.type)}, {"owner", b.owner},

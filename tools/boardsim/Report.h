@@ -27,7 +27,8 @@ struct LiveBlock {
   // "resident": taken at load or by the entry point; the driver stays loaded.
   // "kept":     kept by contract: the board table, the installed badging
   //             record, the hook points of the shared registry.
-  // "leak":     anything else (and everything, when the entry point failed).
+  // "leak":     anything else (when the entry point failed: everything not
+  //             reachable from a protocol that stays installed).
   std::string kind;
   int step = -1;  // index of the step that took it, -1 if none
 };
