@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "sim/firmware/Services.h"
 #include "sim/modules/FlashMap.h"
 #include "sim/modules/Hooks.h"
@@ -15,25 +17,12 @@ namespace sim {
 namespace {
 Firmware* g_current = nullptr;
 
-uint32_t Crc32(const void* data, size_t size) {
-  static uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    ready = true;
-  }
-  uint32_t crc = 0xFFFFFFFFU;
-  auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFU;
-}
 }  // namespace
 
-uint32_t SimCrc32(const void* data, size_t size) { return Crc32(data, size); }
+// The CRC-32 of UEFI's tables and CalculateCrc32 is zlib's (IEEE 802.3).
+uint32_t SimCrc32(const void* data, size_t size) {
+  return static_cast<uint32_t>(crc32_z(0, static_cast<const Bytef*>(data), size));
+}
 
 Firmware* Firmware::current() { return g_current; }
 void Firmware::MakeCurrent() { g_current = this; }
@@ -95,7 +84,7 @@ void Firmware::SetOwner(const std::string& owner) {
 
 void Firmware::UpdateCrc(EFI_TABLE_HEADER* hdr, size_t size) {
   hdr->CRC32 = 0;
-  hdr->CRC32 = Crc32(hdr, size);
+  hdr->CRC32 = SimCrc32(hdr, size);
 }
 
 void Firmware::BuildTables() {

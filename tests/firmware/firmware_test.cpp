@@ -299,6 +299,9 @@ TEST(ConfigurationTables, InstallReplaceRemove) {
   UINT32 crc = 0;
   f.bs->CalculateCrc32(&copy, sizeof copy, &crc);
   EXPECT_EQ(crc, f.st->Hdr.CRC32);
+  // UEFI's CRC-32 is the IEEE 802.3 one: its check value.
+  f.bs->CalculateCrc32(const_cast<char*>("123456789"), 9, &crc);
+  EXPECT_EQ(crc, 0xCBF43926u);
   EXPECT_EQ(f.bs->InstallConfigurationTable(&kGuidA, nullptr), EFI_SUCCESS);
   EXPECT_EQ(f.st->NumberOfTableEntries, base);
   EXPECT_EQ(f.bs->InstallConfigurationTable(&kGuidA, nullptr), EFI_NOT_FOUND);
