@@ -324,6 +324,28 @@ TEST_F(DefaultBoard, OutputsAreWritten) {
   std::filesystem::remove_all(dir);
 }
 
+// The trace writes the GUIDs the project knows with their names; others as
+// they are.
+TEST_F(DefaultBoard, TraceNamesTheGuidsItKnows) {
+  const std::string& t = result().trace_text;
+  for (const char* named : {"HandleProtocol EFI_GRAPHICS_OUTPUT_PROTOCOL (9042A9DE-23DC-4A38-96FB-7ADED080516A)",
+                            "LocateProtocol HOOK_REGISTRY_PROTOCOL (F4540D21-18C6-4E74-BC2D-3C6FA08D8BC6)",
+                            "signal_group EFI_HOB_LIST (7739F24C-93D7-11D4-9A3A-0090273FC14D)"})
+    EXPECT_NE(t.find(named), std::string::npos) << named;
+  struct Case {
+    const char* text;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"x 13FA7698-C831-49C7-87EA-8F43FCC25196 y", "x EFI_EVENT_VIRTUAL_ADDRESS_CHANGE (13FA7698-C831-49C7-87EA-8F43FCC25196) y"},
+      {"CBDEF572-719D-426E-8A43-75AE913CFFB2", "FLASH_PART_TOKEN_SPACE (CBDEF572-719D-426E-8A43-75AE913CFFB2)"},
+      {"0E5C1B7A-3F28-4D96-B1A4-7C2E90D5F613", "0E5C1B7A-3F28-4D96-B1A4-7C2E90D5F613"},  // no name known
+      {"A13FA7698-C831-49C7-87EA-8F43FCC25196", "A13FA7698-C831-49C7-87EA-8F43FCC25196"},  // not a GUID
+      {"13FA7698-C831-49C7-87EA-8F43FCC251", "13FA7698-C831-49C7-87EA-8F43FCC251"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(boardsim::NameGuids(c.text), c.named);
+}
+
 TEST_F(DefaultBoard, SummaryHasOneLinePerStep) {
   std::string s = boardsim::Summary(result(), "out");
   for (const auto& step : report()["steps"]) {

@@ -678,7 +678,7 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
                        {"violations", r.violations.size()},
                        {"failures", r.failures}};
   r.report = std::move(report);
-  r.trace_text = boot.trace().Format();
+  r.trace_text = NameGuids(boot.trace().Format());
   return r;
 }
 
