@@ -150,6 +150,22 @@ const std::vector<StepShape>& StepShapes() {
       // native-resolution policy's state (diagnostics images)
       {"InstallSetupPolicyReady", false, true, false, {}, T::Module},
       {"NativeResolutionState", false, true, false, {}, T::Diagnostics},
+      // The graphics-mode choices (diagnostics images): `output` names the
+      // display output whose graphics output (or EDID) is passed, else the
+      // console's; the value is the mode number (or the width).
+      {"FindBestGraphicsMode",
+       false,
+       true,
+       true,
+       {{"width", K::U32, true}, {"height", K::U32, true}, {"output", K::U32, false}},
+       T::Diagnostics},
+      {"SelectGraphicsMode",
+       false,
+       true,
+       true,
+       {{"width", K::U32, true}, {"height", K::U32, true}, {"output", K::U32, false}},
+       T::Diagnostics},
+      {"GetEdidPreferredResolution", false, true, true, {{"output", K::U32, false}}, T::Diagnostics},
       // Boot events.
       {"exit_boot_services", true, true, false, {}, T::Event},
       {"virtual_address_change", true, true, false, {}, T::Event},
@@ -166,6 +182,22 @@ const std::vector<AreaTypeName>& AreaTypeNames() {
       {"fv_store", gVariableStoreAreaTypeGuid},
   };
   return names;
+}
+
+const std::vector<std::string>& StepNullablePointers(std::string_view name) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> pointers = {
+      {"GetRawFileFromFv", {"this", "file", "buffer", "size"}},
+      {"ShowBootLogo", {"this"}},
+      {"SetConsoleModeForDisplay", {"this"}},
+      {"SetGraphicsResolution", {"this", "graphics_output"}},
+      {"GetBoardTable", {"this", "table", "count"}},
+      {"FindBestGraphicsMode", {"graphics_output", "mode_number", "mode_width", "mode_height"}},
+      {"SelectGraphicsMode", {"graphics_output", "mode_width", "mode_height", "mode_number"}},
+      {"GetEdidPreferredResolution", {"edid", "width", "height"}},
+  };
+  static const std::vector<std::string> none;
+  auto it = pointers.find(name);
+  return it == pointers.end() ? none : it->second;
 }
 
 bool NeedsDiagnostics(const Board& board) {
@@ -1741,6 +1773,26 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
         continue;
       }
       step.args[a.name] = ReadStepArg(l, *n, t.Key(a.name), a);
+    }
+    // Pointer arguments passed as NULL, by name.
+    if (auto* n = t.Get("null")) {
+      const std::vector<std::string>& nullable = StepNullablePointers(step.name);
+      if (nullable.empty()) l.Fail(t.Key("null"), step.name + " takes no pointer argument a step can make NULL");
+      auto* a = n->as_array();
+      if (a == nullptr) l.Fail(t.Key("null"), std::string("expected an array of argument names, got ") + NodeTypeName(*n));
+      StepValue list;
+      list.kind = StepValue::Kind::List;
+      for (size_t i = 0; i < a->size(); ++i) {
+        const std::string& name = l.String(*a->get(i), Index(t.Key("null"), i));
+        if (std::find(nullable.begin(), nullable.end(), name) == nullable.end())
+          l.Fail(Index(t.Key("null"), i), Quoted(name) + " is not a pointer argument of " + step.name +
+                                              Suggest(name, nullable));
+        StepValue v;
+        v.kind = StepValue::Kind::String;
+        v.string = name;
+        list.list.push_back(v);
+      }
+      step.args["null"] = list;
     }
     for (const auto& [first, second] : shape->exclusive)
       if (step.args.count(first) && step.args.count(second))

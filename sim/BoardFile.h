@@ -77,6 +77,9 @@ struct StepShape {
 };
 
 const std::vector<StepShape>& StepShapes();
+// The pointer arguments of a step's service that a board may pass as NULL
+// (the step's `null` key), by name; empty for the others.
+const std::vector<std::string>& StepNullablePointers(std::string_view name);
 const StepShape* FindStepShape(bool is_event, std::string_view name);
 
 // Limits of the format, shared with the tests.
