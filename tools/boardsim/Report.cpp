@@ -4,6 +4,7 @@
 #include "tools/boardsim/Report.h"
 
 #include <cctype>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -14,12 +15,14 @@
 #include "platform/Logo.h"
 #include "sim/BoardFile.h"
 #include "sim/Boot.h"
+#include "sim/Chipset.h"
 #include "sim/display/Png.h"
 #include "sim/console/Consoles.h"
 #include "sim/modules/LogoModules.h"
 #include "sim/modules/Hooks.h"
 #include "sim/modules/PointerRegistry.h"
 #include "core/Diagnostics.h"
+#include "core/PlatformServices.h"
 #include "sim/modules/ConsoleModeModules.h"
 #include "tools/boardsim/FlashReport.h"
 #include "tools/boardsim/LogoReport.h"
@@ -42,6 +45,67 @@ Json ProtocolsJson(sim::Boot& boot, sim::HandleDb& db) {
     handles.push_back({{"handle", h->id}, {"protocols", protocols}});
   }
   return handles;
+}
+
+// The services protocol as the driver installed it: its revision, every
+// slot (where it points, or NULL) and the private record it sits in.
+Json ServicesJson(sim::Boot& boot, std::string* summary) {
+  sim::HandleDb& db = boot.firmware().handles();
+  const sim::HandleObject* owner = nullptr;
+  PLATFORM_SERVICES_PROTOCOL* ps = nullptr;
+  for (const auto* h : db.Handles())
+    for (const auto& p : h->protocols)
+      if (ps == nullptr && GuidsEqual(&p.guid, &gPlatformServicesProtocolGuid))
+        ps = static_cast<PLATFORM_SERVICES_PROTOCOL*>(p.interface), owner = h;
+  if (ps == nullptr) {
+    *summary = "services: not installed";
+    return Json{{"installed", false}};
+  }
+  Json j{{"installed", true}, {"interface", DescribePointer(boot, ps)}, {"handle", owner->id}};
+  j["revision"] = Hex(ps->Revision, 8);
+  j["reserved"] = Hex(ps->Reserved, 8);
+  static const char* const kSlotNames[] = {
+      "GetRawFileFromFv", "ShowBootLogo", "SetConsoleModeForDisplay", "SetGraphicsResolution", "CmosRead8",
+      "IndexedIoRead8",   "CmosWrite8",   "IndexedIoWrite8",          "CmosRead16",            "CmosWrite16",
+      "Slot10",           "GetBoardTable", "NoOp12",                  "NoOp13",                "ReadTimeStamp",
+      "NoOp15",           "NoOp16",       "RelayMode1",               "RelayVarArgs",          "RelayMode2",
+      "NoOp20",           "Trailing[0]",  "Trailing[1]",              "Trailing[2]",           "Trailing[3]"};
+  constexpr size_t kSlots = (sizeof(PLATFORM_SERVICES_PROTOCOL) - offsetof(PLATFORM_SERVICES_PROTOCOL, GetRawFileFromFv)) / 8;
+  static_assert(sizeof kSlotNames / sizeof kSlotNames[0] == kSlots);
+  Json slots = Json::array(), null_slots = Json::array();
+  std::string nulls;
+  for (size_t i = 0; i < kSlots; ++i) {
+    const void* target;
+    std::memcpy(&target, reinterpret_cast<const uint8_t*>(ps) + offsetof(PLATFORM_SERVICES_PROTOCOL, GetRawFileFromFv) + 8 * i,
+                sizeof target);
+    slots.push_back({{"slot", i}, {"name", kSlotNames[i]}, {"points_to", DescribePointer(boot, target)}});
+    if (target == nullptr) {
+      null_slots.push_back(i);
+      nulls += (nulls.empty() ? "" : ", ") + std::to_string(i);
+    }
+  }
+  j["slots"] = slots;
+  j["null_slots"] = null_slots;
+  *summary = "services: revision " + Hex(ps->Revision, 8) + ", NULL slots " + (nulls.empty() ? "none" : nulls);
+  // The record the interface sits in, when it is pool the driver took.
+  const auto* record = reinterpret_cast<const uint8_t*>(ps) - offsetof(PLATFORM_SERVICES_PRIVATE, Protocol);
+  if (ReadableBytes(boot, record) >= sizeof(PLATFORM_SERVICES_PRIVATE)) {
+    PLATFORM_SERVICES_PRIVATE priv;
+    std::memcpy(&priv, record, sizeof priv);
+    const bool signature_ok = priv.Signature == PlatformServicesSignature;
+    const bool handle_ok = priv.Handle == static_cast<const void*>(owner);
+    j["private"] = {{"record", DescribePointer(boot, record)},
+                    {"signature", Hex(priv.Signature, 8)},
+                    {"signature_ok", signature_ok},
+                    {"handle_matches", handle_ok},
+                    {"reserved", DescribePointer(boot, priv.Reserved)}};
+    *summary += std::string(", private record ") + (signature_ok && handle_ok ? "good" : "damaged") + " (" +
+                DescribePointer(boot, record) + ")";
+  } else {
+    j["private"] = nullptr;
+    *summary += ", no private record in pool before it";
+  }
+  return j;
 }
 
 // the setup configuration's ready signal, the listener for
@@ -570,6 +634,7 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   driver["entry_status"] = sim::StatusName(r.entry_status);
   if (!r.load_error.empty()) driver["load_error"] = r.load_error;
   report["driver"] = driver;
+  report["services"] = ServicesJson(boot, &r.services);
   report["protocols"] = ProtocolsJson(boot, fw.handles());
   report["volumes"] = VolumesJson(fw);
   if (board.smm != sim::SmmMode::Absent) report["smm_protocols"] = ProtocolsJson(boot, fw.smm_handles());
@@ -602,6 +667,8 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   report["console_mode"] = ConsoleModeJson(boot, board);
   auto* diagnostics = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
   report["flash"] = FlashJson(boot, board, diagnostics);
+  if (sim::Chipset* chipset = boot.machine().chipset.get(); chipset != nullptr && chipset->spi() != nullptr)
+    (void)SpiRegistersJson(*chipset->spi(), &r.spi_registers);
   report["timing"] = TimingJson(boot, board, diagnostics);
   report["consoles"] = ConsolesJson(boot);
   r.consoles = ConsoleSummary(boot);
@@ -689,6 +756,7 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   if (r.driver_image == "diagnostics") o << " (the diagnostics image: " << r.driver_reason << ")";
   o << "\n";
   o << "entry:  " << (r.load_error.empty() ? sim::StatusName(r.entry_status) : r.load_error) << "\n";
+  if (!r.services.empty()) o << r.services << "\n";
   o << "steps:\n";
   for (const auto& s : r.steps) {
     char head[96];
@@ -707,6 +775,7 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   if (r.pointers_registered)
     o << "runtime pointers: " << r.pointers_registered << " registered, " << r.pointers_converted << " converted\n";
   for (const auto& line : r.consoles) o << line << "\n";
+  if (!r.spi_registers.empty()) o << r.spi_registers << "\n";
   o << r.logo_summary;  // ---- logo modules
   o << "pool at the end: " << resident << " resident, " << kept << " kept, " << r.leaks
     << (r.leaks == 1 ? " leak" : " leaks") << "\n";

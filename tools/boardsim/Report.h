@@ -73,6 +73,10 @@ struct RunResult {
   sim::Bytes bgrt;
   sim::Bytes bgrt_logo;
   std::string logo_summary;
+  // the summary's line about the installed services protocol
+  std::string services;
+  // the summary's line about the SPI controller's registers
+  std::string spi_registers;
 
   bool ok() const { return failures.empty(); }
   int exit_code() const { return ok() ? 0 : 1; }
