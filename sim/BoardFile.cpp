@@ -185,12 +185,28 @@ const std::vector<AreaTypeName>& AreaTypeNames() {
 }
 
 const std::vector<std::string>& StepNullablePointers(std::string_view name) {
+  // Every service of the protocol takes This.
   static const std::map<std::string, std::vector<std::string>, std::less<>> pointers = {
       {"GetRawFileFromFv", {"this", "file", "buffer", "size"}},
       {"ShowBootLogo", {"this"}},
       {"SetConsoleModeForDisplay", {"this"}},
       {"SetGraphicsResolution", {"this", "graphics_output"}},
+      {"CmosRead8", {"this"}},
+      {"IndexedIoRead8", {"this"}},
+      {"CmosWrite8", {"this"}},
+      {"IndexedIoWrite8", {"this"}},
+      {"CmosRead16", {"this"}},
+      {"CmosWrite16", {"this"}},
       {"GetBoardTable", {"this", "table", "count"}},
+      {"Slot12", {"this"}},
+      {"Slot13", {"this"}},
+      {"ReadTimeStamp", {"this"}},
+      {"Slot15", {"this"}},
+      {"Slot16", {"this"}},
+      {"RelayMode1", {"this"}},
+      {"RelayVarArgs", {"this"}},
+      {"RelayMode2", {"this"}},
+      {"Slot20", {"this"}},
       {"FindBestGraphicsMode", {"graphics_output", "mode_number", "mode_width", "mode_height"}},
       {"SelectGraphicsMode", {"graphics_output", "mode_width", "mode_height", "mode_number"}},
       {"GetEdidPreferredResolution", {"edid", "width", "height"}},

@@ -86,6 +86,12 @@ const BadCase kBadCases[] = {
      true},
     {"persist as a number", "[flash_parts]\npersist = 1", "flash_parts.persist", "expected true or false, got an integer",
      true},
+    {"null on a step that takes no pointer", Step("call = \"PostCode\"\nvalue = 1\nnull = [\"this\"]"), "steps[0].null",
+     "PostCode takes no pointer argument a step can make NULL", true},
+    {"null of an argument the service lacks", Step("call = \"GetBoardTable\"\nnull = [\"tabel\"]"),
+     "steps[0].null[0]", "\"tabel\" is not a pointer argument of GetBoardTable (did you mean table?)", true},
+    {"null as a string", Step("call = \"GetBoardTable\"\nnull = \"table\""), "steps[0].null",
+     "expected an array of argument names, got a string", true},
     // top level
     {"name of the wrong type", "name = 5", "name", "expected a string, got an integer"},
     {"unknown table", "[screen]\nmode = 1", "screen", "unknown key"},

@@ -346,6 +346,23 @@ TEST_F(DefaultBoard, TraceNamesTheGuidsItKnows) {
   for (const Case& c : cases) EXPECT_EQ(boardsim::NameGuids(c.text), c.named);
 }
 
+// The services interface as the driver installed it.
+TEST_F(DefaultBoard, ReportShowsTheServicesInterface) {
+  const Json& s = report()["services"];
+  ASSERT_EQ(s["installed"], true);
+  EXPECT_EQ(s["revision"], "0x00000002");
+  EXPECT_EQ(s["null_slots"], Json::array({10, 21, 22, 23, 24}));
+  ASSERT_EQ(s["slots"].size(), 25u);
+  EXPECT_EQ(s["slots"][11]["name"], "GetBoardTable");
+  EXPECT_EQ(s["slots"][11]["points_to"].get<std::string>().rfind("image+", 0), 0u);
+  EXPECT_EQ(s["private"]["signature"], "0x4443464F");
+  EXPECT_EQ(s["private"]["signature_ok"], true);
+  EXPECT_EQ(s["private"]["handle_matches"], true);
+  EXPECT_NE(boardsim::Summary(result()).find("\nservices: revision 0x00000002, NULL slots 10, 21, 22, 23, 24, "
+                                             "private record good (pool block #"),
+            std::string::npos);
+}
+
 TEST_F(DefaultBoard, SummaryHasOneLinePerStep) {
   std::string s = boardsim::Summary(result(), "out");
   for (const auto& step : report()["steps"]) {
@@ -572,6 +589,86 @@ TEST(Runner, RegistryHeadOfAFailedEntryIsKept) {
   EXPECT_EQ(r.live[0].kind, "kept");
   EXPECT_EQ(r.leaks, 0u);
   EXPECT_EQ(r.failures.size(), 1u) << "only the entry point's status";
+}
+
+}  // namespace
+
+namespace {
+
+// The graphics-mode choices, the EDID's preferred resolution and the NULL
+// answers, run from a board and shown in the report and the summary.
+TEST(Runner, GraphicsChoicesAndNullArguments) {
+  const sim::Board board = Text(R"(
+[display]
+outputs = [{ modes = ["800x600", "1024x768", "1280x1024"], edid = "assets/panel-edid.bin" }]
+[[steps]]
+call = "FindBestGraphicsMode"
+width = 640
+height = 480
+[[steps]]
+call = "FindBestGraphicsMode"
+width = 1000
+height = 700
+output = 0
+[[steps]]
+call = "FindBestGraphicsMode"
+width = 1600
+height = 1200
+[[steps]]
+call = "SelectGraphicsMode"
+width = 1280
+height = 1024
+[[steps]]
+call = "GetEdidPreferredResolution"
+output = 0
+[[steps]]
+call = "GetEdidPreferredResolution"
+[[steps]]
+call = "FindBestGraphicsMode"
+width = 640
+height = 480
+null = ["mode_height"]
+[[steps]]
+call = "GetBoardTable"
+null = ["this", "count"]
+[[steps]]
+call = "SetConsoleModeForDisplay"
+)");
+  const boardsim::RunResult r = boardsim::RunBoard(board);
+  ASSERT_EQ(r.steps.size(), 9u);
+  struct Want {
+    const char* status;
+    Json mode;  // or the width, for the EDID
+    const char* brief;
+  };
+  const Want want[] = {
+      {"EFI_SUCCESS", 0, "asked 640x480, mode 0 (800x600)"},
+      {"EFI_SUCCESS", 1, "asked 1000x700, mode 1 (1024x768)"},
+      {"EFI_NOT_FOUND", "untouched", "asked 1600x1200"},
+      {"EFI_SUCCESS", 2, "asked 1280x1024, mode 2 (1280x1024)"},
+      {"EFI_SUCCESS", nullptr, "1920x1080"},
+      {"EFI_INVALID_PARAMETER", nullptr, ""},  // the console's handle has no EDID
+      {"EFI_INVALID_PARAMETER", "untouched", "asked 640x480"},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const Json& step = r.report["steps"][i];
+    EXPECT_EQ(step["status"], want[i].status) << i;
+    if (!want[i].mode.is_null()) EXPECT_EQ(step["result"]["mode"], want[i].mode) << i;
+    EXPECT_EQ(r.steps[i].brief, want[i].brief) << i;
+  }
+  EXPECT_EQ(r.report["steps"][4]["result"]["height"], 1080);
+  EXPECT_EQ(r.report["steps"][5]["result"]["edid"], "null");
+  EXPECT_EQ(r.report["steps"][7]["status"], "EFI_INVALID_PARAMETER");
+  EXPECT_EQ(r.report["steps"][7]["args"]["null"], Json::array({"this", "count"}));
+  // The pair SetConsoleModeForDisplay leaves: text mode and graphics mode.
+  const Json& console = r.report["display"]["console"];
+  EXPECT_EQ(r.report["steps"][8]["result"]["graphics_mode"]["resolution"], console["resolution"]);
+  EXPECT_EQ(r.report["steps"][8]["result"]["graphics_mode"]["mode"], console["mode"]);
+  EXPECT_NE(r.steps[8].brief.find(", graphics mode " + console["mode"].dump() + " (" +
+                                  console["resolution"].get<std::string>() + ")"),
+            std::string::npos)
+      << r.steps[8].brief;
+  EXPECT_NE(boardsim::Summary(r).find("asked 1000x700, mode 1 (1024x768)"), std::string::npos);
 }
 
 }  // namespace

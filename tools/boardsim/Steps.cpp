@@ -417,7 +417,7 @@ void RunGetBoardTable(Ctx& c) {
 }
 
 void RunReadTimeStamp(Ctx& c) {
-  UINT64 v = c.Slot<PS_READ_TIME_STAMP>()(c.ps);
+  UINT64 v = c.Slot<PS_READ_TIME_STAMP>()(c.This());
   c.rec.value = v;
   c.rec.result["value"] = v;
   c.rec.brief = "value=" + std::to_string(v);
@@ -429,36 +429,36 @@ void ByteResult(Ctx& c, uint64_t v, int digits) {
   c.rec.brief = "value=" + Hex(v, digits);
 }
 
-void RunCmosRead8(Ctx& c) { ByteResult(c, c.Slot<PS_CMOS_READ8>()(c.ps, static_cast<UINT8>(c.U("index"))), 2); }
-void RunCmosRead16(Ctx& c) { ByteResult(c, c.Slot<PS_CMOS_READ16>()(c.ps, static_cast<UINT8>(c.U("index"))), 4); }
+void RunCmosRead8(Ctx& c) { ByteResult(c, c.Slot<PS_CMOS_READ8>()(c.This(), static_cast<UINT8>(c.U("index"))), 2); }
+void RunCmosRead16(Ctx& c) { ByteResult(c, c.Slot<PS_CMOS_READ16>()(c.This(), static_cast<UINT8>(c.U("index"))), 4); }
 void RunIndexedIoRead8(Ctx& c) {
   ByteResult(c,
-             c.Slot<PS_INDEXED_IO_READ8>()(c.ps, static_cast<UINT8>(c.U("index_port")),
+             c.Slot<PS_INDEXED_IO_READ8>()(c.This(), static_cast<UINT8>(c.U("index_port")),
                                            static_cast<UINT8>(c.U("data_port")), static_cast<UINT8>(c.U("index"))),
              2);
 }
 void RunCmosWrite8(Ctx& c) {
-  c.Slot<PS_CMOS_WRITE8>()(c.ps, static_cast<UINT8>(c.U("index")), static_cast<UINT8>(c.U("value")));
+  c.Slot<PS_CMOS_WRITE8>()(c.This(), static_cast<UINT8>(c.U("index")), static_cast<UINT8>(c.U("value")));
 }
 void RunCmosWrite16(Ctx& c) {
-  c.Slot<PS_CMOS_WRITE16>()(c.ps, static_cast<UINT8>(c.U("index")), static_cast<UINT16>(c.U("value")));
+  c.Slot<PS_CMOS_WRITE16>()(c.This(), static_cast<UINT8>(c.U("index")), static_cast<UINT16>(c.U("value")));
 }
 void RunIndexedIoWrite8(Ctx& c) {
-  c.Slot<PS_INDEXED_IO_WRITE8>()(c.ps, static_cast<UINT8>(c.U("index_port")), static_cast<UINT8>(c.U("data_port")),
+  c.Slot<PS_INDEXED_IO_WRITE8>()(c.This(), static_cast<UINT8>(c.U("index_port")), static_cast<UINT8>(c.U("data_port")),
                                  static_cast<UINT8>(c.U("index")), static_cast<UINT8>(c.U("value")));
 }
 
 void RunRelayMode1(Ctx& c) {
   auto a = c.L("args");
   size_t before = c.boot.firmware().relay_target() ? c.boot.firmware().relay_target()->calls.size() : 0;
-  c.rec.status = c.Slot<PS_RELAY_MODE1>()(c.ps, a[0], a[1], a[2]);
+  c.rec.status = c.Slot<PS_RELAY_MODE1>()(c.This(), a[0], a[1], a[2]);
   c.rec.brief = RelayBrief(c.boot, before);
 }
 
 void RunRelayMode2(Ctx& c) {
   auto a = c.L("args");
   size_t before = c.boot.firmware().relay_target() ? c.boot.firmware().relay_target()->calls.size() : 0;
-  c.rec.status = c.Slot<PS_RELAY_MODE2>()(c.ps, a[0], a[1]);
+  c.rec.status = c.Slot<PS_RELAY_MODE2>()(c.This(), a[0], a[1]);
   c.rec.brief = RelayBrief(c.boot, before);
 }
 
@@ -475,11 +475,11 @@ void RunRelayVarArgs(Ctx& c) {
     rest.resize(target->config.vararg_count, 0);
   }
   size_t before = target ? target->calls.size() : 0;
-  c.rec.status = CallVarArgs(c.Slot<PS_RELAY_VAR_ARGS>(), c.ps, a[0], a[1], rest);
+  c.rec.status = CallVarArgs(c.Slot<PS_RELAY_VAR_ARGS>(), c.This(), a[0], a[1], rest);
   c.rec.brief = RelayBrief(c.boot, before);
 }
 
-void RunNoOp(Ctx& c) { c.rec.status = CallNoOp(c.Slot<PS_NO_OP>(), c.ps, c.L("args")); }
+void RunNoOp(Ctx& c) { c.rec.status = CallNoOp(c.Slot<PS_NO_OP>(), c.This(), c.L("args")); }
 
 void RunShowBootLogo(Ctx& c) {
   EFI_GUID logo = c.G("logo_file");
