@@ -990,9 +990,9 @@ void ReadVariables(std::vector<Tab> entries, Board& b) {
         l.Fail(t.Key("signature_list"), "give either signature lists or bytes, hex or file");
       v.data = ReadSignatureLists(t.Tables("signature_list"));
     } else {
-      auto data = Data(t, kPlainData, true);
-      if (data->second.empty()) l.Fail(t.Key(data->first), "a variable holds at least one byte");
-      v.data = std::move(data->second);
+      // May be empty: a variable of no bytes, which firmware never keeps
+      // (SetVariable of size 0 deletes), to try what a reader makes of it.
+      v.data = std::move(Data(t, kPlainData, true)->second);
     }
     t.Done();
     auto key = std::make_pair(v.name, FormatGuid(v.guid));
@@ -1114,9 +1114,11 @@ void ReadFlashMap(Tab t, Board& b) {
   uint64_t end = FlashMapEntriesEnd(m);
   if (end > 0xFFFFFFFF)
     l.Fail(t.Key("entry_size"), "the entries end at " + Hex(end) + ", beyond what the header's 32-bit EntriesEnd holds");
-  if (uint64_t bytes = FlashMapByteCount(m); bytes > kMaxFlashMapBytes)
-    l.Fail(t.Key(m.entries_end ? "entries_end" : "entry_size"),
-           "the map would take " + std::to_string(bytes) + " bytes (at most " + std::to_string(kMaxFlashMapBytes) + ")");
+  // A walk may reach past the entries given (the bytes there read as 0);
+  // the header and the entries themselves are built byte for byte.
+  if (uint64_t bytes = FlashMapSuppliedBytes(m); bytes > kMaxFlashMapBytes)
+    l.Fail(t.Key("entry_size"), "the areas' entries would take " + std::to_string(bytes) + " bytes (at most " +
+                                    std::to_string(kMaxFlashMapBytes) + ")");
 }
 
 void ReadPointerRegistry(Tab t, Board& b) {

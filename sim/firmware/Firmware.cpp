@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+
+#include <sys/mman.h>
 
 #include <zlib.h>
 
@@ -47,11 +50,21 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
   if (board.flash_map.present) {
     // The platform keeps the map in memory and publishes its address.
     flash_map_ = BuildFlashMap(board.flash_map);
+    if (const uint64_t visited = FlashMapByteCount(board.flash_map); visited > flash_map_.size()) {
+      // A walk that reaches past the bytes built reads zeros there: a
+      // reservation of untouched anonymous pages, which costs no memory
+      // until written.
+      void* p = ::mmap(nullptr, visited, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) throw std::runtime_error("cannot reserve " + std::to_string(visited) + " bytes for the flash map");
+      flash_map_extent_.reset(static_cast<uint8_t*>(p), [visited](uint8_t* q) { ::munmap(q, visited); });
+      flash_map_extent_bytes_ = visited;
+      std::memcpy(flash_map_extent_.get(), flash_map_.data(), flash_map_.size());
+    }
     PcdEntry e;
     e.space = gPlatformTokenSpaceGuid;
     e.token = PcdTokenFlashDeviceMap;
     e.type = PcdType::U64;
-    uint64_t address = reinterpret_cast<uint64_t>(flash_map_.data());
+    uint64_t address = reinterpret_cast<uint64_t>(flash_map_address());
     for (int i = 0; i < 8; ++i) e.value.push_back(static_cast<uint8_t>(address >> (8 * i)));
     e.max_size = e.value.size();
     pcd_.Add(e);
@@ -203,7 +216,7 @@ std::string Firmware::NameOf(uint64_t address) const {
     return address == base ? what : what + off;
   };
   if (!flash_map_.empty()) {
-    std::string s = within(reinterpret_cast<uint64_t>(flash_map_.data()), flash_map_.size(), "flash map");
+    std::string s = within(reinterpret_cast<uint64_t>(flash_map_address()), flash_map_extent(), "flash map");
     if (!s.empty()) return s;
   }
   for (const auto& r : runtime_ranges_) {

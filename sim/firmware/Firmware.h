@@ -301,6 +301,11 @@ class Firmware {
   // The flash device map built from [flash_map] (empty without one); its
   // address is the 64-bit value of (gPlatformTokenSpaceGuid, 0x30000017).
   const Bytes& flash_map() const { return flash_map_; }
+  // Where the map lives, and how many bytes from there a reader may visit:
+  // the built bytes, followed (for a walk that reaches past them) by
+  // read-as-zero memory up to FlashMapByteCount.
+  const uint8_t* flash_map_address() const { return flash_map_extent_ ? flash_map_extent_.get() : flash_map_.data(); }
+  uint64_t flash_map_extent() const { return flash_map_extent_ ? flash_map_extent_bytes_ : flash_map_.size(); }
   // What a host address in simulator-owned memory is ("flash map+0x1C",
   // "system table", "runtime pointer registry"), or "".
   std::string NameOf(uint64_t address) const;
@@ -359,6 +364,8 @@ class Firmware {
   std::vector<GcdRegion> gcd_;
   std::unique_ptr<RelayTargetObject> relay_;
   Bytes flash_map_;
+  std::shared_ptr<uint8_t> flash_map_extent_;  // only for a map larger than kMaxFlashMapBytes
+  uint64_t flash_map_extent_bytes_ = 0;
   std::unique_ptr<PointerRegistry> pointer_registry_;
   std::unique_ptr<HookModule> hooks_;
   bool board_hooks_attached_ = false;

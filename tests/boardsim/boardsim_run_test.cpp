@@ -672,3 +672,44 @@ call = "SetConsoleModeForDisplay"
 }
 
 }  // namespace
+
+namespace {
+
+// Boards that show the driver what no real platform writes: a map whose walk
+// runs past the bytes the board supplies (they read as 0), an EntrySize of
+// 0xFFFFFFFF, a variable of no bytes and an EDID of 10 bytes.
+TEST(Runner, EdgeCasesTheBoardCanWrite) {
+  const std::string area = "[[flash_map.area]]\ntype = \"logo\"\noffset = 0x1000\nsize = 0x100\n";
+  const std::string count = "[[steps]]\ncall = \"FlashMapCountEntriesOfType\"\ntype = \"logo\"\n";
+  {
+    const boardsim::RunResult r = boardsim::RunBoard(Text("[flash_map]\nentries_end = 0x200000\n" + area + count));
+    // Readable up to the last slot whose start lies below EntriesEnd, and its 52 bytes.
+    EXPECT_EQ(r.report["flash_map"]["bytes"], 28 + (0x200000 - 1 - 28) / 52 * 52 + 52);
+    EXPECT_EQ(r.report["flash_map"]["supplied_bytes"], 80);
+    EXPECT_EQ(r.report["flash_map"]["header"]["entries_end"], 0x200000);
+    EXPECT_EQ(r.report["steps"][0]["status"], "EFI_SUCCESS");
+    EXPECT_EQ(r.steps[0].value, std::optional<uint64_t>(1)) << "the zeros past the map are no logo entries";
+  }
+  {
+    const boardsim::RunResult r = boardsim::RunBoard(
+        Text("[flash_map]\nentry_size = 0xFFFFFFFF\nentries_end = 80\n" + area + count));
+    EXPECT_EQ(r.report["flash_map"]["header"]["entry_size"], 0xFFFFFFFFu);
+    EXPECT_EQ(r.steps[0].value, std::optional<uint64_t>(1));
+  }
+  {
+    const boardsim::RunResult r = boardsim::RunBoard(
+        Text("[[variable]]\nname = \"dbDefault\"\nguid = \"8BE4DF61-93CA-11D2-AA0D-00E098032B8C\"\nbytes = []\n"
+             "[[steps]]\ncall = \"HasDefaultCertificate\"\nexpect_value = 0\n"));
+    EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
+    EXPECT_NE(r.trace_text.find("call  GetVariable dbDefault"), std::string::npos);
+  }
+  {
+    const boardsim::RunResult r = boardsim::RunBoard(
+        Text("[display]\noutputs = [{ modes = [\"800x600\"], edid_hex = \"00FFFFFFFFFFFF000000\" }]\n"
+             "[[steps]]\ncall = \"GetEdidPreferredResolution\"\noutput = 0\nexpect = \"EFI_UNSUPPORTED\"\n"));
+    EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
+    EXPECT_EQ(r.report["display"]["outputs"][0]["edid"]["size_of_edid"], 10);
+  }
+}
+
+}  // namespace

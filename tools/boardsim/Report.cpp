@@ -264,8 +264,9 @@ Json FlashMapJson(sim::Boot& boot, const sim::Board& board) {
                      {"hidden", (a.attributes & FlashMapEntryHidden) != 0}});
   }
   return {{"present", true},
-          {"address", DescribePointer(boot, m.data())},
-          {"bytes", m.size()},
+          {"address", DescribePointer(boot, boot.firmware().flash_map_address())},
+          {"bytes", boot.firmware().flash_map_extent()},
+          {"supplied_bytes", m.size()},
           {"header", header},
           {"areas", areas}};
 }
