@@ -635,12 +635,17 @@ class Tab {
     return out;
   }
 
-  // A required key that is not there; when a key not asked for sits beside
-  // it that is a near miss of it ("tokn" for "token"), that typo is the
-  // error.
+  // Every key the table's reader knows, for a table with required keys: a
+  // required key's absence is then reported as the typo beside it.
+  void Declare(std::vector<std::string> keys) { declared_ = std::move(keys); }
+
+  // A required key that is not there; when the table declares its keys and a
+  // key it does not know sits beside the missing one as a near miss of it
+  // ("tokn" for "token"), that typo is the error.
   [[noreturn]] void Missing(std::string_view k) const {
     for (auto&& [name, v] : t_) {
-      if (std::find(known_.begin(), known_.end(), name.str()) != known_.end()) continue;
+      if (declared_.empty()) break;
+      if (std::find(declared_.begin(), declared_.end(), name.str()) != declared_.end()) continue;
       std::string hint = Suggest(name.str(), {std::string(k)});
       if (hint.rfind(" (did", 0) == 0) l_.Fail(Key(Excerpt(name.str())), "unknown key" + hint);
     }
@@ -649,6 +654,9 @@ class Tab {
 
   // Every key not asked for is an error: typos must not pass silently.
   void Done() const {
+    for (const auto& k : known_)
+      if (!declared_.empty() && std::find(declared_.begin(), declared_.end(), k) == declared_.end())
+        throw std::logic_error("the reader of " + path_ + " reads " + k + ", which it does not declare");
     for (auto&& [k, v] : t_) {
       std::string_view name = k.str();
       if (std::find(known_.begin(), known_.end(), name) == known_.end())
@@ -661,6 +669,7 @@ class Tab {
   const toml::table& t_;
   std::string path_;
   std::vector<std::string> known_;
+  std::vector<std::string> declared_;
 };
 
 // Exactly one (or, with `optional`, at most one) of the data keys a table
@@ -783,6 +792,8 @@ void ReadPcds(std::vector<Tab> entries, Board& b) {
   for (auto& t : entries) {
     const Loader& l = t.loader();
     PcdEntry e;
+    t.Declare({"space", "token", "uint8", "uint16", "uint32", "uint64", "bool", "bytes", "hex", "file", "string", "ucs2",
+               "max_size"});
     e.space = t.RequiredGuid("space");
     e.token = t.RequiredUint("token", ~0ULL);
     std::string given;  // the value key used
@@ -846,6 +857,7 @@ const std::vector<std::pair<std::string, uint64_t>> kSectionTypes = {
 FvFile ReadFvFile(Tab t) {
   const Loader& l = t.loader();
   FvFile f;
+  t.Declare({"guid", "type", "pe32", "te", "raw", "raw_bytes", "raw_hex", "ui", "section"});
   f.name = t.RequiredGuid("guid");
   if (auto* n = t.Get("type")) {
     uint64_t type = l.Choice(*n, t.Key("type"),
@@ -941,6 +953,7 @@ void ReadGcd(std::vector<Tab> entries, Board& b) {
   for (auto& t : entries) {
     const Loader& l = t.loader();
     GcdRegion r;
+    t.Declare({"base", "length", "type", "capabilities", "attributes"});
     r.base = t.RequiredUint("base", ~0ULL);
     r.length = t.RequiredUint("length", ~0ULL);
     if (r.length == 0) l.Fail(t.Key("length"), "must not be 0");
@@ -974,6 +987,7 @@ void ReadVariables(std::vector<Tab> entries, Board& b) {
     const Loader& l = t.loader();
     VariableEntry v;
     auto name = t.String("name");
+    t.Declare({"name", "guid", "attributes", "signature_list", "bytes", "hex", "file"});
     if (!name) t.Missing("name");
     if (name->empty()) l.Fail(t.Key("name"), "must not be empty");
     v.name = ToUtf16(*name);
@@ -1008,6 +1022,7 @@ void ReadConfigTables(std::vector<Tab> entries, Board& b) {
   for (auto& t : entries) {
     const Loader& l = t.loader();
     ConfigTableEntry c;
+    t.Declare({"guid", "bytes", "hex", "file"});
     c.guid = t.RequiredGuid("guid");
     c.data = std::move(Data(t, kPlainData, true)->second);
     t.Done();
@@ -1029,6 +1044,7 @@ void ReadHobs(std::vector<Tab> entries, Board& b) {
   constexpr size_t kMaxHobData = 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE);
   for (auto& t : entries) {
     GuidHob h;
+    t.Declare({"guid", "bytes", "hex", "file"});
     h.name = t.RequiredGuid("guid");
     if (auto data = Data(t, kPlainData, false)) {
       if (data->second.size() > kMaxHobData)
@@ -1143,6 +1159,7 @@ void ReadHooks(std::vector<Tab> entries, Board& b) {
     const Loader& l = t.loader();
     HookSpec h;
     auto* point = t.Get("point");
+    t.Declare({"point", "level", "answer", "action", "when_value", "label"});
     if (!point) t.Missing("point");
     h.point = *l.HookPoint(*point, t.Key("point"), false);
     if (auto* n = t.Get("level")) {

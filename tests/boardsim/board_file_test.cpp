@@ -78,6 +78,8 @@ const BadCase kBadCases[] = {
     {"a typo beside the missing key it means",
      std::string("[[pcd]]\nspace = \"") + kSpace + "\"\ntokn = 1\nuint8 = 1", "pcd[0].tokn",
      "unknown key (did you mean token?)", true},
+    {"a typo of a required GCD key", "[[gcd]]\nbsae = 0\nlength = 1", "gcd[0].bsae", "unknown key (did you mean base?)",
+     true},
     {"the missing key alone", std::string("[[pcd]]\nspace = \"") + kSpace + "\"\nuint8 = 1", "pcd[0].token",
      "missing (required)", true},
     {"a board choosing the file written", "[flash_parts]\npersist = \"/tmp/anything\"", "flash_parts.persist",
