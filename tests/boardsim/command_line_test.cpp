@@ -103,6 +103,7 @@ TEST_F(CommandLine, StoreOptionNamesTheFile) {
   const Ran bad = Boardsim(board.string() + " --quiet --out " + (dir_ / "out2").string() + " --store " + kept.string());
   EXPECT_EQ(bad.status, 2);
   EXPECT_EQ(bad.output.rfind("boardsim: --store: ", 0), 0u) << bad.output;
+  EXPECT_NE(bad.output.find("the value of x/SelectedFlashPart is not hex digits"), std::string::npos) << bad.output;
   EXPECT_EQ(bad.output.find('\n'), bad.output.size() - 1) << bad.output;
 }
 
