@@ -517,6 +517,23 @@ TEST(Variables, TwoCallSizeProtocol) {
       << "a boot-time variable is gone at runtime";
 }
 
+// A variable of no bytes (a board may hold one): the size protocol answers 0,
+// a NULL buffer is refused as UEFI says, and a buffer gets nothing copied.
+TEST(Variables, EmptyVariable) {
+  Board b;
+  b.variables.push_back({u"Empty", kGuidA, EFI_VARIABLE_BOOTSERVICE_ACCESS, {}});
+  Fixture f(b);
+  EFI_RUNTIME_SERVICES* rt = f.st->RuntimeServices;
+  UINTN size = 0;
+  UINT32 attr = 0;
+  EXPECT_EQ(rt->GetVariable(u"Empty", &kGuidA, &attr, &size, nullptr), EFI_INVALID_PARAMETER);
+  uint8_t buf[1] = {0x5A};
+  size = sizeof buf;
+  EXPECT_EQ(rt->GetVariable(u"Empty", &kGuidA, &attr, &size, buf), EFI_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(buf[0], 0x5A);
+}
+
 TEST(PublishedFlashMap, TheBoardsMapIsPublishedAtItsToken) {
   Board b;
   b.flash_map.present = true;
