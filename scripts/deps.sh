@@ -11,6 +11,8 @@ PACKAGES=(
   zlib1g-dev console-setup-linux
   # iasl disassembles the BGRT table in the tests
   acpica-tools
+  # the driver in real firmware: OVMF under QEMU, booted from a FAT disk image
+  ovmf qemu-system-x86 mtools dosfstools
 )
 
 missing=()

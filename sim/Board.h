@@ -173,6 +173,7 @@ struct Board {
   // [machine]
   uint64_t tsc_hz = 2400000000ULL;
   uint64_t tsc_start = 0;
+  uint64_t pcie_window_base = 0xE0000000ULL;  // the PCI Express configuration window
   bool interrupts_enabled = true;
   std::vector<uint8_t> cmos;  // up to 128 bytes of initial CMOS contents
 

@@ -748,6 +748,10 @@ void ReadMachine(Tab t, Board& b) {
     b.tsc_hz = *v;
   }
   if (auto v = t.Uint("tsc_start", ~0ULL)) b.tsc_start = *v;
+  if (auto v = t.Uint("pcie_window", 0xFFFFFFFFF0000000ULL)) {
+    if (*v & 0x0FFFFFFF) t.loader().Fail(t.Key("pcie_window"), Hex(*v) + " is not 256 MiB aligned");
+    b.pcie_window_base = *v;
+  }
   if (auto* n = t.Get("interrupts"))
     b.interrupts_enabled = t.loader().Choice(*n, t.Key("interrupts"), {{"enabled", 1}, {"disabled", 0}}, false) != 0;
   if (auto* n = t.Get("cmos")) {
@@ -963,7 +967,8 @@ void ReadGcd(std::vector<Tab> entries, Board& b) {
                                                          {{"system", EfiGcdMemoryTypeSystemMemory},
                                                           {"mmio", EfiGcdMemoryTypeMemoryMappedIo},
                                                           {"reserved", EfiGcdMemoryTypeReserved},
-                                                          {"persistent", EfiGcdMemoryTypePersistent}},
+                                                          {"persistent", EfiGcdMemoryTypePersistent},
+                                                          {"nonexistent", EfiGcdMemoryTypeNonExistent}},
                                                          false));
     }
     if (auto* n = t.Get("capabilities")) r.capabilities = l.Flags(*n, t.Key("capabilities"), kMemoryAttributes, ~0ULL);
@@ -1429,7 +1434,8 @@ void ReadSpi(Tab t, Board& b) {
   SpiControllerSpec& s = b.spi;
   if (auto v = t.Boolean("present")) s.present = *v;
   if (auto v = t.Uint("bar", 0xFFFFFFFF)) {
-    if (*v & 0xFFF) l.Fail(t.Key("bar"), Hex(*v) + " is not 4 KiB aligned");
+    if ((*v & 0xFFF) && *v != SpiControllerSpec::kBarReadsAllOnes)
+      l.Fail(t.Key("bar"), Hex(*v) + " is not 4 KiB aligned (0xFFFFFFFF: the register reads all ones)");
     s.bar = static_cast<uint32_t>(*v);
   }
   if (auto v = t.Uint("descriptor_control_fixed", 0xFFFFFFFF)) s.descriptor_control_fixed = static_cast<uint32_t>(*v);

@@ -78,7 +78,8 @@ Chipset::Chipset(const Board& board, Machine& machine, Firmware& firmware)
     }
     // A runtime driver: its registers and its protocol stay reachable after
     // the switch to virtual addresses.
-    firmware.AddRuntimeRange(board.spi.bar, SpiController::kBlockSize, "SPI controller registers");
+    if (spi_->pci().decodes())
+      firmware.AddRuntimeRange(board.spi.bar, SpiController::kBlockSize, "SPI controller registers");
     if (board.spi_access.present) {
       spi_access_ = std::make_unique<SpiAccessModule>(machine, *spi_, board.spi_access, "SpiAccess");
       firmware.AddRuntimeRange(reinterpret_cast<uint64_t>(spi_access_->protocol()), sizeof(SPI_ACCESS_PROTOCOL),

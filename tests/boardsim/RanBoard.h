@@ -13,9 +13,9 @@
 template <typename Suite>
 class RanBoard : public ::testing::Test {
  protected:
-  static void Run(const sim::Board& board) {
+  static void Run(const sim::Board& board, const boardsim::RunOptions& options = {}) {
     board_ = std::make_unique<sim::Board>(board);
-    result_ = std::make_unique<boardsim::RunResult>(boardsim::RunBoard(*board_));
+    result_ = std::make_unique<boardsim::RunResult>(boardsim::RunBoard(*board_, options));
   }
   static void TearDownTestSuite() {
     result_.reset();

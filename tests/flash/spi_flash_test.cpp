@@ -386,3 +386,63 @@ TEST(SpiFlashSupport, TeardownClosesTheEventAndWithdrawsThePointers) {
   }
   EXPECT_GE(withdrawn, 4u) << "three SPI variables and the flash-device pointer at least";
 }
+
+// A machine without the controller (OVMF on q35 has none at 0:31:5): the
+// function absent, or its base address register never assigned or reading
+// all ones. The driver touches no address the register would give, leaves
+// the mapped base as it was, keeps an empty region table and uses no SPI
+// interface, so SPI flash descriptions do not match.
+TEST(SpiFlashSupport, AbsentControllerTouchesNothingAndPublishesNothing) {
+  struct Case {
+    const char* what;
+    bool present;
+    uint32_t bar;
+  };
+  const Case cases[] = {
+      {"no function at 0:31:5", false, 0xFE010000},
+      {"base address register 0", true, 0},
+      {"base address register all ones", true, SpiControllerSpec::kBarReadsAllOnes},
+  };
+  constexpr uint32_t kEarlierMappedBase = 0x5AA5F00D;
+  for (const auto& c : cases) {
+    Board b;
+    b.spi.present = c.present;
+    b.spi.bar = c.bar;
+    b.pcds.push_back({gChipsetTokenSpaceGuid, PcdTokenBiosRegionMappedBase, PcdType::U32,
+                      {0x0D, 0xF0, 0xA5, 0x5A}, 4});
+    b.flash_parts = {SpiDescription(0x100, {0xEF, 0x40, 0x18}, 0x1000000), GenericDescription()};
+    DiagBoot d(b);
+    ASSERT_EQ(d.status, EFI_SUCCESS) << c.what;
+
+    // Only the function's identifier and base address register were read.
+    const uint64_t function = 0xE0000000ULL + (31ULL << 15) + (5ULL << 12);
+    std::vector<uint64_t> config_reads;
+    for (const auto& a : d.boot.machine().mmio_log()) {
+      if (a.address >= function && a.address < function + 0x1000) {
+        EXPECT_FALSE(a.write) << c.what;
+        config_reads.push_back(a.address - function);
+      }
+      // What a register of 0 or all ones would point at: low memory and the
+      // top of the flash window.
+      EXPECT_FALSE(a.address < 0x1000 || (a.address >= 0xFFFFF000 && a.address < 0x100000000ULL))
+          << c.what << ": access at " << std::hex << a.address;
+    }
+    if (c.present) {
+      EXPECT_EQ(config_reads, (std::vector<uint64_t>{0x00, 0x10})) << c.what;
+    } else {
+      EXPECT_EQ(config_reads, (std::vector<uint64_t>{0x00})) << c.what;
+    }
+
+    EXPECT_EQ(PcdNumber(d.fw(), gChipsetTokenSpaceGuid, PcdTokenBiosRegionMappedBase), kEarlierMappedBase) << c.what;
+    for (const auto& s : d.fw().pcd().sets())
+      EXPECT_FALSE(s.token == PcdTokenBiosRegionMappedBase && GuidsEqual(&s.space, &gChipsetTokenSpaceGuid)) << c.what;
+
+    const SPI_FLASH_STATE s = SpiState(d);
+    EXPECT_EQ(s.SpiBar, 0u) << c.what;
+    EXPECT_EQ(s.FlashRegionTable[0], FlashRegionTableEnd) << c.what << ": no region records";
+    EXPECT_EQ(s.SpiAccess, nullptr) << c.what;
+    EXPECT_NE(s.SpiExitBootServicesEvent, nullptr) << c.what << ": the rest of the set-up still runs";
+    if (SpiAccessModule* m = ChipsetOf(d).spi_access()) EXPECT_TRUE(m->calls().empty()) << c.what;
+    EXPECT_EQ(SelectedFlashPart(d.fw()), kGenericToken) << c.what << ": no SPI description matched";
+  }
+}

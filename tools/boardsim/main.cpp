@@ -1,4 +1,5 @@
 // boardsim [BOARD.toml] [--out DIR] [--store FILE] [--driver PATH] [--screenshot-every-step] [--quiet]
+// boardsim sweep [BOARD.toml] --panels PANELS [--out DIR] [--strict] (tools/boardsim/Sweep.h)
 //
 // Exit status: 0 when the entry point and every step did what was expected
 // and nothing leaked; 1 when something did not; 2 for a bad board file or
@@ -16,6 +17,7 @@
 #include "sim/ChipsetConfig.h"
 #include "tools/boardsim/DefaultBoard.h"
 #include "tools/boardsim/Report.h"
+#include "tools/boardsim/Sweep.h"
 
 namespace {
 
@@ -35,6 +37,7 @@ bool CheckDriver(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "sweep") return boardsim::SweepMain(argc - 1, argv + 1);
   CLI::App app{"Boots a board around the platform services driver, runs the board's steps and reports what "
                "happened.\nWithout a board file the built-in default board runs."};
   std::string board_path;
