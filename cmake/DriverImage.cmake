@@ -255,6 +255,10 @@ if(PSD_EFI_IMAGE)
     -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
     -mno-stack-arg-probe -mno-red-zone -fshort-wchar -fno-asynchronous-unwind-tables
     -nostdinc++ -Wall -Wextra)
+  # Link-time optimisation, and a section per function and object so that
+  # /opt:ref drops what nothing reaches: 44,544 bytes become 35,840
+  # (docs/performance.md).
+  list(APPEND PSD_EFI_CXX_FLAGS -flto -ffunction-sections -fdata-sections)
 
   function(add_efi_image target)
     cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT;SUBSYSTEM" "SOURCES;INCLUDES;SETTINGS")

@@ -6,6 +6,8 @@ PACKAGES=(
   cmake ninja-build g++ clang lld binutils pkg-config
   libgtest-dev libpng-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libjpeg-dev libgif-dev libwebp-dev libstb-dev libssl-dev
+  # libdeflate compresses the screenshots; Google Benchmark and valgrind run bench/
+  libdeflate-dev libbenchmark-dev valgrind
   coreboot-utils
   # zlib for the gzip-compressed PSF font of console-setup-linux
   zlib1g-dev console-setup-linux

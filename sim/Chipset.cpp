@@ -70,6 +70,15 @@ Chipset::Chipset(const Board& board, Machine& machine, Firmware& firmware)
       selected_key_(SelectedFlashPartKey(board)) {
   if (board.spi.present) {
     spi_ = std::make_unique<SpiController>(machine, board.spi);
+    // The flash as memory: its bytes as they were at power-on.
+    uint64_t base = 0, offset = 0, size = 0;
+    const Bytes& image = spi_->image();
+    if (BiosRegionWindow(image, &base, &offset, &size)) {
+      bios_window_ = std::make_unique<MemoryWindow>(
+          base, Bytes(image.begin() + static_cast<ptrdiff_t>(offset), image.begin() + static_cast<ptrdiff_t>(offset + size)),
+          "BIOS region");
+      machine.MapMmio(base, size, bios_window_.get());
+    }
     if (board.spi_parts.size() > 2) throw std::invalid_argument("the SPI controller has two chip selects");
     for (unsigned c = 0; c < board.spi_parts.size(); ++c) {
       const uint8_t* contents = spi_->image().data() + spi_->component_offset(c);

@@ -121,7 +121,7 @@ struct PictureDecoders::Impl {
     auto it = fw.pages().upper_bound(address);
     if (it == fw.pages().begin()) return false;
     --it;
-    const uint64_t offset = address - it->first, length = it->second * 4096;
+    const uint64_t offset = address - it->first, length = it->second->size();
     return offset <= length && size <= length - offset;
   }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/PlatformTokens.h"
 #include "platform/Protocols.h"
 #include "sim/BoardFile.h"
 #include "sim/logo/Codecs.h"
@@ -74,8 +75,9 @@ TEST_F(DefaultBoard, ReportHasEverySection) {
         EXPECT_EQ(p["interface"].get<std::string>().find("+0x18"), p["interface"].get<std::string>().size() - 5);
       }
   EXPECT_TRUE(services);
-  // Every configuration value of the board has its final value listed.
-  EXPECT_EQ(report()["pcd"]["values"].size(), board().pcds.size());
+  // Every configuration value of the board has its final value listed: its
+  // [[pcd]] entries and the four values of each flash-part description.
+  EXPECT_EQ(report()["pcd"]["values"].size(), board().pcds.size() + 4 * board().flash_parts.size());
 }
 
 TEST_F(DefaultBoard, RawFilesComeBackAndAreFreed) {
@@ -239,7 +241,7 @@ TEST_F(DefaultBoard, ShowsTheBootLogoTheBadgeAndTheStrings) {
 TEST_F(DefaultBoard, ScreenshotAfterEveryStep) {
   boardsim::RunOptions options;
   options.screenshot_every_step = true;
-  const boardsim::RunResult run = boardsim::RunBoard(board(), options);
+  const boardsim::RunResult run = testing_support::RunTestBoard(board(), options);
   ASSERT_EQ(run.step_screens.size(), board().steps.size());
   EXPECT_EQ(run.report["step_screens"].size(), board().steps.size());
   size_t logo_step = 0;
@@ -277,7 +279,7 @@ TEST(ExampleBoards, ReportedLogoLosesItsStringsAtReadyToBoot) {
   const sim::Board board = sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/boot-logo-reported.toml");
   boardsim::RunOptions options;
   options.screenshot_every_step = true;
-  const boardsim::RunResult run = boardsim::RunBoard(board, options);
+  const boardsim::RunResult run = testing_support::RunTestBoard(board, options);
   ASSERT_TRUE(run.ok()) << boardsim::Summary(run);
   ASSERT_EQ(run.step_screens.size(), 2u);
   const auto lit = [](const boardsim::RunResult::Screen& screen, uint32_t top, uint32_t rows) {
@@ -306,7 +308,7 @@ TEST(ExampleBoards, ReportedLogoLosesItsStringsAtReadyToBoot) {
 }
 
 TEST_F(DefaultBoard, ReportIsTheSameEveryRun) {
-  boardsim::RunResult again = boardsim::RunBoard(board());
+  boardsim::RunResult again = testing_support::RunTestBoard(board());
   EXPECT_EQ(again.report.dump(), report().dump());
 }
 
@@ -381,7 +383,7 @@ TEST(StepTable, EveryStepTheLoaderAcceptsCanRun) {
 
 TEST(ExampleBoards, BadInputBoardHoldsItsExpectations) {
   sim::Board b = sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/bad-input.toml");
-  boardsim::RunResult r = boardsim::RunBoard(b);
+  boardsim::RunResult r = testing_support::RunTestBoard(b);
   EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
 }
 
@@ -397,7 +399,7 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.what; }
 class FailingRun : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(FailingRun, IsReportedWithItsReason) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(GetParam().board));
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(GetParam().board));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.report["summary"]["ok"], false);
@@ -439,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingRun, ::testing::ValuesIn(kFailCases),
                          });
 
 TEST(Runner, StepThatCannotRunPassesWhenNotFoundIsExpected) {
-  boardsim::RunResult r = boardsim::RunBoard(
+  boardsim::RunResult r = testing_support::RunTestBoard(
       Text("[pool]\nfail_during = \"entry\"\n[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""));
   ASSERT_EQ(r.steps.size(), 1u);
   EXPECT_TRUE(r.steps[0].ok());
@@ -451,7 +453,7 @@ TEST(Runner, StepThatCannotRunPassesWhenNotFoundIsExpected) {
 }
 
 TEST(Runner, PoolFaultDuringOneStepOnly) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [pool]
 fail_during = "first try"
 [[pcd]]
@@ -475,7 +477,7 @@ expect_value = 1
 }
 
 TEST(Runner, MissingVarArgsArePassedAsZeros) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [relay_target]
 vararg_count = 4
 [[steps]]
@@ -491,7 +493,7 @@ expect = "EFI_SUCCESS"
 }
 
 TEST(Runner, EventsWithoutStatus) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [[steps]]
 event = "ready_to_boot"
 [[steps]]
@@ -517,7 +519,7 @@ TEST(Runner, AnotherDriverImage) {
   // This variant refuses firmware older than UEFI 2.70.
   boardsim::RunOptions options;
   options.driver_path = PSD_DRIVER_REVISION_CHECK;
-  boardsim::RunResult r = boardsim::RunBoard(
+  boardsim::RunResult r = testing_support::RunTestBoard(
       Text("[firmware]\nrevision = 0x00020000\n[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
   EXPECT_EQ(r.driver_path, PSD_DRIVER_REVISION_CHECK);
   EXPECT_EQ(r.entry_status, EFI_INCOMPATIBLE_VERSION);
@@ -529,7 +531,7 @@ TEST(Runner, AnotherDriverImage) {
 TEST(Runner, ImageThatDoesNotLoad) {
   boardsim::RunOptions options;
   options.driver_path = PSD_SOURCE_DIR "/boards/default.toml";
-  boardsim::RunResult r = boardsim::RunBoard(Text("[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
+  boardsim::RunResult r = testing_support::RunTestBoard(Text("[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
   EXPECT_EQ(r.entry_status, EFI_LOAD_ERROR);
   EXPECT_FALSE(r.load_error.empty());
   EXPECT_TRUE(r.report["driver"].contains("load_error"));
@@ -546,7 +548,7 @@ TEST(Runner, EmptyPointerValuesAreValuesOfNoBytes) {
   const sim::Board board = Text(
       "[[pcd]]\nspace = \"C51F1883-DF00-4F6A-08A0-369F6098FDAF\"\ntoken = 0x20000021\nbytes = []\n"
       "[flash_parts]\nselected = 0\n[[flash_parts.part]]\ntoken = 0x101\ndescription_hex = \"\"\ntype_data_hex = \"\"\n");
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   size_t empty = 0;
   for (const auto& v : r.report["pcd"]["values"])
     if (v["type"] == "pointer" && v["size"] == 0) {
@@ -564,7 +566,7 @@ namespace {
 TEST(Runner, BadgingRecordNamesTheProviderItPointsAt) {
   sim::Board board = boardsim::LoadDefaultBoard();
   board.badging_consumer.present = true;
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   const Json& records = r.report["logo_modules"]["badging_consumer"]["records"];
   ASSERT_FALSE(records.empty());
   for (const auto& rec : records) EXPECT_EQ(rec["logo"], "PLATFORM_LOGO_PROTOCOL (installed)") << rec.dump();
@@ -579,7 +581,7 @@ namespace {
 // for the other modules, so the head is kept, not leaked.
 TEST(Runner, RegistryHeadOfAFailedEntryIsKept) {
   // The services record is the allocation that fails, after the registry.
-  const boardsim::RunResult r = boardsim::RunBoard(Text("[pool]\nfail_size = 232"));
+  const boardsim::RunResult r = testing_support::RunTestBoard(Text("[pool]\nfail_size = 232"));
   ASSERT_EQ(r.entry_status, EFI_OUT_OF_RESOURCES);
   bool installed = false;
   for (const auto& h : r.report["protocols"])
@@ -634,7 +636,7 @@ null = ["this", "count"]
 [[steps]]
 call = "SetConsoleModeForDisplay"
 )");
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   ASSERT_EQ(r.steps.size(), 9u);
   struct Want {
     const char* status;
@@ -682,7 +684,7 @@ TEST(Runner, EdgeCasesTheBoardCanWrite) {
   const std::string area = "[[flash_map.area]]\ntype = \"logo\"\noffset = 0x1000\nsize = 0x100\n";
   const std::string count = "[[steps]]\ncall = \"FlashMapCountEntriesOfType\"\ntype = \"logo\"\n";
   {
-    const boardsim::RunResult r = boardsim::RunBoard(Text("[flash_map]\nentries_end = 0x200000\n" + area + count));
+    const boardsim::RunResult r = testing_support::RunTestBoard(Text("[flash_map]\nentries_end = 0x200000\n" + area + count));
     // Readable up to the last slot whose start lies below EntriesEnd, and its 52 bytes.
     EXPECT_EQ(r.report["flash_map"]["bytes"], 28 + (0x200000 - 1 - 28) / 52 * 52 + 52);
     EXPECT_EQ(r.report["flash_map"]["supplied_bytes"], 80);
@@ -691,20 +693,20 @@ TEST(Runner, EdgeCasesTheBoardCanWrite) {
     EXPECT_EQ(r.steps[0].value, std::optional<uint64_t>(1)) << "the zeros past the map are no logo entries";
   }
   {
-    const boardsim::RunResult r = boardsim::RunBoard(
+    const boardsim::RunResult r = testing_support::RunTestBoard(
         Text("[flash_map]\nentry_size = 0xFFFFFFFF\nentries_end = 80\n" + area + count));
     EXPECT_EQ(r.report["flash_map"]["header"]["entry_size"], 0xFFFFFFFFu);
     EXPECT_EQ(r.steps[0].value, std::optional<uint64_t>(1));
   }
   {
-    const boardsim::RunResult r = boardsim::RunBoard(
+    const boardsim::RunResult r = testing_support::RunTestBoard(
         Text("[[variable]]\nname = \"dbDefault\"\nguid = \"8BE4DF61-93CA-11D2-AA0D-00E098032B8C\"\nbytes = []\n"
              "[[steps]]\ncall = \"HasDefaultCertificate\"\nexpect_value = 0\n"));
     EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
     EXPECT_NE(r.trace_text.find("call  GetVariable dbDefault"), std::string::npos);
   }
   {
-    const boardsim::RunResult r = boardsim::RunBoard(
+    const boardsim::RunResult r = testing_support::RunTestBoard(
         Text("[display]\noutputs = [{ modes = [\"800x600\"], edid_hex = \"00FFFFFFFFFFFF000000\" }]\n"
              "[[steps]]\ncall = \"GetEdidPreferredResolution\"\noutput = 0\nexpect = \"EFI_UNSUPPORTED\"\n"));
     EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
@@ -713,3 +715,46 @@ TEST(Runner, EdgeCasesTheBoardCanWrite) {
 }
 
 }  // namespace
+
+// Every example board defines every configuration value the driver reads:
+// run as given (no token added), no read of an undefined token.
+TEST(ExampleBoards, DefineEveryTokenTheDriverReads) {
+  for (const auto& entry : std::filesystem::directory_iterator(PSD_SOURCE_DIR "/boards")) {
+    if (entry.path().extension() != ".toml") continue;
+    const sim::Board board = sim::LoadBoardFile(entry.path().string());
+    const boardsim::RunResult r = testing_support::RunTestBoard(board);
+    EXPECT_EQ(r.report.at("pcd").at("undefined_reads"), Json::array()) << entry.path();
+    EXPECT_EQ(r.report.at("pcd").at("undefined"), "strict") << entry.path();
+  }
+}
+
+// A board that forgets a value the driver reads fails visibly: the read is a
+// violation naming the service, the token, its space and the step, in the
+// report and the summary, and the run's exit status is 1.
+TEST(ExampleBoards, AForgottenValueIsAViolationWithItsTokenAndStep) {
+  std::ifstream in(PSD_SOURCE_DIR "/boards/default.toml");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t table = text.find("token = 0x20000021");  // the board table
+  ASSERT_NE(table, std::string::npos);
+  text.replace(table, std::string("token = 0x20000021").size(), "token = 0x20000022");
+  const sim::Board board = sim::LoadBoardText(text, "forgot.toml", PSD_SOURCE_DIR "/boards");
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
+  EXPECT_EQ(r.exit_code(), 1);
+  const Json& reads = r.report.at("pcd").at("undefined_reads");
+  ASSERT_FALSE(reads.empty());
+  bool found = false;
+  for (const auto& j : reads)
+    found = found || (j.at("token") == "0x20000021" && j.at("space") == "C51F1883-DF00-4F6A-08A0-369F6098FDAF" &&
+                      j.at("service") == "Pcd.GetPtr" && j.at("during").get<std::string>().find("GetBoardTable") !=
+                                                                 std::string::npos);
+  EXPECT_TRUE(found) << reads.dump(1);
+  bool listed = false;
+  for (const auto& f : r.report.at("summary").at("failures")) {
+    const std::string line = f.get<std::string>();
+    listed = listed || (line.find("firmware rule broken: Pcd.GetPtr of token 0x20000021 in space "
+                                  "C51F1883-DF00-4F6A-08A0-369F6098FDAF") != std::string::npos &&
+                        line.find("GetBoardTable") != std::string::npos);
+  }
+  EXPECT_TRUE(listed) << r.report.at("summary").dump(1);
+  EXPECT_NE(boardsim::Summary(r).find("firmware rule broken: Pcd.GetPtr of token 0x20000021"), std::string::npos);
+}

@@ -211,8 +211,9 @@ TEST(DrawScreenString, PlacesGivenAndAutomaticStringsAndRefusesWhatLiesBeyondThe
       {"empty and automatic: draws nothing, uses a row", kAuto, kAuto, u"", EFI_SUCCESS, false, 0, 0, 7},
       {"after the empty one", kAuto, kAuto, u"x", EFI_SUCCESS, true, 396, 533, 8},
       {"exactly as wide as the screen", kAuto, kAuto, full_width, EFI_SUCCESS, true, 0, 552, 9},
-      {"given, Y at the vertical resolution", 10, 600, u"abc", EFI_SUCCESS, true, 10, 600, 9},
-      {"given, X at the horizontal resolution", 800, 20, u"abc", EFI_SUCCESS, true, 800, 20, 9},
+      {"given, Y at the vertical resolution", 10, 600, u"abc", EFI_SUCCESS, false, 0, 0, 9},
+      // The font refuses a start at or past its image's width, so nothing is drawn.
+      {"given, X at the horizontal resolution", 800, 20, u"abc", EFI_SUCCESS, false, 0, 0, 9},
       {"given, X beyond the screen", 801, 20, u"abc", EFI_UNSUPPORTED, false, 0, 0, 9},
       {"given, Y beyond the screen", 10, 601, u"abc", EFI_UNSUPPORTED, false, 0, 0, 9},
       {"given and empty", 10, 20, u"", EFI_SUCCESS, false, 0, 0, 9},

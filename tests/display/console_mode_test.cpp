@@ -49,6 +49,30 @@ TEST(SetConsoleModeForDisplay, EveryCallLeavesExactlyOneNotifyHandle) {
   EXPECT_EQ(p.fw().pool().Live().size(), live) << "the handle buffers are freed";
 }
 
+// The listener sees the mode already set when it is told: the driver sets
+// the text mode, then signals. When the console refuses the mode it lists
+// (as a splitter may), the driver falls back to the 128x40 mode, and that is
+// what the listener finds.
+TEST(SetConsoleModeForDisplay, TheListenerFindsTheModeSetBeforeTheNotification) {
+  using Strings = std::vector<std::string>;
+  const auto panel_1080 = testing_support::TestdataEdid(1920, 1080);
+  for (const bool refused : {false, true}) {
+    PolicyBoard pb;
+    pb.modes = {{800, 600}, {1024, 768}, {1920, 1080}};
+    pb.edid = panel_1080;
+    if (refused) pb.text_set_mode_fails = {4};
+    Policy p(pb);
+    p.SetConsoleMode();
+    Strings sets;
+    for (const auto& call : p.TextCalls())
+      if (call.rfind("SetMode", 0) == 0) sets.push_back(call);
+    EXPECT_EQ(sets, (refused ? Strings{"SetMode(4)", "SetMode(3)"} : Strings{"SetMode(4)"}));
+    ASSERT_EQ(p.listener().text_modes().size(), 1u) << refused;
+    EXPECT_EQ(p.listener().text_modes()[0], refused ? 3 : 4) << refused;
+    EXPECT_EQ(p.boot.firmware().system_table()->ConOut->Mode->Mode, p.listener().text_modes()[0]) << refused;
+  }
+}
+
 // ------------------------------------------------------------------ the text mode
 namespace {
 

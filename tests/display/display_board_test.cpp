@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/PlatformTokens.h"
 #include "sim/BoardFile.h"
 #include "sim/display/Png.h"
 #include "tools/boardsim/Report.h"
@@ -174,7 +175,7 @@ label = "nothing usable"
 width = 1920
 height = 1080
 )");
-  boardsim::RunResult r = boardsim::RunBoard(b);
+  boardsim::RunResult r = testing_support::RunTestBoard(b);
   ASSERT_TRUE(r.ok()) << (r.failures.empty() ? "" : r.failures.front());
   ASSERT_EQ(r.steps.size(), 3u);
 
@@ -219,7 +220,7 @@ height = 1080
   EXPECT_NE(boardsim::Summary(r, out).find("screen.png (1024x768)"), std::string::npos);
 
   // A later run without a display leaves no stale picture behind.
-  boardsim::RunResult plain = boardsim::RunBoard(Load(""));
+  boardsim::RunResult plain = testing_support::RunTestBoard(Load(""));
   EXPECT_FALSE(plain.screen.has_value());
   EXPECT_TRUE(plain.report["screen"].is_null());
   boardsim::WriteOutputs(plain, out);
@@ -237,7 +238,7 @@ TEST(DisplayBoardRun, WithoutAGraphicsOutputNullIsPassedAndNoted) {
   };
   for (const auto& c : cases) {
     Board b = Load(std::string(c.text) + "\n[[steps]]\ncall = \"SetGraphicsResolution\"\nwidth = 640\nheight = 480\n");
-    boardsim::RunResult r = boardsim::RunBoard(b);
+    boardsim::RunResult r = testing_support::RunTestBoard(b);
     ASSERT_EQ(r.steps.size(), 1u);
     EXPECT_EQ(r.steps[0].result["graphics_output"], "null") << c.text;
     ASSERT_EQ(r.steps[0].notes.size(), 1u) << c.text;
@@ -249,7 +250,7 @@ TEST(DisplayBoardRun, WithoutAGraphicsOutputNullIsPassedAndNoted) {
 
 TEST(DisplayBoardRun, TheExampleBoard) {
   const Board b = LoadBoardFile(PSD_SOURCE_DIR "/boards/display.toml");
-  boardsim::RunResult r = boardsim::RunBoard(b);
+  boardsim::RunResult r = testing_support::RunTestBoard(b);
   ASSERT_TRUE(r.ok()) << (r.failures.empty() ? "" : r.failures.front());
   ASSERT_EQ(r.steps.size(), 6u);
   // Per step: the SetMode calls (console first), and output 0 and 1 afterwards.

@@ -348,6 +348,46 @@ TEST(FlashMap, EightBitCountsWrap) {
   }
 }
 
+TEST(FlashMap, FindAreaByIdSearchesTheTypesFirstVisibleCountEntries) {
+  // The search covers the type's visible instances 1 to N, N being the count
+  // of visible entries of every type in 8 bits. Hidden entries and entries of
+  // other types do not count as instances but do (unless hidden) count in N.
+  struct Case {
+    const char* name;
+    size_t others;         // visible entries of type U first
+    size_t hidden;         // then hidden entries of type T
+    size_t before;         // then visible entries of type T with another id
+    size_t tail;           // after the one matching entry, visible entries of type U
+    EFI_STATUS status;
+  } cases[] = {
+      // N = 300 - 256 = 44; the match is T's instance 2, far past the 44th entry.
+      {"instance within a wrapped N", 250, 0, 1, 48, EFI_SUCCESS},
+      // N = 256 + 3 - 256 = 3 and the match is T's instance 4.
+      {"instance past a wrapped N", 255, 0, 3, 0, EFI_NOT_FOUND},
+      // 256 entries, but with one hidden N is 255: found.
+      {"hidden entries stay out of N", 250, 1, 4, 0, EFI_SUCCESS},
+      // The same with the hidden one visible and of type U: N wraps to 0.
+      {"every visible entry is in N", 251, 0, 4, 0, EFI_NOT_FOUND},
+      // Entries after the match still count: 255 + 1 wraps N to 0.
+      {"entries after the match count", 250, 0, 4, 1, EFI_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    MapSpec desc;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < c.others; ++i) desc.entries.push_back(Visible(kTypeU, kIdA, offset++));
+    for (size_t i = 0; i < c.hidden; ++i) desc.entries.push_back(Hidden(kTypeT, kIdA, offset++));
+    for (size_t i = 0; i < c.before; ++i) desc.entries.push_back(Visible(kTypeT, kIdB, offset++));
+    const uint64_t match = offset++;
+    desc.entries.push_back(Visible(kTypeT, kIdA, match, 0x77));
+    for (size_t i = 0; i < c.tail; ++i) desc.entries.push_back(Visible(kTypeU, kIdB, offset++));
+    MapBoot m(desc);
+    UINT64 address = 0, size = 0;
+    EXPECT_EQ(m.ById(kTypeT, kIdA, 1, &address, &size), c.status) << c.name;
+    EXPECT_EQ(address, c.status == EFI_SUCCESS ? 0xFF000000u + match : 0u) << c.name;
+    EXPECT_EQ(size, c.status == EFI_SUCCESS ? 0x77u : 0u) << c.name;
+  }
+}
+
 TEST(FlashMap, AfterExitBootServicesNothingIsRead) {
   MapBoot m(ThreeOfTWithTheSecondHidden());
   ASSERT_EQ(m.x->FlashMapGetAreaAddress(&kTypeT, 1), 0xFF001000u);

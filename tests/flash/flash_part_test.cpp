@@ -551,6 +551,7 @@ TEST(FlashPartValues, ShortValuesLeaveTheRestZeroNotThePreviousCandidates) {
   bdesc.type_data->resize(0x15);
   bdesc.name2.reset();
   b.flash_parts = {a, bdesc};
+  b.undefined_pcd = sim::UndefinedPcd::Lenient;  // the missing name answers size 0 and NULL
   DiagBoot d(b);
   ASSERT_EQ(SelectedFlashPart(d.fw()), kB);
   const FLASH_PART_STATE s = PartState(d);
