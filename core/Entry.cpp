@@ -76,7 +76,7 @@ constexpr LIBRARY_ENTRY mLibraryConstructors[] = {
     Tables(BootServicesFlagInit),                //  9 exit-boot-services flag
     Tables(DxeServicesTableLibConstructor),      // 10 DXE services table
     Tables(S3BootScriptLibInitialize),           // 11 S3 boot-script library
-    Tables(VariableHelperInit),                  // 12 variable reading helper
+    Tables(VariableReaderInit),                  // 12 variable reading helper
     NoArguments(RegisterCurrentFlashDevice),     // 13 flash-part access pointer
     NoArguments(SpiFlashSupportInit),            // 14 SPI controller and flash regions
     Tables(RuntimeLibInit),                      // 15 runtime library events
@@ -89,7 +89,7 @@ constexpr LIBRARY_ENTRY mLibraryDestructors[] = {
     NoArguments(RuntimeLibTeardown),              // undoes 15
     NoArguments(SpiFlashSupportTeardown),         // undoes 14
     NoArguments(UnregisterCurrentFlashDevice),    // undoes 13
-    Tables(VariableHelperTeardown),               // undoes 12
+    Tables(VariableReaderTeardown),               // undoes 12
     Tables(S3BootScriptLibDeinitialize),          // undoes 11
     Tables(BootServicesFlagTeardown),             // undoes 9
     Tables(RuntimePointerSupportTeardown),        // undoes 8
@@ -101,8 +101,10 @@ template <UINTN Count>
 VOID RunLibraryList(const LIBRARY_ENTRY (&List)[Count], EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   for (const LIBRARY_ENTRY& Entry : List) {
     if (Entry.WithTables != nullptr) {
+      NoteLibraryEntryRun(reinterpret_cast<UINTN>(Entry.WithTables));
       Entry.WithTables(ImageHandle, SystemTable);
     } else if (Entry.WithoutArguments != nullptr) {
+      NoteLibraryEntryRun(reinterpret_cast<UINTN>(Entry.WithoutArguments));
       Entry.WithoutArguments();
     }
   }

@@ -203,6 +203,9 @@ struct Board {
   RelayTargetConfig relay_target;
   PoolFaults pool_faults;
   std::vector<InstallFault> install_faults;
+  // UninstallProtocolInterface of this protocol answers `status` (firmware
+  // refuses EFI_ACCESS_DENIED while another driver holds it open).
+  std::vector<InstallFault> uninstall_faults;
 
   FlashMapSpec flash_map;                                   // [flash_map]
   RegistryPresence pointer_registry = RegistryPresence::Absent;  // [runtime_pointer_registry]
@@ -270,6 +273,7 @@ struct Board {
   struct EsrtSetup {
     bool present = false;
     std::vector<EsrtEntrySetup> entries;
+    std::optional<uint32_t> count;      // FwResourceCount; empty: the number of entries
     std::optional<uint32_t> count_max;  // empty: the number of entries
     uint64_t version = 1;
   };
@@ -295,6 +299,7 @@ struct Board {
     uint32_t foreground = 0xFFFFFF;  // 0xRRGGBB
     uint32_t background = 0x000000;
     std::optional<uint8_t> selector;  // answers only for this selector; empty: for every one
+    bool null_string = false;         // bad provider: answers TRUE with *String NULL
   };
   struct LogoProviderSetup {
     bool present = false;

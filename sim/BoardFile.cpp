@@ -1301,6 +1301,8 @@ void ReadDisplay(Tab t, Board& b) {
   if (auto v = t.Boolean("uga")) d.uga = *v;
   if (auto v = t.Boolean("legacy_bios")) d.legacy_bios = *v;
   if (auto v = t.Boolean("console_mode_info")) d.console_mode_info = *v;
+  if (auto v = t.Uint("mode_info_size", 0xFFFF)) d.mode_info_size = static_cast<uint32_t>(*v);
+  if (auto v = t.Boolean("console_null_interface")) d.console_null_interface = *v;
   if (auto v = t.Uint("bda_449", 0xFF)) d.bda_449 = static_cast<uint8_t>(*v);
   if (auto v = t.Uint("bda_4a3", 0xFF)) d.bda_4a3 = static_cast<uint8_t>(*v);
   if (auto v = t.Boolean("console_edid")) {
@@ -1376,6 +1378,7 @@ void ReadSmmVariable(Tab t, Board& b) {
 void ReadEsrt(Tab t, Board& b) {
   const Loader& l = t.loader();
   b.esrt.present = t.Boolean("present").value_or(true);
+  if (auto v = t.Uint("count", 0xFFFFFFFF)) b.esrt.count = static_cast<uint32_t>(*v);
   if (auto v = t.Uint("count_max", 0xFFFFFFFF)) b.esrt.count_max = static_cast<uint32_t>(*v);
   if (auto v = t.Uint("version", ~0ULL)) b.esrt.version = *v;
   for (auto& e : t.Tables("entry")) {
@@ -2002,9 +2005,10 @@ std::vector<Board::BadgingStringSetup> ReadBadgingStrings(std::vector<Tab> entri
   for (auto& t : entries) {
     const Loader& l = t.loader();
     Board::BadgingStringSetup s;
+    if (auto v = t.Boolean("null_string")) s.null_string = *v;
     auto text = t.String("text");
-    if (!text) t.Missing("text");
-    s.text = ToUtf16(*text);
+    if (!text && !s.null_string) t.Missing("text");
+    if (text) s.text = ToUtf16(*text);
     if (auto* n = t.Get("x")) s.x = Coordinate(l, *n, t.Key("x"));
     if (auto* n = t.Get("y")) s.y = Coordinate(l, *n, t.Key("y"));
     if (auto v = t.Uint("foreground", 0xFFFFFF)) s.foreground = static_cast<uint32_t>(*v);

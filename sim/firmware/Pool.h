@@ -17,6 +17,15 @@
 
 namespace sim {
 
+// What a failed call of a simulated module leaves in its pointer outputs:
+// firmware promises nothing there, so neither NULL nor a block of the pool
+// (a caller that frees it is stopped by the pool, one that reads it faults).
+inline constexpr uintptr_t kFailedCallPointer = 0x00000BAD0BAD0000ULL;
+template <typename T>
+void LeaveFailedOutput(T** out) {
+  if (out != nullptr) *out = reinterpret_cast<T*>(kFailedCallPointer);
+}
+
 struct PoolBlock {
   uint64_t seq;            // allocation number in this boot, from 1
   uint64_t size;

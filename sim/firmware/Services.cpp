@@ -162,6 +162,9 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VO
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* i) {
   BootEntry("UninstallProtocolInterface", G(g));
+  if (g != nullptr)
+    for (const auto& fault : Fw().board().uninstall_faults)
+      if (GuidsEqual(&fault.guid, g)) return Exit("UninstallProtocolInterface", fault.status, "(injected)");
   return Exit("UninstallProtocolInterface", Fw().handles().Uninstall(h, g, i));
 }
 
@@ -388,7 +391,7 @@ EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRI
 
 EFI_STATUS EFIAPI ConvertPointer(UINTN disposition, VOID** address) {
   Firmware& fw = Fw();
-  fw.TraceCall("ConvertPointer", "");
+  fw.TraceCall("ConvertPointer", "disposition=" + std::to_string(disposition));
   if (!fw.in_virtual_change()) return Exit("ConvertPointer", EFI_UNSUPPORTED);
   if (address == nullptr) return Exit("ConvertPointer", EFI_INVALID_PARAMETER);
   if (*address == nullptr) {

@@ -163,7 +163,10 @@ struct LogoProviderThunks {
       if (p.picture_class != *Class) continue;
       if (seen++ != *Instance) continue;
       void* copy = PoolCopy(m->fw_, p.file.data(), p.file.size());
-      if (copy == nullptr) return t.Status(EFI_OUT_OF_RESOURCES);
+      if (copy == nullptr) {
+        LeaveFailedOutput(Image);
+        return t.Status(EFI_OUT_OF_RESOURCES);
+      }
       m->last_handed_out_ = i;
       *Image = copy;
       *ImageSize = p.file.size();
@@ -178,6 +181,7 @@ struct LogoProviderThunks {
                                        std::to_string(*Instance) + " class_out=" + std::to_string(*Class));
     }
     m->last_handed_out_.reset();
+    LeaveFailedOutput(Image);
     return t.Status(EFI_NOT_FOUND);
   }
 
@@ -208,6 +212,14 @@ struct LogoProviderThunks {
     if (Index >= m->setup_.strings.size()) return t.Bool(FALSE);
     const auto& s = m->setup_.strings[Index];
     if (s.selector && *s.selector != Selector) return t.Bool(FALSE, "not for this selector");
+    if (s.null_string) {
+      *String = nullptr;
+      *X = s.x;
+      *Y = s.y;
+      *Fg = Colour(s.foreground);
+      *Bg = Colour(s.background);
+      return t.Bool(TRUE, "string=NULL");
+    }
     std::u16string text = s.text;
     text.push_back(u'\0');
     void* copy = PoolCopy(m->fw_, text.data(), text.size() * sizeof(char16_t));
@@ -607,6 +619,7 @@ void BadgingConsumer::OnNotify() {
           UINTN x = 0, y = 0;
           EFI_GRAPHICS_OUTPUT_BLT_PIXEL fg{}, bg{};
           if (!logo->GetBadgingString(logo, i, record->Selector, record->Option, &text, &x, &y, &fg, &bg)) continue;
+          if (text == nullptr) continue;
           uint64_t length = 0;
           while (text[length] != 0) ++length;
           fw_.pool().Free(text);

@@ -49,6 +49,8 @@ x = "auto"
 y = 400
 foreground = 0xFF0000
 selector = 3
+[[logo_provider.string]]
+null_string = true
 
 [logo_policy]
 logo_mode = "hidden"
@@ -78,7 +80,9 @@ logo = { offset_x = -5, percent_x = true, horizontal = "centre", vertical = "bot
   EXPECT_EQ(b.logo_provider.pictures[1].format, 9u) << "a raw format number";
   EXPECT_EQ(b.logo_provider.bad_class, 5u);
   EXPECT_EQ(b.logo_provider.count_fails, EFI_DEVICE_ERROR);
-  ASSERT_EQ(b.logo_provider.strings.size(), 1u);
+  ASSERT_EQ(b.logo_provider.strings.size(), 2u);
+  EXPECT_FALSE(b.logo_provider.strings[0].null_string);
+  EXPECT_TRUE(b.logo_provider.strings[1].null_string) << "text may be left out";
   EXPECT_EQ(b.logo_provider.strings[0].x, ~0ULL);
   EXPECT_EQ(b.logo_provider.strings[0].y, 400u);
   EXPECT_EQ(b.logo_provider.strings[0].selector, 3);

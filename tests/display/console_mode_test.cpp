@@ -135,6 +135,12 @@ TEST(SetConsoleModeForDisplay, TheTextModeWhoseCellsFillThePreferredResolution) 
          b.text_query_fails = {2};
        }),
        EFI_SUCCESS, {"SetMode(3)"}, true},
+      {"the preferred mode cannot be set: the fallback's 128x40",
+       with([&](PolicyBoard& b) {
+         b.edid = panel_1080;
+         b.text_set_mode_fails = {4};
+       }),
+       EFI_SUCCESS, {"SetMode(4)", "SetMode(3)"}, false},
       {"no graphics output (UGA Draw): the fallback's 128x40, from mode 0 on",
        with([](PolicyBoard& b) {
          b.uga = true;
@@ -160,6 +166,8 @@ TEST(SetConsoleModeForDisplay, TheTextModeWhoseCellsFillThePreferredResolution) 
     EXPECT_EQ(p.TextCalls().back(), "EnableCursor(1)") << c.what << ": the cursor is shown last, on every path";
     EXPECT_EQ(p.SetupReads() != 0, c.setup_read) << c.what;
     EXPECT_EQ(p.listener().fired(), 1u) << c.what;
+    // The notification comes once the mode is set: a listener reads the new one.
+    EXPECT_EQ(p.listener().text_modes(), std::vector<int32_t>{p.text().mode().Mode}) << c.what;
     EXPECT_EQ(p.fw().pool().Live().size(), live) << c.what << ": nothing left allocated";
     EXPECT_EQ(p.boot.display().LiveModeInfoBuffers(), 0u) << c.what;
   }
@@ -172,7 +180,18 @@ TEST(SetConsoleModeForDisplay, ConsoleControlOrClearScreenThenTheCursor) {
     PolicyBoard pb;
     pb.console_control = control;
     Policy p(pb);
+    const size_t from = p.boot.trace().entries().size();
     ASSERT_EQ(p.SetConsoleMode(), EFI_SUCCESS);
+    // The switch to text comes before the resolutions are asked for.
+    size_t switched = SIZE_MAX, queried = SIZE_MAX;
+    for (size_t i = from; i < p.boot.trace().entries().size(); ++i) {
+      const auto& e = p.boot.trace().entries()[i];
+      if (e.kind != TraceKind::Call) continue;
+      if (e.name == "ConsoleControl.SetMode" && switched == SIZE_MAX) switched = i;
+      if (e.name == "GraphicsOutput.QueryMode" && queried == SIZE_MAX) queried = i;
+    }
+    ASSERT_NE(queried, SIZE_MAX);
+    if (control) EXPECT_LT(switched, queried);
     const Strings want = control ? Strings{"SetMode(4)", "EnableCursor(1)"}
                                  : Strings{"SetMode(4)", "ClearScreen", "EnableCursor(1)"};
     EXPECT_EQ(p.TextCalls(), want) << (control ? "with" : "without") << " console control";

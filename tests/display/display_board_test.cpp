@@ -50,6 +50,8 @@ uga = true
 console = false
 legacy_bios = true
 console_mode_info = false
+mode_info_size = 11
+console_null_interface = true
 bda_449 = 0x12
 bda_4a3 = 0x34
 outputs = [
@@ -63,6 +65,8 @@ outputs = [
   EXPECT_FALSE(d.console);
   EXPECT_TRUE(d.legacy_bios);
   EXPECT_FALSE(d.console_mode_info);
+  EXPECT_EQ(d.mode_info_size, 11u);
+  EXPECT_TRUE(d.console_null_interface);
   EXPECT_EQ(d.bda_449, 0x12);
   EXPECT_EQ(d.bda_4a3, 0x34);
   ASSERT_EQ(d.outputs.size(), 3u);

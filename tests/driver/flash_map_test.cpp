@@ -19,6 +19,7 @@ constexpr EFI_GUID kTypeT = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55
 constexpr EFI_GUID kTypeU = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
 constexpr AreaId kIdA = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr AreaId kIdB = {0xB0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr AreaId kIdA15 = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF};  // kIdA but for byte 15
 
 struct MapEntry {
   EFI_GUID type;
@@ -232,6 +233,23 @@ TEST(FlashMap, HiddenEntriesAreCountedByTypeButNotVisited) {
   EXPECT_EQ(m.d.fw().pcd().get_calls, reads);
 }
 
+// Bit 1 alone hides an entry: every other attribute bit leaves it visible.
+TEST(FlashMap, OnlyBitOneHidesAnEntry) {
+  struct Case {
+    uint32_t attributes;
+    bool hidden;
+  } cases[] = {{0x0, false}, {0x1, false}, {0xFFFFFFFD, false}, {0x2, true}, {0xFFFFFFFF, true}};
+  for (const Case& c : cases) {
+    MapSpec desc;
+    desc.entries = {Visible(kTypeT, kIdA, 0x1000), {kTypeT, kIdB, 0x2000, 0x200, c.attributes}};
+    MapBoot m(desc);
+    const auto second = m.Get(kTypeT, 2);
+    EXPECT_EQ(m.CountVisible().second, c.hidden ? 1u : 2u) << std::hex << c.attributes;
+    EXPECT_EQ(second.status, c.hidden ? EFI_NOT_FOUND : EFI_SUCCESS) << std::hex << c.attributes;
+    if (!c.hidden) EXPECT_EQ(second.attributes, c.attributes);
+  }
+}
+
 TEST(FlashMap, EntriesFollowEachOtherAtEntrySize) {
   for (uint32_t entry_size : {52u, 53u, 64u, 100u}) {
     MapSpec desc = ThreeOfTWithTheSecondHidden();
@@ -295,6 +313,7 @@ TEST(FlashMap, FindAreaByIdCountsMatchingVisibleEntries) {
       Hidden(kTypeT, kIdA, 0x3000, 0x30),   // hidden: never an instance
       Visible(kTypeU, kIdA, 0x4000, 0x40),  // other type
       Visible(kTypeT, kIdA, 0x5000, 0x50),  // A #2
+      Visible(kTypeT, kIdA15, 0x6000, 0x60),
   };
   MapBoot m(desc);
   struct Case {
@@ -311,6 +330,7 @@ TEST(FlashMap, FindAreaByIdCountsMatchingVisibleEntries) {
       {&kTypeT, kIdB, 1, EFI_SUCCESS, 0xFF002000, 0x20},
       {&kTypeU, kIdA, 1, EFI_SUCCESS, 0xFF004000, 0x40},
       {&kTypeU, kIdB, 1, EFI_NOT_FOUND, 0, 0},
+      {&kTypeT, kIdA15, 1, EFI_SUCCESS, 0xFF006000, 0x60},  // all sixteen bytes are compared
   };
   for (const auto& c : cases) {
     UINT64 address = 0, size = 0;

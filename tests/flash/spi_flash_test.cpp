@@ -112,6 +112,7 @@ TEST(SpiFlashSupport, BiosRegionMappedBaseFollowsTheComponentSizes) {
     FlashLayoutSpec layout;
     std::optional<uint8_t> patched_density1;  // written into the component word after generation
     uint32_t expected;
+    uint8_t map0_reserved = 0;  // written into FLMAP0 bits 15:10, above the component count
   };
   FlashLayoutSpec nc0 = Layout(2, 4, 4, FlashRegionWord(0x800000, 0xFFFFFF));
   nc0.component_code = 0;
@@ -123,12 +124,17 @@ TEST(SpiFlashSupport, BiosRegionMappedBaseFollowsTheComponentSizes) {
       {"two parts 16 + 4 MiB", Layout(2, 5, 3, FlashRegionWord(0x1000000, 0x13FFFFF)), {}, 0xFFC00000},
       {"density code 13 counts as 0 bytes", Layout(1, 5, 0xF, FlashRegionWord(0x400000, 0xFFFFFF)), 13, 0x00400000},
       {"density code 15 counts as 0 bytes", Layout(1, 5, 0xF, FlashRegionWord(0x300000, 0xFFFFFF)), 15, 0x00300000},
+      {"bits above the component count are not the count", Layout(2, 4, 4, FlashRegionWord(0x800000, 0xFFFFFF)), {},
+       0xFF800000, 0x3F},
   };
   for (const auto& c : cases) {
     Board b = LayoutBoard(c.layout);
-    if (c.patched_density1) {
+    if (c.patched_density1 || c.map0_reserved != 0) {
       b.spi.image = BuildFlashImage(c.layout);
-      b.spi.image[kGeneratedComponentBase] = uint8_t((b.spi.image[kGeneratedComponentBase] & 0xF0) | *c.patched_density1);
+      if (c.patched_density1)
+        b.spi.image[kGeneratedComponentBase] =
+            uint8_t((b.spi.image[kGeneratedComponentBase] & 0xF0) | *c.patched_density1);
+      b.spi.image[0x15] = uint8_t(b.spi.image[0x15] | c.map0_reserved << 2);  // FLMAP0 bits 15:10
     }
     DiagBoot d(b);
     ASSERT_EQ(d.status, EFI_SUCCESS) << c.what;
@@ -141,6 +147,7 @@ TEST(SpiFlashSupport, BiosRegionMappedBaseFollowsTheComponentSizes) {
     EXPECT_EQ(s.BiosRegionBase, Base(desc.RegionWord(1))) << c.what;
     EXPECT_EQ(s.BiosRegionMapped, s.BiosRegionBase - size2 - size1 + 0x100000000ULL) << c.what;
     EXPECT_EQ(s.ComponentCountCode, desc.component_code) << c.what;
+    if (c.map0_reserved != 0) EXPECT_EQ(s.ComponentCountCode, 1u) << c.what;
     EXPECT_EQ(s.SpiBar, b.spi.bar) << c.what;
     EXPECT_EQ(s.SpiFlashBase, 0xFF400000u);
     EXPECT_EQ(s.SpiFlashSize, 0xC00000u);
