@@ -254,7 +254,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   PLATFORM_SERVICES_PROTOCOL* Services = static_cast<PLATFORM_SERVICES_PROTOCOL*>(Interface);
   Line("services").Dec("revision", Services->Revision);
 
-  // ---- the console as the boot manager's modules see it
+  // the console as the boot manager's modules see it
   EFI_HANDLE Splitter = FindConsoleSplitter();
   Line("console-splitter").Text(Splitter != nullptr ? " found" : " missing");
   if (Splitter != nullptr) {
@@ -268,7 +268,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   ReportConsole(Gop);
   ReportFlashWindowMap();
 
-  // ---- CMOS: the RTC's registers, beside the firmware's own reading of the clock
+  // CMOS: the RTC's registers, beside the firmware's own reading of the clock
   EFI_TIME Time = {};
   Status = mRT->GetTime(&Time, nullptr);
   Line("rtc-get-time").Hex("status", Status).Dec("year", Time.Year).Dec("month", Time.Month).Dec("day", Time.Day)
@@ -279,7 +279,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   Line("indexed-io-read8").Hex("index", 0x0D).Hex("value", Services->IndexedIoRead8(Services, 0x70, 0x71, 0x0D));
   Line("cmos-read16").Hex("index", 0x08).Hex("value", Services->CmosRead16(Services, 0x08));
 
-  // ---- display
+  // display
   Status = Services->SetConsoleModeForDisplay(Services);
   Line("set-console-mode-for-display").Hex("status", Status);
   ReportScreen("console-mode", Gop);
@@ -295,7 +295,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     ReportScreen("resolution-1024x768", Gop);
   }
 
-  // ---- board table
+  // board table
   BOARD_TABLE_ENTRY* Table = nullptr;
   UINTN Count = 0;
   Status = Services->GetBoardTable(Services, &Table, &Count);
@@ -304,7 +304,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Line("board-entry").Dec("index", I).Hex("f0", Table[I].Field0).Hex("f1", Table[I].Field1).Hex("f2", Table[I].Field2)
         .Hex("f3", Table[I].Field3).Hex("f4", Table[I].Field4).Hex("f5", Table[I].Field5);
 
-  // ---- time stamp: the service over a 100 ms Stall, the PM timer, the table
+  // time stamp: the service over a 100 ms Stall, the PM timer, the table
   const UINT64 Before = Services->ReadTimeStamp(Services);
   mBS->Stall(100000);
   const UINT64 After = Services->ReadTimeStamp(Services);
@@ -319,12 +319,12 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   }
   Line("tsc-table").Text(Found ? " present" : " absent").Dec("hz", Published);
 
-  // ---- relays (the target reports what reached it)
+  // relays (the target reports what reached it)
   Line("relay-mode1").Hex("status", Services->RelayMode1(Services, 0x11, 0x22, 0x33));
   Line("relay-varargs").Hex("status", Services->RelayVarArgs(Services, 0x1, 0x2, UINTN(0xA), UINTN(0xB), UINTN(0xC)));
   Line("relay-mode2").Hex("status", Services->RelayMode2(Services, 0x5, 0x6));
 
-  // ---- raw files
+  // raw files
   const EFI_GUID* Files[] = {&gBoardOemDataFileGuid, &gBoardMissingFileGuid};
   for (const EFI_GUID* File : Files) {
     VOID* Buffer = nullptr;
@@ -336,7 +336,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     if (!EFI_ERROR(Status) && Buffer != nullptr) mBS->FreePool(Buffer);
   }
 
-  // ---- the mapped BIOS-region base, as the database holds it now
+  // the mapped BIOS-region base, as the database holds it now
   Interface = nullptr;
   if (!EFI_ERROR(mBS->LocateProtocol(&gEfiPcdProtocolGuid, nullptr, &Interface))) {
     EFI_PCD_PROTOCOL* Pcd = static_cast<EFI_PCD_PROTOCOL*>(Interface);
@@ -344,7 +344,7 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
     Line("selected-flash-part").Hex("value", Pcd->Get32(&gFlashPartTokenSpaceGuid, PcdTokenSelectedFlashPart));
   }
 
-  // ---- the end of boot
+  // the end of boot
   SignalReadyToBoot();
   LeaveBootServices(ImageHandle);
   Line("done");

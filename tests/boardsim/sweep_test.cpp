@@ -106,7 +106,7 @@ TEST(SweepPanels, BadPanelListsAreRefusedWithOneLine) {
   std::copy(header, header + 8, no_timing.begin());
   std::ofstream(scratch / "no-timing.bin", std::ios::binary).write(no_timing.data(), no_timing.size());
   struct Case {
-    std::string spec, message;
+    std::string list, message;
   } cases[] = {
       {"", "no panel given"},
       {" , ", "no panel given"},
@@ -118,8 +118,8 @@ TEST(SweepPanels, BadPanelListsAreRefusedWithOneLine) {
   };
   for (const auto& c : cases) {
     try {
-      boardsim::ParsePanels(c.spec);
-      ADD_FAILURE() << "'" << c.spec << "' was taken";
+      boardsim::ParsePanels(c.list);
+      ADD_FAILURE() << "'" << c.list << "' was taken";
     } catch (const boardsim::SweepError& e) {
       const std::string what = e.what();
       EXPECT_NE(what.find(c.message), std::string::npos) << what;

@@ -215,9 +215,9 @@ bool EdidPreferredSize(std::span<const uint8_t> edid, uint32_t* width, uint32_t*
   return true;
 }
 
-std::vector<Panel> ParsePanels(const std::string& spec, std::vector<std::string>* skipped) {
+std::vector<Panel> ParsePanels(const std::string& list, std::vector<std::string>* skipped) {
   std::vector<Panel> panels;
-  std::stringstream items(spec);
+  std::stringstream items(list);
   std::string item;
   while (std::getline(items, item, ',')) {
     item = Trim(item);

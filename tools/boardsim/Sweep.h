@@ -36,7 +36,7 @@ struct Panel {
 // PANELS is a comma-separated list whose items are sizes ("1366x768"), EDID
 // files or folders of EDID files (every file in it that starts with the EDID
 // header, by name; other files are listed in *skipped). Throws SweepError.
-std::vector<Panel> ParsePanels(const std::string& spec, std::vector<std::string>* skipped = nullptr);
+std::vector<Panel> ParsePanels(const std::string& list, std::vector<std::string>* skipped = nullptr);
 
 // The active size of the block's first detailed timing descriptor (the
 // preferred timing); false when the block is too short or that descriptor is
