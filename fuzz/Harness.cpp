@@ -1,0 +1,171 @@
+#include "fuzz/Harness.h"
+
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "psd_paths.h"
+
+namespace fuzz {
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "fuzz harness: %s\n", message.c_str());
+  std::abort();
+}
+
+// Copies bytes without the sanitizer's checks: a sanitized image keeps
+// poisoned red zones between its globals, and the copy crosses them. The
+// volatile accesses keep the compiler from turning the loop into memcpy,
+// which the sanitizer intercepts.
+__attribute__((no_sanitize("address"))) void RawCopy(uint8_t* to, const uint8_t* from, size_t size) {
+  volatile uint8_t* t = to;
+  const volatile uint8_t* f = from;
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(to) % 8 == reinterpret_cast<uintptr_t>(from) % 8) {
+    for (; i < size && (reinterpret_cast<uintptr_t>(to) + i) % 8 != 0; ++i) t[i] = f[i];
+    for (; i + 8 <= size; i += 8)
+      *reinterpret_cast<volatile uint64_t*>(to + i) = *reinterpret_cast<const volatile uint64_t*>(from + i);
+  }
+  for (; i < size; ++i) t[i] = f[i];
+}
+
+struct Segment {
+  uintptr_t begin, end;
+};
+
+// Writable load segments of the object that holds `inside`, less the part
+// that the loader made read-only after relocation.
+std::vector<Segment> WritableSegments(uintptr_t inside) {
+  struct Search {
+    uintptr_t inside;
+    std::vector<Segment> out;
+  } search{inside, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        bool mine = false;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && lo <= s->inside && s->inside < lo + ph.p_memsz) mine = true;
+        }
+        if (!mine) return 0;
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        uintptr_t relro_lo = 0, relro_hi = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_GNU_RELRO) continue;
+          relro_lo = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+          relro_hi = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) & ~(page - 1);
+        }
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) == 0) continue;
+          uintptr_t lo = info->dlpi_addr + ph.p_vaddr, hi = lo + ph.p_memsz;
+          if (relro_lo < relro_hi && lo < relro_hi && relro_lo < hi) {
+            if (lo < relro_lo) s->out.push_back({lo, relro_lo});
+            lo = std::max(lo, relro_hi);
+          }
+          if (lo < hi) s->out.push_back({lo, hi});
+        }
+        return 1;
+      },
+      &search);
+  return search.out;
+}
+
+}  // namespace
+
+std::string DiagnosticsImagePath() {
+  if (const char* env = std::getenv("PSD_DIAG_DRIVER")) return env;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, size_t(n));
+    dir.resize(dir.rfind('/') + 1);
+    std::string beside = dir + "psdriver_diag.so";
+    if (access(beside.c_str(), R_OK) == 0) return beside;
+  }
+  return PSD_DIAG_DRIVER_IMAGE;
+}
+
+DriverHarness::DriverHarness(const sim::Board& board) {
+  boot_ = std::make_unique<sim::Boot>(board, sim::BootOptions{DiagnosticsImagePath(), false});
+  firmware().pool().on_fatal = [](const std::string& message) { Fail(message); };
+  const EFI_STATUS status = boot_->Start();
+  if (!boot_->load_error().empty()) Fail(boot_->load_error());
+  if (status != EFI_SUCCESS) Fail("the driver's entry point answered " + std::string(sim::StatusName(status)));
+  diag_ = boot_->Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+  services_ = boot_->Locate<PLATFORM_SERVICES_PROTOCOL>(gPlatformServicesProtocolGuid);
+  if (diag_ == nullptr || services_ == nullptr) Fail("the image installed no diagnostics or services protocol");
+  boot_->BeginStep("fuzz input");
+  TakeSnapshot();
+}
+
+DriverHarness::~DriverHarness() = default;
+
+void DriverHarness::TakeSnapshot() {
+  for (const Segment& s : WritableSegments(boot_->image_base())) {
+    Range r{reinterpret_cast<uint8_t*>(s.begin), std::vector<uint8_t>(s.end - s.begin)};
+    RawCopy(r.copy.data(), r.address, r.copy.size());
+    image_data_.push_back(std::move(r));
+  }
+  if (image_data_.empty()) Fail("found no writable data in the loaded image");
+  for (const sim::PoolBlock& b : firmware().pool().Live()) {
+    Range r{reinterpret_cast<uint8_t*>(b.address), std::vector<uint8_t>(b.size)};
+    RawCopy(r.copy.data(), r.address, r.copy.size());
+    boot_blocks_.push_back(std::move(r));
+  }
+  allocations_seen_ = firmware().pool().allocations();
+  boot_bytes_ = firmware().pool().bytes_live();
+}
+
+void DriverHarness::Run(const std::function<void(std::vector<void*>& kept)>& body) {
+  std::vector<void*> kept;
+  body(kept);
+  CheckPool(kept);
+  Restore();
+  for (void* block : kept) FreeResult(block);
+  allocations_seen_ = firmware().pool().allocations();
+}
+
+void DriverHarness::FreeResult(void* block) {
+  if (block != nullptr) bs()->FreePool(block);
+}
+
+void DriverHarness::CheckPool(const std::vector<void*>& kept) {
+  sim::Pool& pool = firmware().pool();
+  // Without an allocation since the last check no block was added, and with
+  // the same bytes live none was freed.
+  if (pool.allocations() == allocations_seen_ && pool.bytes_live() == boot_bytes_) return;
+  std::set<uintptr_t> expected;
+  for (const Range& r : boot_blocks_) expected.insert(reinterpret_cast<uintptr_t>(r.address));
+  std::set<uintptr_t> allowed;
+  for (void* k : kept) allowed.insert(reinterpret_cast<uintptr_t>(k));
+  std::set<uintptr_t> live;
+  for (const sim::PoolBlock& b : pool.Live()) {
+    live.insert(b.address);
+    if (!expected.count(b.address) && !allowed.count(b.address)) {
+      Fail("leak: pool block of " + std::to_string(b.size) + " bytes (allocation #" + std::to_string(b.seq) +
+           ") still allocated after the input");
+    }
+  }
+  for (uintptr_t a : expected) {
+    if (!live.count(a)) Fail("a pool block held since the boot was freed by the input");
+  }
+}
+
+void DriverHarness::Restore() {
+  for (const Range& r : image_data_) RawCopy(r.address, r.copy.data(), r.copy.size());
+  for (const Range& r : boot_blocks_) RawCopy(r.address, r.copy.data(), r.copy.size());
+}
+
+}  // namespace fuzz
