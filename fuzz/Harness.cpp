@@ -126,11 +126,40 @@ void DriverHarness::TakeSnapshot() {
   }
   allocations_seen_ = firmware().pool().allocations();
   boot_bytes_ = firmware().pool().bytes_live();
+  for (const sim::HandleObject* h : firmware().handles().Handles())
+    for (const sim::ProtocolEntry& p : h->protocols) boot_interfaces_.push_back({h, p.interface});
+  for (const sim::EventObject* e : firmware().events().Open()) boot_events_.push_back(e);
+}
+
+void DriverHarness::TakeBackPublished(std::vector<void*>& kept) {
+  sim::HandleDb& handles = firmware().handles();
+  struct Added {
+    sim::HandleObject* handle;
+    EFI_GUID guid;
+    void* interface;
+  };
+  std::vector<Added> added;
+  for (const sim::HandleObject* h : handles.Handles()) {
+    for (const sim::ProtocolEntry& p : h->protocols) {
+      const std::pair<const void*, void*> key{h, p.interface};
+      if (std::find(boot_interfaces_.begin(), boot_interfaces_.end(), key) == boot_interfaces_.end())
+        added.push_back({const_cast<sim::HandleObject*>(h), p.guid, p.interface});
+    }
+  }
+  for (Added& a : added) {
+    handles.Uninstall(reinterpret_cast<EFI_HANDLE>(a.handle), &a.guid, a.interface);
+    if (firmware().pool().Owns(a.interface)) kept.push_back(a.interface);
+  }
+  for (const sim::EventObject* e : firmware().events().Open()) {
+    if (std::find(boot_events_.begin(), boot_events_.end(), e) == boot_events_.end())
+      firmware().events().Close(reinterpret_cast<EFI_EVENT>(const_cast<sim::EventObject*>(e)));
+  }
 }
 
 void DriverHarness::Run(const std::function<void(std::vector<void*>& kept)>& body) {
   std::vector<void*> kept;
   body(kept);
+  TakeBackPublished(kept);
   CheckPool(kept);
   Restore();
   for (void* block : kept) FreeResult(block);
@@ -155,7 +184,7 @@ void DriverHarness::CheckPool(const std::vector<void*>& kept) {
     live.insert(b.address);
     if (!expected.count(b.address) && !allowed.count(b.address)) {
       Fail("leak: pool block of " + std::to_string(b.size) + " bytes (allocation #" + std::to_string(b.seq) +
-           ") still allocated after the input");
+           ", taken during " + b.owner + ") still allocated after the input");
     }
   }
   for (uintptr_t a : expected) {

@@ -5,10 +5,13 @@
 // driver as it was right after its entry point, and the image is never
 // unloaded, so the fuzzer's coverage counters stay valid.
 //
-// After each input the pool must hold exactly the blocks it held after the
-// boot: a block the input left behind is a leak, a boot-time block that went
-// missing is a free of memory the driver still points at. Either aborts, so
-// the fuzzer keeps the input.
+// What the driver published during an input (a protocol interface it
+// installed, an event it created) is taken back first: the interfaces are
+// uninstalled, and freed when they are pool blocks, the events closed. Then
+// the pool must hold exactly the blocks it held after the boot: a block the
+// input left behind is a leak, a boot-time block that went missing is a free
+// of memory the driver still points at. Either aborts, so the fuzzer keeps
+// the input.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +55,9 @@ class DriverHarness {
     std::vector<uint8_t> copy;
   };
   void TakeSnapshot();
+  // Uninstalls the interfaces installed and closes the events created since
+  // the snapshot; adds the interfaces that are pool blocks to `kept`.
+  void TakeBackPublished(std::vector<void*>& kept);
   void CheckPool(const std::vector<void*>& kept);
   void Restore();
 
@@ -62,6 +68,8 @@ class DriverHarness {
   std::vector<Range> boot_blocks_;  // contents of the pool blocks live after the boot
   uint64_t allocations_seen_ = 0;   // the pool's allocation count at the last check
   uint64_t boot_bytes_ = 0;         // bytes live after the boot
+  std::vector<std::pair<const void*, void*>> boot_interfaces_;  // (handle, interface) after the boot
+  std::vector<const void*> boot_events_;                         // events open after the boot
 };
 
 // The diagnostics image to load: PSD_DIAG_DRIVER, else psdriver_diag.so beside
