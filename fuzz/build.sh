@@ -48,5 +48,11 @@ for exe in "$work"/fuzz/fuzz_*; do
   if [ -f "$top/fuzz/dict/$target.dict" ]; then
     cp "$top/fuzz/dict/$target.dict" "$out/$name.dict"
   fi
+  # The driver targets check the simulated pool for leaks after every input
+  # themselves; the host-side leak check would only find the simulator's own
+  # bookkeeping growing, at a tenth of the speed.
+  if [ "$target" != board_file ]; then
+    printf '[libfuzzer]\ndetect_leaks=0\n' > "$out/$name.options"
+  fi
 done
 echo "fuzz targets in $out"
