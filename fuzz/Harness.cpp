@@ -41,8 +41,59 @@ struct Segment {
   uintptr_t begin, end;
 };
 
+// Sections of an image file that must not be put back: the coverage
+// counters a fuzzing engine reads after each input.
+std::vector<Segment> CoverageSections(const char* path, uintptr_t load_bias) {
+  std::vector<Segment> out;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return out;
+  Elf64_Ehdr eh{};
+  std::vector<Elf64_Shdr> sections;
+  std::vector<char> names;
+  if (std::fread(&eh, sizeof eh, 1, f) == 1 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shnum != 0 &&
+      eh.e_shstrndx < eh.e_shnum) {
+    sections.resize(eh.e_shnum);
+    if (std::fseek(f, long(eh.e_shoff), SEEK_SET) != 0 ||
+        std::fread(sections.data(), sizeof(Elf64_Shdr), sections.size(), f) != sections.size()) {
+      sections.clear();
+    } else {
+      const Elf64_Shdr& strings = sections[eh.e_shstrndx];
+      names.resize(strings.sh_size + 1, 0);
+      if (std::fseek(f, long(strings.sh_offset), SEEK_SET) != 0 ||
+          std::fread(names.data(), 1, strings.sh_size, f) != strings.sh_size) {
+        sections.clear();
+      }
+    }
+  }
+  std::fclose(f);
+  for (const Elf64_Shdr& sh : sections) {
+    if (sh.sh_name >= names.size() || sh.sh_addr == 0) continue;
+    const std::string name(&names[sh.sh_name]);
+    if (name == "__sancov_cntrs" || name == "__sancov_guards" || name == "__sancov_bool_flag")
+      out.push_back({load_bias + sh.sh_addr, load_bias + sh.sh_addr + sh.sh_size});
+  }
+  return out;
+}
+
+// `ranges` less every part that lies in one of `holes`.
+std::vector<Segment> Without(std::vector<Segment> ranges, const std::vector<Segment>& holes) {
+  for (const Segment& hole : holes) {
+    std::vector<Segment> next;
+    for (const Segment& r : ranges) {
+      if (hole.end <= r.begin || r.end <= hole.begin) {
+        next.push_back(r);
+        continue;
+      }
+      if (r.begin < hole.begin) next.push_back({r.begin, hole.begin});
+      if (hole.end < r.end) next.push_back({hole.end, r.end});
+    }
+    ranges = std::move(next);
+  }
+  return ranges;
+}
+
 // Writable load segments of the object that holds `inside`, less the part
-// that the loader made read-only after relocation.
+// that the loader made read-only after relocation and the coverage counters.
 std::vector<Segment> WritableSegments(uintptr_t inside) {
   struct Search {
     uintptr_t inside;
@@ -76,6 +127,7 @@ std::vector<Segment> WritableSegments(uintptr_t inside) {
           }
           if (lo < hi) s->out.push_back({lo, hi});
         }
+        s->out = Without(std::move(s->out), CoverageSections(info->dlpi_name, info->dlpi_addr));
         return 1;
       },
       &search);

@@ -23,8 +23,9 @@ out="${OUT:-$top/build-fuzz/out}"
 mkdir -p "$work" "$out"
 
 # -fsanitize=function trips on the image's calls through EFIAPI tables.
+# Coverage only of the driver and the board-file parser (see the list).
 if "$CXX" --version | grep -qi clang; then
-  CXXFLAGS="$CXXFLAGS -fno-sanitize=function"
+  CXXFLAGS="$CXXFLAGS -fno-sanitize=function -fsanitize-coverage-allowlist=$top/fuzz/coverage-allowlist.txt"
 fi
 
 cmake -S "$top" -B "$work" -G Ninja \
