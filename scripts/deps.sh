@@ -11,6 +11,8 @@ PACKAGES=(
   zlib1g-dev console-setup-linux
   # iasl disassembles the BGRT table in the tests
   acpica-tools
+  # libFuzzer for the fuzz targets (fuzz/build.sh), zip for their seed corpora
+  libclang-rt-14-dev zip
 )
 
 missing=()
