@@ -189,6 +189,41 @@ def seeds_default_certificate():
     write("default_certificate", "short-list", certificate_input(1, db_default=lists[:30]))
 
 
+def logo_area_entry(offset_x, offset_y, flags, slot, size, disabled=0, priority=0, boards=(0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF),
+                    logo=True, delta=0, hidden=0):
+    area_id = struct.pack("<hhBBb", offset_x, offset_y, flags, disabled, priority) + bytes(3) + bytes(boards)
+    return bytes([1 if logo else 0]) + area_id + bytes([slot]) + struct.pack("<HH", delta, size) + bytes([hidden])
+
+
+def logo_areas_input(mode, board_id, entries):
+    return bytes([mode, board_id, len(entries)]) + b"".join(entries)
+
+
+def seeds_logo_areas():
+    bmp_size, tall_size, tga_size = 54 + 24 * 3 * 12, 54 + 4 * 288, 18 + 8 * 4 * 4
+    write("logo_areas", "centred-bmp", logo_areas_input(0, 3, [logo_area_entry(0, 0, 0xA0, 0, bmp_size)]))
+    write("logo_areas", "three-placed", logo_areas_input(2, 3, [
+        logo_area_entry(10, 10, 0x00, 0, bmp_size, priority=2),
+        logo_area_entry(-20, -5, 0x50, 1, tall_size, priority=1),
+        logo_area_entry(50, 50, 0xA5, 2, tga_size, priority=3)]))
+    write("logo_areas", "percent-offsets", logo_areas_input(1, 3, [logo_area_entry(25, 75, 0x0C, 0, bmp_size)]))
+    write("logo_areas", "other-board-and-disabled", logo_areas_input(0, 3, [
+        logo_area_entry(0, 0, 0xA0, 0, bmp_size, boards=(7, 0, 0, 0, 0, 0)),
+        logo_area_entry(0, 0, 0xA0, 1, tall_size, disabled=1)]))
+    write("logo_areas", "junk-and-short", logo_areas_input(4, 3, [
+        logo_area_entry(0, 0, 0xA0, 3, 700), logo_area_entry(0, 0, 0xA0, 0, 30)]))
+
+
+def seeds_setup_variable():
+    native = bytearray(128)
+    native[110] = 1
+    write("setup_variable", "native-from-logo", bytes(native))
+    write("setup_variable", "native-off", bytes(128))
+    write("setup_variable", "short", bytes(20))
+    write("setup_variable", "exactly-to-the-byte", bytes(native[:111]))
+    write("setup_variable", "absent", b"")
+
+
 def seeds_board_file():
     for name in sorted(os.listdir(os.path.join(top, "boards"))):
         if name.endswith(".toml"):
