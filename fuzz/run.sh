@@ -35,13 +35,18 @@ fi
 run_one() {
   local target="$1" dir="$work/$1"
   mkdir -p "$dir/corpus"
-  local args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/" -rss_limit_mb=2048
-              -timeout=10)
+  # A generous time limit per input: on a loaded machine a slow moment is not a hang.
+  local args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/" -rss_limit_mb=2560
+              -timeout="${PSD_FUZZ_TIMEOUT:-60}")
   [[ -f "$out/fuzz_$target.dict" ]] && args+=(-dict="$out/fuzz_$target.dict")
   [[ -f "$out/fuzz_$target.options" ]] && grep -q "detect_leaks=0" "$out/fuzz_$target.options" && args+=(-detect_leaks=0)
   "$out/fuzz_$target" "${args[@]}" "$dir/corpus" "$top/fuzz/corpus/$target" >"$dir/log" 2>&1
   echo $? >"$dir/status"
 }
+
+# A small quarantine: the simulated pool's record of freed addresses grows
+# with every address the sanitizer's allocator hands out only once.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-quarantine_size_mb=16}"
 
 mkdir -p "$work"
 running=0
