@@ -222,6 +222,13 @@ void DriverHarness::FreeResult(void* block) {
   if (block != nullptr) bs()->FreePool(block);
 }
 
+void DriverHarness::SetScreenMode(uint32_t mode) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  if (diag_->GetConsoleGraphicsOutput(&gop) != EFI_SUCCESS || gop == nullptr || gop->Mode->MaxMode == 0) return;
+  const uint32_t wanted = mode % gop->Mode->MaxMode;
+  if (gop->Mode->Mode != wanted) gop->SetMode(gop, wanted);
+}
+
 void DriverHarness::CheckPool(const std::vector<void*>& kept) {
   sim::Pool& pool = firmware().pool();
   // Without an allocation since the last check no block was added, and with

@@ -48,6 +48,9 @@ class DriverHarness {
 
   // Frees a block the driver handed out (a bitmap, a catalogue) as its caller would.
   void FreeResult(void* block);
+  // Puts the console's graphics output in mode `mode` modulo its mode count,
+  // unless it is there already (a mode set clears the whole screen).
+  void SetScreenMode(uint32_t mode);
 
  private:
   struct Range {
@@ -83,6 +86,13 @@ class InputReader {
   uint8_t U8() { return offset_ < size_ ? data_[offset_++] : 0; }
   uint16_t U16() { return uint16_t(U8() | (U8() << 8)); }
   uint32_t U32() { return uint32_t(U16()) | (uint32_t(U16()) << 16); }
+  // The next `n` bytes, or as many as are left.
+  std::vector<uint8_t> Take(size_t n) {
+    const size_t k = n < left() ? n : left();
+    std::vector<uint8_t> out(data_ + offset_, data_ + offset_ + k);
+    offset_ += k;
+    return out;
+  }
   // The rest of the input.
   std::vector<uint8_t> Rest() {
     std::vector<uint8_t> out(data_ + offset_, data_ + size_);

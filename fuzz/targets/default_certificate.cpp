@@ -45,12 +45,7 @@ sim::FvFile* CertificateFile() {
   return file;
 }
 
-std::vector<uint8_t> Part(fuzz::InputReader& in) {
-  std::vector<uint8_t> out;
-  const size_t length = in.U16();
-  for (size_t n = 0; n < length && in.left() > 0; ++n) out.push_back(in.U8());
-  return out;
-}
+std::vector<uint8_t> Part(fuzz::InputReader& in) { return in.Take(in.U16()); }
 
 }  // namespace
 

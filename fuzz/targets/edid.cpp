@@ -51,9 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> edid(data, data + size);
   h.Run([&](std::vector<void*>&) {
     // Every input starts from the power-on mode that the last one may have changed.
-    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
-    if (h.diag()->GetConsoleGraphicsOutput(&gop) == EFI_SUCCESS && gop != nullptr && gop->Mode->Mode != 0)
-      gop->SetMode(gop, 0);
+    h.SetScreenMode(0);
     EFI_EDID_DISCOVERED_PROTOCOL discovered{uint32_t(edid.size()), edid.empty() ? nullptr : edid.data()};
     UINT32 width = 0, height = 0;
     (void)h.diag()->GetEdidPreferredResolution(&discovered, &width, &height);

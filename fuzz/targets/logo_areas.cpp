@@ -99,10 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t saved = 0;
   std::memcpy(&saved, map_pcd->storage.data(), 8);
   h.Run([&](std::vector<void*>&) {
-    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
-    if (h.diag()->GetConsoleGraphicsOutput(&gop) == EFI_SUCCESS && gop != nullptr &&
-        gop->Mode->Mode != mode % gop->Mode->MaxMode)
-      gop->SetMode(gop, mode % gop->Mode->MaxMode);
+    h.SetScreenMode(mode);
     const uint64_t address = reinterpret_cast<uint64_t>(map.data());
     std::memcpy(map_pcd->storage.data(), &address, 8);
     id_pcd->storage[0] = board_id;

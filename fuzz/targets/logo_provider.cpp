@@ -38,8 +38,7 @@ sim::Board::LogoProviderSetup SetupFrom(fuzz::InputReader& in) {
     p.x = in.U16();
     p.y = in.U16();
     p.native = (in.U8() & 1) != 0;
-    size_t length = in.U16();
-    for (size_t n = 0; n < length && in.left() > 0; ++n) p.file.push_back(in.U8());
+    p.file = in.Take(in.U16());
     setup.pictures.push_back(std::move(p));
   }
   const uint8_t flags = in.U8();
@@ -76,9 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const sim::Board::LogoProviderSetup setup = SetupFrom(in);
   h.Run([&](std::vector<void*>& kept) {
     const bool had_hook_point = h.diag()->FindHookPoint(&gBadgingNotifyProtocolGuid) != nullptr;
-    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
-    if (h.diag()->GetConsoleGraphicsOutput(&gop) == EFI_SUCCESS && gop != nullptr)
-      gop->SetMode(gop, mode % gop->Mode->MaxMode);
+    h.SetScreenMode(mode);
     auto provider = std::make_unique<sim::LogoProviderModule>(h.firmware(), setup);
     provider->Install();
     (void)h.services()->ShowBootLogo(h.services(), nullptr);

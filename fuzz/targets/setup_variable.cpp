@@ -46,9 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     variables[key] = v;
   }
   h.Run([&](std::vector<void*>&) {
-    EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
-    if (h.diag()->GetConsoleGraphicsOutput(&gop) == EFI_SUCCESS && gop != nullptr && gop->Mode->Mode != 0)
-      gop->SetMode(gop, 0);
+    h.SetScreenMode(0);
     (void)h.services()->SetConsoleModeForDisplay(h.services());
     PLATFORM_NATIVE_RESOLUTION_STATE state{};
     (void)h.diag()->GetNativeResolutionState(&state);
