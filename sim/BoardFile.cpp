@@ -1324,6 +1324,10 @@ void ReadSpi(Tab t, Board& b) {
     s.bar = static_cast<uint32_t>(*v);
   }
   if (auto v = t.Uint("descriptor_control_fixed", 0xFFFFFFFF)) s.descriptor_control_fixed = static_cast<uint32_t>(*v);
+  if (auto v = t.Uint("clock_hz", 200000000)) {
+    if (*v == 0) l.Fail(t.Key("clock_hz"), "the SPI clock must be above 0 Hz");
+    s.clock_hz = *v;
+  }
   if (auto v = t.Boolean("declare_bios_region_mapped_base")) b.declare_bios_region_mapped_base = *v;
   // The flash: an image file, or a layout the simulator builds the image from.
   const char* layout_keys[] = {"components", "density", "component_code", "host_read", "host_write", "region"};

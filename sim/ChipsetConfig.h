@@ -65,6 +65,9 @@ struct SpiControllerSpec {
   // Bits of the descriptor observability control register outside the
   // section and index fields: read-only, reading as these.
   uint32_t descriptor_control_fixed = 0;
+  // The SPI clock of hardware-sequenced cycles, which sets how long a cycle
+  // takes (sim/hw/SpiController.h).
+  uint64_t clock_hz = 17000000;
   // The flash contents with their descriptor; empty: generated from `layout`.
   Bytes image;
   FlashLayoutSpec layout;
@@ -188,7 +191,7 @@ struct PmTimerSpec {
 
 struct SmbusSpec {
   bool present = true;  // PCI 0:31:4
-  uint32_t base_register = 0x0000EFA1;  // offset 0x20 as the firmware left it
+  uint32_t base_register = 0x0000EFA1;  // what the firmware wrote at 0x20 (bits 15:5 kept, bit 0 reads 1)
 };
 
 }  // namespace sim

@@ -100,6 +100,15 @@ void* Pool::AllocateFor(uint64_t size, const std::string& why) {
 
 bool Pool::Owns(const void* p) const { return live_.count(reinterpret_cast<uintptr_t>(p)) != 0; }
 
+bool Pool::Holds(const void* p, uint64_t size) const {
+  const auto address = reinterpret_cast<uintptr_t>(p);
+  auto it = live_.upper_bound(address);
+  if (it == live_.begin()) return false;
+  --it;
+  const uint64_t offset = address - it->first;
+  return offset <= it->second.size && size <= it->second.size - offset;
+}
+
 std::vector<PoolBlock> Pool::Live() const {
   std::vector<PoolBlock> out;
   for (auto& [addr, b] : live_) out.push_back(b);

@@ -38,6 +38,8 @@ class Pool {
   void* AllocateFor(uint64_t size, const std::string& why);
 
   bool Owns(const void* p) const;
+  // True when [p, p + size) lies inside one live block.
+  bool Holds(const void* p, uint64_t size) const;
   std::vector<PoolBlock> Live() const;
   uint64_t allocations() const { return count_; }
   uint64_t failures() const { return failures_; }

@@ -7,7 +7,10 @@ SmbusFunction::SmbusFunction(Machine& machine, const SmbusSpec& desc)
     : PciFunction(kIntelVendorId, kSmbusDeviceId), machine_(machine) {
   Set8(0x0A, 0x05);  // class: serial bus controller, SMBus
   Set8(0x0B, 0x0C);
-  Set32(kBaseRegister, desc.base_register);
+  // The firmware's value goes through the register's wiring: bit 0 reads 1
+  // whatever was written, so a present controller never reads all zeros or
+  // all ones there.
+  WriteConfig(kBaseRegister, 4, desc.base_register);
   machine.AttachPci(0, 31, 4, this);
 }
 

@@ -1,7 +1,9 @@
 // The PCH SMBus controller's PCI function, 0:31:4. Only its I/O base register
 // at 0x20 is modelled: bit 0 reads 1 (I/O space), bits 15:5 hold the base,
-// the rest reads 0. The board sets the register as the firmware left it
-// (any value, for boards that never programmed it).
+// the rest reads 0. The board gives the value the firmware wrote there (any
+// value, 0 for a controller it never programmed); the register keeps of it
+// what the hardware does, so 0 reads 0x00000001 and all ones 0x0000FFE1.
+// Only an absent function reads all ones.
 #pragma once
 
 #include <cstdint>

@@ -57,9 +57,11 @@ SpiController::SpiController(Machine& machine, const SpiControllerSpec& desc)
       pci_(*this),
       descriptor_control_fixed_(desc.descriptor_control_fixed & ~kDescriptorControlKept),
       image_(desc.image.empty() ? BuildFlashImage(desc.layout) : desc.image),
-      descriptor_(DecodeFlashDescriptor(image_)) {
+      descriptor_(DecodeFlashDescriptor(image_)),
+      clock_hz_(desc.clock_hz) {
   if (desc.bar & ~SpiControllerFunction::kBarMask)
     throw std::invalid_argument("the SPI controller's base address must be 4 KiB aligned");
+  if (clock_hz_ == 0) throw std::invalid_argument("the SPI clock must be above 0 Hz");
   pci_.Set32(SpiControllerFunction::kBar0, desc.bar);
   machine_.AttachPci(kSpiBus, kSpiDevice, kSpiFunction, &pci_);
   Remap();
@@ -77,6 +79,7 @@ void SpiController::Remap() {
 }
 
 void SpiController::Reset() {
+  running_ = Running{};
   status_control_ = 0;
   flash_address_ = 0;
   data_.fill(0);
@@ -114,7 +117,8 @@ uint32_t SpiController::RegionAccess() const {
 
 uint32_t SpiController::ReadRegister(uint64_t offset) const {
   if (offset == kBiosRegion) return descriptor_.valid ? descriptor_.RegionWord(1) : kFlashRegionUnused;
-  if (offset == kStatusControl) return status_control_ | (descriptor_.valid ? kDescriptorValid : 0);
+  if (offset == kStatusControl)
+    return status_control_ | (running_.active ? kCycleInProgress : 0) | (descriptor_.valid ? kDescriptorValid : 0);
   if (offset == kFlashAddress) return flash_address_;
   if (offset >= kData && offset < kData + 4 * kDataWords) return data_[(offset - kData) / 4];
   if (offset == kRegionAccess) return RegionAccess();
@@ -133,8 +137,15 @@ uint32_t SpiController::ReadRegister(uint64_t offset) const {
 void SpiController::WriteRegister(uint64_t offset, uint32_t value, uint32_t byte_mask) {
   if (offset == kStatusControl) {
     status_control_ &= ~(value & byte_mask & kWriteOneToClear);
+    if (running_.active) {
+      // The running cycle keeps its fields; a new go is a programming error.
+      if (value & byte_mask & kGo) status_control_ |= kError;
+      return;
+    }
     status_control_ = (status_control_ & ~(kControlWritable & byte_mask)) | (value & byte_mask & kControlWritable);
-    if (value & byte_mask & kGo) RunCycle();
+    if (value & byte_mask & kGo) StartCycle();
+  } else if (running_.active && (offset == kFlashAddress || (offset >= kData && offset < kData + 4 * kDataWords))) {
+    status_control_ |= kError;  // the cycle's registers are not to be written while it runs
   } else if (offset == kFlashAddress) {
     flash_address_ = (flash_address_ & ~byte_mask) | (value & byte_mask);
     flash_address_ &= kFlashAddressMask;
@@ -149,6 +160,7 @@ void SpiController::WriteRegister(uint64_t offset, uint32_t value, uint32_t byte
 }
 
 uint64_t SpiController::MmioRead(uint64_t offset, uint8_t width) {
+  Settle();
   uint64_t v = 0;
   for (uint8_t i = 0; i < width; ++i) {
     const uint64_t at = offset + i;
@@ -161,6 +173,7 @@ uint64_t SpiController::MmioRead(uint64_t offset, uint8_t width) {
 
 void SpiController::MmioWrite(uint64_t offset, uint8_t width, uint64_t value) {
   // One register update per double word touched, with the lanes written.
+  Settle();
   uint8_t i = 0;
   while (i < width) {
     const uint64_t at = offset + i;
@@ -192,29 +205,56 @@ bool SpiController::HostMayRead(uint32_t first, uint32_t count) const {
   return true;
 }
 
-void SpiController::RunCycle() {
+uint64_t SpiController::CycleDurationPs(uint32_t cycle, uint32_t count) const {
+  uint64_t bits = 8 + 8 * uint64_t(count);             // instruction and data
+  if (cycle != kCycleReadJedecId) bits += 24;           // address
+  if (cycle == kCycleReadSfdp) bits += 8;               // dummy byte
+  return kCycleSetupPs + bits * 1000000000000ULL / clock_hz_;
+}
+
+bool SpiController::cycle_in_progress() {
+  Settle();
+  return running_.active;
+}
+
+void SpiController::Settle() {
+  if (!running_.active || machine_.now_ps() < running_.ends_ps) return;
+  running_.active = false;
+  for (uint32_t i = 0; i < running_.count; ++i) {
+    uint32_t& word = data_[i / 4];
+    word = (word & ~(0xFFu << (8 * (i % 4)))) | uint32_t(running_.bytes[i]) << (8 * (i % 4));
+  }
+  status_control_ |= running_.status;
+}
+
+// The cycle's transfer is made with the part at once; its result shows when
+// the cycle's time is over (Settle).
+void SpiController::StartCycle() {
   status_control_ &= ~(kGo | kDone | kError | kAccessError);
   const uint32_t cycle = (status_control_ & kCycleMask) >> kCycleShift;
   const uint32_t count = ((status_control_ & kByteCountMask) >> kByteCountShift) + 1;
   const uint32_t address = flash_address_ & kFlashAddressMask;
+  running_ = Running{};
+  running_.active = true;
+  running_.ends_ps = machine_.now_ps() + kCycleSetupPs;
+  running_.status = kError;
 
   uint8_t instruction = 0;
   switch (cycle) {
     case kCycleRead: instruction = SpiFlashPart::kRead; break;
     case kCycleReadSfdp: instruction = SpiFlashPart::kReadSfdp; break;
     case kCycleReadJedecId: instruction = SpiFlashPart::kReadJedecId; break;
-    default: status_control_ |= kError; return;  // no other cycle is modelled
+    default: return;  // no other cycle is modelled
   }
   if (cycle == kCycleRead && !HostMayRead(address, count)) {
-    status_control_ |= kError | kAccessError;
+    running_.status = kError | kAccessError;
     return;
   }
 
   const unsigned component = address >= component_length(0) && component_length(0) != 0 ? 1 : 0;
   const uint32_t local = address - component_offset(component);
   SpiFlashPart* part = parts_[component];
-  std::array<uint8_t, 4 * kDataWords> bytes;
-  bytes.fill(SpiFlashPart::kIdle);  // an empty chip select leaves the bus high
+  running_.bytes.fill(SpiFlashPart::kIdle);  // an empty chip select leaves the bus high
   if (part != nullptr) {
     part->Select();
     part->Transfer(instruction);
@@ -224,14 +264,12 @@ void SpiController::RunCycle() {
       part->Transfer(uint8_t(local));
       if (instruction == SpiFlashPart::kReadSfdp) part->Transfer(0);  // dummy byte
     }
-    for (uint32_t i = 0; i < count; ++i) bytes[i] = part->Transfer(0);
+    for (uint32_t i = 0; i < count; ++i) running_.bytes[i] = part->Transfer(0);
     part->Deselect();
   }
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t& word = data_[i / 4];
-    word = (word & ~(0xFFu << (8 * (i % 4)))) | uint32_t(bytes[i]) << (8 * (i % 4));
-  }
-  status_control_ |= kDone;
+  running_.count = count;
+  running_.status = kDone;
+  running_.ends_ps = machine_.now_ps() + CycleDurationPs(cycle, count);
 }
 
 }  // namespace sim

@@ -18,7 +18,20 @@
 //   0xB4  descriptor observability control: section (14:12) and double-word
 //         index (11:2) are kept; the other bits are read-only
 //   0xB8  descriptor observability data: the selected descriptor double word
-// A cycle runs when go is written as 1 and is done before the next access.
+// A cycle starts when go is written as 1 with no cycle in progress; go
+// itself reads 0 (the arbiter takes the request at once). The cycle then
+// takes simulated time: cycle in progress (bit 5) reads 1 and done 0 until
+// it is over, and the data registers keep their old contents. Writing a
+// cycle register meanwhile (go, the address, the data registers) changes
+// nothing but sets error, as the hardware flags a program access during a
+// cycle; the cycle and byte-count fields keep the running cycle's values and
+// the write-one-to-clear bits still clear. It is over after kCycleSetupPs plus one clock of the board's
+// SPI clock (clock_hz, 17 MHz by default) per bit on the wire: 8 for the
+// instruction, 24 for the address (not for JEDEC identification), 8 dummy
+// bits for SFDP, 8 per data byte. At 17 MHz a 64-byte SFDP read takes
+// 33 us, a 3-byte JEDEC identification 2.4 us. A refused cycle (unknown
+// cycle type, a region the host may not read) puts nothing on the wire and
+// ends in error after kCycleSetupPs.
 // The address selects the chip: below component 1's size the first, else
 // the second (at the offset past it). A read that touches a region the host
 // may not read ends in error and access error, nothing read.
@@ -89,6 +102,8 @@ class SpiController : public MmioDevice {
   static constexpr uint32_t kCycleReadJedecId = 6;
   static constexpr uint32_t kFlashAddressMask = 0x07FFFFFF;
   static constexpr uint32_t kDescriptorControlKept = 0x00007FFC;
+  // Arbitration and chip-select set-up and hold around every cycle.
+  static constexpr uint64_t kCycleSetupPs = 500000;
 
   // Attaches the function at 0:31:5 and maps the block at the board's base.
   // The image is the board's, or one generated from its layout.
@@ -115,11 +130,17 @@ class SpiController : public MmioDevice {
   uint32_t descriptor_control() const;
   // Maps the block at the function's base (when memory decoding is on).
   void Remap();
+  // True while a cycle runs (at the machine's present time).
+  bool cycle_in_progress();
+  // Simulated time a cycle of `count` data bytes takes on the wire.
+  uint64_t CycleDurationPs(uint32_t cycle, uint32_t count) const;
 
  private:
   uint32_t ReadRegister(uint64_t offset) const;
   void WriteRegister(uint64_t offset, uint32_t value, uint32_t byte_mask);
-  void RunCycle();
+  void StartCycle();
+  // Ends the running cycle once its time has come.
+  void Settle();
   bool HostMayRead(uint32_t first, uint32_t count) const;
   uint32_t RegionAccess() const;
 
@@ -135,6 +156,15 @@ class SpiController : public MmioDevice {
   std::array<uint32_t, kDataWords> data_{};
   uint32_t descriptor_control_ = 0;  // the kept bits
   bool mapped_ = false;
+  uint64_t clock_hz_;
+  // The running cycle: what it ends with, and when.
+  struct Running {
+    bool active = false;
+    uint64_t ends_ps = 0;
+    uint32_t status = 0;  // done, or error and access error
+    uint32_t count = 0;
+    std::array<uint8_t, 4 * kDataWords> bytes{};
+  } running_;
 };
 
 }  // namespace sim

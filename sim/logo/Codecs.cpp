@@ -4,8 +4,10 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -24,7 +26,8 @@ bool Fail(std::string* why, const std::string& text) {
 
 bool SizeOk(uint64_t w, uint64_t h, std::string* why) {
   if (w == 0 || h == 0) return Fail(why, "the picture has no pixels");
-  if (w > kMaxPictureSide || h > kMaxPictureSide) return Fail(why, "the picture is larger than the decoder takes");
+  if (w > kMaxPictureSide || h > kMaxPictureSide || w * h > kMaxPicturePixels)
+    return Fail(why, "the picture (" + std::to_string(w) + "x" + std::to_string(h) + ") is larger than the decoder takes");
   return true;
 }
 
@@ -122,10 +125,9 @@ bool DecodeJpeg(const uint8_t* data, size_t size, Picture* out, std::string* why
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_read_header(&cinfo, TRUE);
-  if (cinfo.image_width == 0 || cinfo.image_height == 0 || cinfo.image_width > kMaxPictureSide ||
-      cinfo.image_height > kMaxPictureSide) {
+  if (!SizeOk(cinfo.image_width, cinfo.image_height, why)) {
     jpeg_destroy_decompress(&cinfo);
-    return Fail(why, "the picture has no pixels or is larger than the decoder takes");
+    return false;
   }
   cinfo.out_color_space = JCS_EXT_BGRA;
   jpeg_start_decompress(&cinfo);
@@ -208,6 +210,74 @@ int ReadGif(GifFileType* gif, GifByteType* buffer, int length) {
   return static_cast<int>(n);
 }
 
+// The block structure of a GIF file, walked without decoding: how many
+// frames it holds and the largest of them, so that a picture too large is
+// refused before the library allocates for its frames. A frame counts from
+// its descriptor on, so a file cut short inside a frame still shows its size;
+// what else is wrong with the file the library says.
+struct GifShape {
+  uint64_t frames = 0;
+  uint64_t largest_frame = 0;  // pixels
+};
+
+void ScanGif(const uint8_t* d, size_t n, GifShape* out) {
+  constexpr size_t kHeader = 13;  // signature and logical screen descriptor
+  if (n < kHeader) return;
+  size_t at = kHeader;
+  auto skip_table = [&](uint8_t flags) {
+    if (flags & 0x80) at += size_t(3) << ((flags & 7) + 1);
+  };
+  auto skip_sub_blocks = [&] {
+    while (at < n) {
+      const uint8_t length = d[at++];
+      if (length == 0) return true;
+      at += length;
+    }
+    return false;
+  };
+  skip_table(d[10]);
+  while (at < n) {
+    const uint8_t kind = d[at++];
+    if (kind == 0x3B) return;  // trailer
+    if (kind == 0x21) {        // extension: label, then sub-blocks
+      ++at;
+      if (!skip_sub_blocks()) return;
+      continue;
+    }
+    if (kind != 0x2C || at + 9 > n) return;
+    const uint64_t w = d[at + 4] | d[at + 5] << 8, h = d[at + 6] | d[at + 7] << 8;
+    out->frames += 1;
+    out->largest_frame = std::max(out->largest_frame, w * h);
+    const uint8_t flags = d[at + 8];
+    at += 9;
+    skip_table(flags);
+    ++at;  // LZW minimum code size
+    if (!skip_sub_blocks()) return;
+  }
+}
+
+// The plays a loop extension asks for (Animation::plays), 1 without one.
+uint32_t GifPlays(const GifFileType* gif) {
+  auto find = [](const ExtensionBlock* blocks, int count, uint32_t* plays) {
+    for (int i = 0; i + 1 < count; ++i) {
+      const ExtensionBlock& app = blocks[i];
+      const ExtensionBlock& data = blocks[i + 1];
+      if (app.Function != APPLICATION_EXT_FUNC_CODE || app.ByteCount != 11) continue;
+      if (std::memcmp(app.Bytes, "NETSCAPE2.0", 11) != 0 && std::memcmp(app.Bytes, "ANIMEXTS1.0", 11) != 0) continue;
+      if (data.Function != CONTINUE_EXT_FUNC_CODE || data.ByteCount < 3 || data.Bytes[0] != 1) continue;
+      const uint32_t count = data.Bytes[1] | uint32_t(data.Bytes[2]) << 8;
+      *plays = count == 0 ? 0 : count + 1;
+      return true;
+    }
+    return false;
+  };
+  uint32_t plays = 1;
+  for (int f = 0; f < gif->ImageCount; ++f)
+    if (find(gif->SavedImages[f].ExtensionBlocks, gif->SavedImages[f].ExtensionBlockCount, &plays)) return plays;
+  find(gif->ExtensionBlocks, gif->ExtensionBlockCount, &plays);
+  return plays;
+}
+
 void PutColor(std::vector<uint8_t>& canvas, size_t index, const GifColorType& c) {
   canvas[index * 4 + 0] = c.Blue;
   canvas[index * 4 + 1] = c.Green;
@@ -231,6 +301,14 @@ std::string GifError(int code) {
 bool DecodeGif(const uint8_t* data, size_t size, Animation* out, std::string* why) {
   if (data == nullptr || size < 6 || (std::memcmp(data, "GIF87a", 6) != 0 && std::memcmp(data, "GIF89a", 6) != 0))
     return Fail(why, "not a GIF file");
+  GifShape shape;
+  ScanGif(data, size, &shape);
+  if (size >= 10) {
+    const uint64_t sw = data[6] | data[7] << 8, sh = data[8] | data[9] << 8;
+    if (shape.largest_frame > kMaxPicturePixels || sw * sh * std::max<uint64_t>(shape.frames, 1) > kMaxPicturePixels)
+      return Fail(why, "the picture (" + std::to_string(shape.frames) + " frames on " + std::to_string(sw) + "x" +
+                           std::to_string(sh) + ") is larger than the decoder takes");
+  }
   GifSource source{data, size, 0};
   int error = 0;
   GifFileType* gif = DGifOpen(&source, ReadGif, &error);
@@ -247,6 +325,7 @@ bool DecodeGif(const uint8_t* data, size_t size, Animation* out, std::string* wh
   out->width = w;
   out->height = h;
   out->frames.clear();
+  out->plays = GifPlays(gif);
   // The screen starts as the background colour (black without a global map).
   GifColorType background{0, 0, 0};
   if (gif->SColorMap && gif->SBackGroundColor < gif->SColorMap->ColorCount)

@@ -30,6 +30,10 @@ struct Animation {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<AnimationFrame> frames;
+  // How often the frames play: 1 without a loop extension, the loop count
+  // plus one with one (the first play and its repetitions), 0 for a count of
+  // 0 (endless).
+  uint32_t plays = 1;
 };
 
 // Each returns false with a reason when the bytes are not a picture of its
@@ -40,10 +44,15 @@ bool DecodeJpeg(const uint8_t* data, size_t size, Picture* out, std::string* why
 bool DecodePng(const uint8_t* data, size_t size, Picture* out, std::string* why);
 bool DecodeWebp(const uint8_t* data, size_t size, Picture* out, std::string* why);
 // All frames composed onto the logical screen (GIF disposal and
-// transparency applied); a frame without a delay stays 100 ms.
+// transparency applied); a frame without a delay stays 100 ms. The loop
+// count comes from the NETSCAPE2.0 (or ANIMEXTS1.0) application extension.
 bool DecodeGif(const uint8_t* data, size_t size, Animation* out, std::string* why);
 
-// Largest picture the decoders accept (pixels a side).
+// Largest picture the decoders accept: pixels a side, and pixels in all
+// (64 Mi, 256 MiB of bitmap). Each codec reads the picture's header and
+// refuses a larger one before anything is allocated for its pixels; for an
+// animation the cap holds for all its frames together.
 constexpr uint32_t kMaxPictureSide = 16384;
+constexpr uint64_t kMaxPicturePixels = 64ull << 20;
 
 }  // namespace sim

@@ -16,6 +16,9 @@ namespace {
 constexpr uint64_t kDecoderMagic = 0x5245444F43454450ULL;    // "PDECODER"
 constexpr uint64_t kAnimationMagic = 0x4E4F4954414D494EULL;  // "NIMATION"
 constexpr uint64_t kPollingIntervalUs = 1000;
+// Plays of an endless animation (loop count 0), and the most any loop
+// count gets, so that playing always ends.
+constexpr uint32_t kMaxAnimationPlays = 8;
 
 using Codec = bool (*)(const uint8_t*, size_t, Picture*, std::string*);
 
@@ -78,29 +81,52 @@ struct PictureDecoders::Impl {
     if (fw.boot_services_ended()) fw.Violation(name + " called after ExitBootServices");
   }
   static EFI_STATUS Leave(PictureDecoders& d, uint32_t format, const char* service, EFI_STATUS status,
-                          uint64_t image_size = 0, uint64_t width = 0, uint64_t height = 0) {
+                          uint64_t image_size = 0, uint64_t width = 0, uint64_t height = 0, std::string why = {}) {
     const std::string name = std::string(ServiceName(format)) + "." + service;
     std::string detail;
     if (status == EFI_SUCCESS && width != 0) detail = std::to_string(width) + "x" + std::to_string(height);
     d.firmware_.TraceResult(name.c_str(), status, detail);
-    d.calls_.push_back({format, service, image_size, status, width, height});
+    d.calls_.push_back({format, service, image_size, status, width, height, std::move(why)});
     return status;
   }
 
-  // pictures read in place from a flash window
-  // The bytes of `image`: host memory as it is, or, when the address lies in
-  // a memory-backed MMIO window of the machine (the flash the driver reads
-  // logo areas from), a copy read through the machine. nullptr when such a
-  // range cannot be read whole.
-  static const uint8_t* PictureBytes(PictureDecoders& d, const VOID* image, UINTN size, Bytes* staged) {
+  // picture bytes only where memory backs them
+  // The bytes of `image`. A range in a memory-backed MMIO window of the
+  // machine (the flash the driver reads logo areas from) is copied out
+  // through the machine; a range inside one live pool block or page
+  // allocation (a file the firmware or another module handed over) is read
+  // in place. Anything else is memory no board gave, which a real decoder
+  // could not read a picture from: nullptr, with the reason in *why.
+  static const uint8_t* PictureBytes(PictureDecoders& d, const VOID* image, UINTN size, Bytes* staged,
+                                     std::string* why) {
     const auto address = reinterpret_cast<uint64_t>(image);
     Machine& machine = d.firmware_.machine();
-    if (!machine.InMemoryWindow(address)) return static_cast<const uint8_t*>(image);
-    constexpr uint64_t kMaxInPlaceBytes = 64ull << 20;
-    if (size == 0 || size > kMaxInPlaceBytes) return nullptr;
-    staged->resize(size);
-    if (!machine.ReadMmioBlock(address, size, staged->data())) return nullptr;
-    return staged->data();
+    if (machine.InMemoryWindow(address)) {
+      constexpr uint64_t kMaxInPlaceBytes = 64ull << 20;
+      if (size != 0 && size <= kMaxInPlaceBytes) {
+        staged->resize(size);
+        if (machine.ReadMmioBlock(address, size, staged->data())) return staged->data();
+      }
+      *why = "the picture's " + std::to_string(size) + " bytes at " + HexValue(address) + " run past the flash window";
+      return nullptr;
+    }
+    if (d.firmware_.pool().Holds(image, size) || InPages(d.firmware_, address, size))
+      return static_cast<const uint8_t*>(image);
+    *why = "the picture's " + std::to_string(size) + " bytes at " + HexValue(address) +
+           " are in no flash window and no buffer the firmware handed out";
+    return nullptr;
+  }
+
+  static bool InPages(Firmware& fw, uint64_t address, uint64_t size) {
+    auto it = fw.pages().upper_bound(address);
+    if (it == fw.pages().begin()) return false;
+    --it;
+    const uint64_t offset = address - it->first, length = it->second * 4096;
+    return offset <= length && size <= length - offset;
+  }
+
+  static void Note(PictureDecoders& d, uint32_t format, const std::string& why) {
+    d.firmware_.trace().Add(TraceKind::Note, ServiceName(format), why, d.firmware_.machine().now_ps());
   }
 
   // ---------------------------------------------------------------- still pictures
@@ -113,24 +139,21 @@ struct PictureDecoders::Impl {
       return Leave(d, format, "Decode", EFI_INVALID_PARAMETER, size);
     if (d.settings_[format].fail) return Leave(d, format, "Decode", *d.settings_[format].fail, size);
     Bytes staged;
-    const uint8_t* bytes = PictureBytes(d, image, size, &staged);
-    if (bytes == nullptr) {
-      d.firmware_.trace().Add(TraceKind::Note, ServiceName(format), "the picture's range cannot be read in the flash window",
-                              d.firmware_.machine().now_ps());
-      return Leave(d, format, "Decode", EFI_UNSUPPORTED, size);
-    }
     std::string why;
-    if (!codec(bytes, size, picture, &why)) {
-      d.firmware_.trace().Add(TraceKind::Note, ServiceName(format), why, d.firmware_.machine().now_ps());
-      return Leave(d, format, "Decode", EFI_UNSUPPORTED, size);
+    const uint8_t* bytes = PictureBytes(d, image, size, &staged, &why);
+    if (bytes == nullptr || !codec(bytes, size, picture, &why)) {
+      Note(d, format, why);
+      return Leave(d, format, "Decode", EFI_UNSUPPORTED, size, 0, 0, why);
     }
+    // A decoder made to misreport hands out one pixel less than it says the
+    // picture has, so a caller that trusts Width x Height reads past the block.
+    const uint64_t handed = picture->bgra.size() - (d.settings_[format].short_bitmap ? 4 : 0);
     void* out = nullptr;
-    if (d.firmware_.pool().Allocate(EfiBootServicesData, picture->bgra.size(), &out) != EFI_SUCCESS)
+    if (d.firmware_.pool().Allocate(EfiBootServicesData, handed, &out) != EFI_SUCCESS)
       return Leave(d, format, "Decode", EFI_OUT_OF_RESOURCES, size);
-    std::memcpy(out, picture->bgra.data(), picture->bgra.size());
+    std::memcpy(out, picture->bgra.data(), handed);
     *bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(out);
-    *bitmap_size = picture->bgra.size();
-    if (d.settings_[format].short_bitmap) *bitmap_size -= 4;
+    *bitmap_size = handed;
     *height = picture->height;
     *width = picture->width;
     return Leave(d, format, "Decode", EFI_SUCCESS, size, picture->width, picture->height);
@@ -217,11 +240,11 @@ struct PictureDecoders::Impl {
     if (d.settings_[3].no_animation_record) return Leave(d, 3, "Decode", EFI_SUCCESS, size);
     auto object = std::make_unique<AnimationObject>();
     Bytes staged;
-    const uint8_t* bytes = PictureBytes(d, image, size, &staged);
-    std::string why = "the picture's range cannot be read in the flash window";
+    std::string why;
+    const uint8_t* bytes = PictureBytes(d, image, size, &staged, &why);
     if (bytes == nullptr || !DecodeGif(bytes, size, &object->pictures, &why)) {
-      d.firmware_.trace().Add(TraceKind::Note, "AnimationDecoder", why, d.firmware_.machine().now_ps());
-      return Leave(d, 3, "Decode", EFI_UNSUPPORTED, size);
+      Note(d, 3, why);
+      return Leave(d, 3, "Decode", EFI_UNSUPPORTED, size, 0, 0, why);
     }
     const size_t count = object->pictures.frames.size();
     object->frames.assign(count, ANIMATION_FRAME{});
@@ -288,6 +311,13 @@ struct PictureDecoders::Impl {
     return s;
   }
 
+  // How often an animation plays: as its loop count asks, an endless one as
+  // often as the cap allows.
+  static uint64_t Plays(const AnimationObject& a) {
+    const uint32_t asked = a.pictures.plays;
+    return asked == 0 || asked > kMaxAnimationPlays ? kMaxAnimationPlays : asked;
+  }
+
   static AnimationObject* StateAnimation(PictureDecoders& d, const ANIMATION_STATE* state) {
     if (state == nullptr) return nullptr;
     AnimationObject* a = FindAnimation(d, state->Animation);
@@ -316,11 +346,13 @@ struct PictureDecoders::Impl {
     if (a == nullptr) return Leave(d, 3, "StepAnimation", EFI_INVALID_PARAMETER);
     const uint64_t now = d.firmware_.machine().now_ps();
     if (state->Finished) return Leave(d, 3, "StepAnimation", EFI_END_OF_FILE);
+    if (state->Playing == 0) return Leave(d, 3, "StepAnimation", EFI_NOT_STARTED);  // stopped: nothing moves
     if (state->StepCount == 0) {
       // The first step shows the first frame.
       state->FrameIndex = 0;
       state->FrameElapsed = 0;
       state->DecoderPrivate[0] = now;
+      state->DecoderPrivate[1] = 0;  // plays completed
       state->StepCount = 1;
       return Leave(d, 3, "StepAnimation", Draw(d, state, *a, 0, gop));
     }
@@ -333,12 +365,15 @@ struct PictureDecoders::Impl {
       const uint64_t delay_us = uint64_t(a->pictures.frames[state->FrameIndex].delay_ms) * 1000;
       if (state->FrameElapsed < delay_us) break;
       state->FrameElapsed -= delay_us;
-      if (state->FrameIndex + 1 >= a->frames.size()) {
+      if (state->FrameIndex + 1 < a->frames.size()) {
+        state->FrameIndex += 1;
+      } else if (++state->DecoderPrivate[1] < Plays(*a)) {
+        state->FrameIndex = 0;  // the loop starts again
+      } else {
         state->Finished = 1;
         state->Playing = 0;
         return Leave(d, 3, "StepAnimation", EFI_END_OF_FILE);
       }
-      state->FrameIndex += 1;
       moved = true;
     }
     EFI_STATUS s = moved ? Draw(d, state, *a, state->FrameIndex, gop) : EFI_SUCCESS;

@@ -23,14 +23,28 @@
 // over the background by its alpha (rounded, out = (p * a + b * (255 - a) +
 // 127) / 255) and leaves reserved 0.
 //
-// Animations play once. DrawFrame draws the first frame at the state's
-// destination; StepAnimation draws the first frame on its first call and
-// then, on each call, moves on by the simulated time passed since the call
-// before (at least one 1000-microsecond polling interval) and draws the frame
-// that is due; once the last frame's delay has run out it answers
-// EFI_END_OF_FILE. Drawing goes through the given graphics output's Blt,
-// clipped to the state's screen; with no graphics output the decoder draws
-// into its own canvas of the screen's size, which tests read.
+// Decode reads picture bytes only where memory backs them: in a
+// memory-backed window of the machine (the flash, read through the machine)
+// or inside one live pool block or page allocation (a file the firmware or a
+// module handed over). Any other range answers EFI_UNSUPPORTED, as a real
+// decoder given memory that holds no picture would, and the call records why.
+// A picture whose header claims more than kMaxPicturePixels (64 Mi pixels;
+// for an animation, all its frames together) is refused the same way before
+// anything is allocated for it. A decoder made to misreport (short_bitmap)
+// allocates one pixel less than Width x Height and says so in BitmapSize.
+//
+// Animations play as often as their loop count asks (once without a loop
+// extension; the first play and then count repetitions with one), an endless
+// one (count 0) and any longer one kMaxAnimationPlays (8) times. DrawFrame
+// draws the first frame at the state's destination; StepAnimation draws the
+// first frame on its first call and then, on each call, moves on by the
+// simulated time passed since the call before (at least one 1000-microsecond
+// polling interval) and draws the frame that is due; once the last play's
+// last delay has run out it answers EFI_END_OF_FILE (and clears Playing).
+// A state whose Playing is 0 is stopped: StepAnimation answers
+// EFI_NOT_STARTED and draws nothing. Drawing goes through the given graphics
+// output's Blt, clipped to the state's screen; with no graphics output the
+// decoder draws into its own canvas of the screen's size, which tests read.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +70,7 @@ struct DecoderCall {
   uint64_t image_size = 0;
   EFI_STATUS status = EFI_SUCCESS;
   uint64_t width = 0, height = 0;
+  std::string why;  // why Decode refused the picture
 };
 
 // One frame drawn.

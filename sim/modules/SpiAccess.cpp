@@ -13,7 +13,11 @@ namespace {
 
 constexpr uint64_t kSpiAccessMagic = 0x5353454343414950ULL;
 constexpr uint32_t kMaxCycleBytes = 4 * SpiController::kDataWords;
-constexpr unsigned kMaxPolls = 1000;
+// The wait for a cycle: read the status, and while the cycle is in
+// progress stall kPollIntervalUs and read again, for at most kCycleTimeoutUs.
+constexpr uint64_t kPollIntervalUs = 10;
+constexpr uint64_t kCycleTimeoutUs = 100000;
+constexpr uint64_t kSpiFunctionConfig = (31ULL << 15) | (5ULL << 12);  // 0:31:5 in the configuration window
 
 std::string Hex(uint64_t v) {
   char b[24];
@@ -72,20 +76,28 @@ EFI_STATUS SpiAccessModule::CheckComponent(unsigned component) const {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SpiAccessModule::Cycle(uint32_t cycle, uint32_t address, uint32_t count, uint8_t* out) {
-  const uint64_t bar = controller_.pci().bar();
+uint64_t SpiAccessModule::FindRegisters() {
+  const uint64_t config = machine_.pcie_window_base + kSpiFunctionConfig;
+  return machine_.MmioRead(config + SpiControllerFunction::kBar0, 4) & SpiControllerFunction::kBarMask;
+}
+
+EFI_STATUS SpiAccessModule::Cycle(uint64_t bar, uint32_t cycle, uint32_t address, uint32_t count, uint8_t* out,
+                                  uint32_t* polls) {
   machine_.MmioWrite(bar + SpiController::kStatusControl, 4,
                      SpiController::kDone | SpiController::kError | SpiController::kAccessError);
   machine_.MmioWrite(bar + SpiController::kFlashAddress, 4, address);
   machine_.MmioWrite(bar + SpiController::kStatusControl, 4,
                      cycle << SpiController::kCycleShift | (count - 1) << SpiController::kByteCountShift |
                          SpiController::kGo);
-  uint32_t status = 0;
-  for (unsigned poll = 0; poll < kMaxPolls; ++poll) {
+  const uint64_t deadline = machine_.now_ps() + kCycleTimeoutUs * 1000000ULL;
+  uint32_t status = uint32_t(machine_.MmioRead(bar + SpiController::kStatusControl, 4));
+  while ((status & SpiController::kCycleInProgress) && machine_.now_ps() < deadline) {
+    machine_.AdvanceUs(kPollIntervalUs);
+    *polls += 1;
     status = uint32_t(machine_.MmioRead(bar + SpiController::kStatusControl, 4));
-    if (status & (SpiController::kDone | SpiController::kError)) break;
   }
-  if ((status & SpiController::kError) || !(status & SpiController::kDone)) return EFI_DEVICE_ERROR;
+  if ((status & (SpiController::kCycleInProgress | SpiController::kError)) || !(status & SpiController::kDone))
+    return EFI_DEVICE_ERROR;
   for (uint32_t word = 0; word * 4 < count; ++word) {
     const auto value = uint32_t(machine_.MmioRead(bar + SpiController::kData + 4 * word, 4));
     for (uint32_t i = 0; i < 4 && word * 4 + i < count; ++i) out[word * 4 + i] = uint8_t(value >> (8 * i));
@@ -94,7 +106,7 @@ EFI_STATUS SpiAccessModule::Cycle(uint32_t cycle, uint32_t address, uint32_t cou
 }
 
 EFI_STATUS SpiAccessModule::ReadSfdp(unsigned component, uint32_t address, uint32_t count, uint8_t* buffer) {
-  SpiAccessCall call{"ReadSfdp", component, address, count, EFI_SUCCESS, {}};
+  SpiAccessCall call{"ReadSfdp", component, address, count, EFI_SUCCESS, {}, 0};
   EFI_STATUS s = EFI_SUCCESS;
   if (desc_.read_sfdp_fails) {
     s = *desc_.read_sfdp_fails;
@@ -103,10 +115,11 @@ EFI_STATUS SpiAccessModule::ReadSfdp(unsigned component, uint32_t address, uint3
   } else {
     s = CheckComponent(component);
   }
+  const uint64_t bar = s == EFI_SUCCESS && count > 0 ? FindRegisters() : 0;
   for (uint32_t done = 0; s == EFI_SUCCESS && done < count;) {
     const uint32_t n = std::min(count - done, kMaxCycleBytes);
-    s = Cycle(SpiController::kCycleReadSfdp, controller_.component_offset(component) + address + done, n,
-              buffer + done);
+    s = Cycle(bar, SpiController::kCycleReadSfdp, controller_.component_offset(component) + address + done, n,
+              buffer + done, &call.polls);
     if (s == EFI_SUCCESS) {
       call.data.insert(call.data.end(), buffer + done, buffer + done + n);
       done += n;
@@ -118,7 +131,7 @@ EFI_STATUS SpiAccessModule::ReadSfdp(unsigned component, uint32_t address, uint3
 }
 
 EFI_STATUS SpiAccessModule::ReadJedecId(unsigned component, uint32_t count, uint8_t* buffer) {
-  SpiAccessCall call{"ReadJedecId", component, 0, count, EFI_SUCCESS, {}};
+  SpiAccessCall call{"ReadJedecId", component, 0, count, EFI_SUCCESS, {}, 0};
   EFI_STATUS s = EFI_SUCCESS;
   if (desc_.read_jedec_id_fails) {
     s = *desc_.read_jedec_id_fails;
@@ -128,7 +141,8 @@ EFI_STATUS SpiAccessModule::ReadJedecId(unsigned component, uint32_t count, uint
     s = CheckComponent(component);
   }
   if (s == EFI_SUCCESS && count > 0) {
-    s = Cycle(SpiController::kCycleReadJedecId, controller_.component_offset(component), count, buffer);
+    s = Cycle(FindRegisters(), SpiController::kCycleReadJedecId, controller_.component_offset(component), count,
+              buffer, &call.polls);
     if (s == EFI_SUCCESS) call.data.assign(buffer, buffer + count);
   }
   call.status = s;

@@ -34,6 +34,7 @@ component_code = 0
 host_read = 0x1F
 host_write = 0x02
 descriptor_control_fixed = 0x80000001
+clock_hz = 48000000
 [[spi.region]]
 region = 1
 base = 0x800000
@@ -85,6 +86,7 @@ present = false
   EXPECT_EQ(b.spi.layout.component_code, std::optional<uint8_t>(0));
   EXPECT_EQ(b.spi.layout.host_read, 0x1F);
   EXPECT_EQ(b.spi.descriptor_control_fixed, 0x80000001u);
+  EXPECT_EQ(b.spi.clock_hz, 48000000u);
   ASSERT_EQ(b.spi.layout.regions.size(), 2u);
   EXPECT_EQ(b.spi.layout.regions[0].word, sim::FlashRegionWord(0x800000, 0xBFFFFF));
   EXPECT_EQ(b.spi.layout.regions[1].word, sim::kFlashRegionUnused);
@@ -156,6 +158,8 @@ TEST(FlashBoardFile, MistakesNameTheirKey) {
       {"memory-mapped part past 4 GiB", "[[memory_mapped_part]]\nchip = \"82802AC\"\nbase = 0xFFF80000\n",
        "memory_mapped_part[0].base", "4 GiB"},
       {"status name", "[spi_access]\nread_jedec_id_fails = \"EFI_BROKEN\"\n", "spi_access.read_jedec_id_fails", ""},
+      {"a stopped SPI clock", "[spi]\nclock_hz = 0\n", "spi.clock_hz", "above 0 Hz"},
+      {"an SPI clock past 200 MHz", "[spi]\nclock_hz = 200000001\n", "spi.clock_hz", ""},
   };
   for (const auto& c : cases) {
     const std::string e = ErrorOf(c.text);

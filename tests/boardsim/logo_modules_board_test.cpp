@@ -209,3 +209,38 @@ report = true
   EXPECT_EQ(logo.at("boot_logo").at("logo").at("width"), 32);
   EXPECT_NE(r.logo_summary.find("logo provider: 1 call\n"), std::string::npos) << r.logo_summary;
 }
+
+// A logo area that the flash map places past the flash window holds no
+// picture: the decoder refuses it (it never reads it as a host pointer), the
+// report says why, and the other logo is still composed.
+TEST(LogoModulesBoardRun, ALogoAreaOutsideTheFlashWindowIsRefusedAndReported) {
+  const sim::Board board = Load(R"(
+[display]
+outputs = [{ modes = ["800x600"], mode = 0 }]
+[decoders]
+bmp = true
+[flash_map]
+flash_base = 0xFF000000
+[[flash_map.area]]
+offset = 0x10000
+file = "pattern.bmp"
+logo = { horizontal = "centre", vertical = "centre" }
+[[flash_map.area]]
+offset = 0x800000
+size = 0x1000
+logo = { horizontal = "left", vertical = "top" }
+[[steps]]
+call = "ComposeLogoCatalogue"
+)");
+  boardsim::RunOptions options;
+  options.driver_path = PSD_DRIVER_DIAG_FLASH_LOGOS;
+  const boardsim::RunResult r = boardsim::RunBoard(board, options);
+  ASSERT_EQ(r.report.at("steps").size(), 1u);
+  EXPECT_EQ(r.report.at("steps")[0].at("status"), "EFI_SUCCESS");
+  const auto& refused = r.report.at("logo_modules").at("decoders").at("refused");
+  ASSERT_EQ(refused.size(), 1u) << refused.dump();
+  EXPECT_EQ(refused[0].at("format"), 0);
+  EXPECT_EQ(refused[0].at("status"), "EFI_UNSUPPORTED");
+  EXPECT_EQ(refused[0].at("bytes"), 0x1000);
+  EXPECT_NE(refused[0].at("why").get<std::string>().find("0xff800000"), std::string::npos) << refused[0].dump();
+}

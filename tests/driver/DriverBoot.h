@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,24 @@ inline const sim::Board& DefaultBoard() {
   }();
   return board;
 }
+
+// Bytes handed over as firmware hands them over (a picture, a file): a copy
+// in boot-services pool, freed at the end of the scope. The simulated
+// modules read nothing of the host's own memory.
+struct PoolBytes {
+  PoolBytes(sim::Firmware& fw, const std::vector<uint8_t>& bytes) : fw(fw), size(bytes.size()) {
+    EXPECT_EQ(fw.pool().Allocate(EfiBootServicesData, bytes.size(), &data), EFI_SUCCESS);
+    if (data != nullptr && !bytes.empty()) std::memcpy(data, bytes.data(), bytes.size());
+  }
+  ~PoolBytes() {
+    if (data != nullptr) fw.pool().Free(data);
+  }
+  PoolBytes(const PoolBytes&) = delete;
+  PoolBytes& operator=(const PoolBytes&) = delete;
+  sim::Firmware& fw;
+  void* data = nullptr;
+  UINTN size = 0;
+};
 
 // Blocks the driver keeps for its life beyond the services record: the hook
 // registry's list head, which it creates and publishes when no other module

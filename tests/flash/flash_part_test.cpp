@@ -617,3 +617,39 @@ TEST(FlashPartReporting, FailedStartWithdrawsTheFlashDevicePointer) {
   }
   EXPECT_TRUE(found);
 }
+
+// The platform's SPI driver finds the controller as firmware does, from the
+// base address register of 0:31:5 in configuration space, and waits for each
+// cycle by polling its status while the cycle is in progress.
+TEST(FlashPartProbe, TheSpiDriverFindsTheControllerInConfigurationSpaceAndWaitsForEachCycle) {
+  const auto rows = ReadSpiPartRows();
+  ASSERT_FALSE(rows.empty());
+  DiagBoot d(GenericOnlyBoard(PartOfRow(rows[0])));
+  SpiAccessModule* module = ChipsetOf(d).spi_access();
+  ASSERT_NE(module, nullptr);
+  ASSERT_FALSE(module->calls().empty());
+  for (const SpiAccessCall& c : module->calls()) {
+    SCOPED_TRACE(c.service);
+    EXPECT_EQ(c.status, EFI_SUCCESS);
+    EXPECT_GT(c.polls, 0u) << "the driver saw its cycles in progress";
+  }
+
+  Machine& m = d.boot.machine();
+  constexpr uint64_t kBarRegister = 0xE0000000ULL + (31ULL << 15) + (5ULL << 12) + 0x10;
+  for (uint64_t bar : {0xFE010000ULL, 0xFE020000ULL}) {
+    SCOPED_TRACE(bar);
+    m.MmioWrite(kBarRegister, 4, bar);  // the firmware moves the block
+    m.ClearLogs();
+    SPI_ACCESS_PROTOCOL* p = module->protocol();
+    uint8_t id[3] = {};
+    ASSERT_EQ(p->ReadJedecId(p, 0, 3, id), EFI_SUCCESS);
+    EXPECT_EQ(Bytes(id, id + 3), rows[0].jedec_id());
+    const auto& log = m.mmio_log();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_FALSE(log[0].write);
+    EXPECT_EQ(log[0].address, kBarRegister) << "first the base address register";
+    EXPECT_EQ(log[0].width, 4u);
+    for (size_t i = 1; i < log.size(); ++i)
+      EXPECT_EQ(log[i].address & ~0xFFFULL, bar) << "then only the register block it names, access " << i;
+  }
+}

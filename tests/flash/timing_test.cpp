@@ -212,31 +212,32 @@ TEST(TscFrequency, MeasuredValueIsKeptWhenTheTableCannotBeAllocated) {
 // SMBus base
 
 TEST(SmbusBase, TakesTheIoBaseOfTheBaseRegister) {
+  // `written` is what the firmware put in register 0x20; the function keeps
+  // bits 15:5 and reads bit 0 as 1, so only an absent function reads all ones.
   struct Case {
     const char* what;
     bool present;
-    uint32_t reg;
+    uint32_t written;
+    uint32_t reads;
     uint16_t expected;
   } cases[] = {
-      {"programmed", true, 0x0000EFA1, 0xEFA0},
-      {"programmed, other bits set", true, 0x0000F05F, 0xF040},
-      {"upper half ignored", true, 0xABCD0401, 0x0400},
-      {"all zeros: not programmed", true, 0x00000000, 0},
-      {"all ones", true, 0xFFFFFFFF, 0},
-      {"low half all ones", true, 0x0001FFFF, 0},
-      {"low half zero", true, 0xFFFF0000, 0},
-      {"only the I/O indicator", true, 0x00000001, 0},
-      {"no controller", false, 0, 0},
+      {"programmed", true, 0x0000EFA1, 0x0000EFA1, 0xEFA0},
+      {"programmed, other bits set", true, 0x0000F05F, 0x0000F041, 0xF040},
+      {"upper half ignored", true, 0xABCD0401, 0x00000401, 0x0400},
+      {"not programmed: only the I/O indicator", true, 0x00000000, 0x00000001, 0},
+      {"all ones written", true, 0xFFFFFFFF, 0x0000FFE1, 0xFFE0},
+      {"low half zero", true, 0xFFFF0000, 0x00000001, 0},
+      {"no controller: all ones", false, 0, 0xFFFFFFFF, 0},
   };
   for (const auto& c : cases) {
     Board b;
     b.smbus.present = c.present;
-    b.smbus.base_register = c.reg;
+    b.smbus.base_register = c.written;
     DiagBoot d(b);
     EXPECT_EQ(d.diag->GetSmbusIoBase(), c.expected) << c.what;
-    size_t reads = 0;
+    std::vector<uint64_t> reads;
     for (const auto& a : d.boot.machine().mmio_log())
-      reads += (!a.write && a.address == 0xE00FC020 && a.width == 4) ? 1 : 0;
-    EXPECT_EQ(reads, 1u) << c.what << ": one 32-bit read of 0:31:4 register 0x20";
+      if (!a.write && a.address == 0xE00FC020 && a.width == 4) reads.push_back(a.value);
+    EXPECT_EQ(reads, std::vector<uint64_t>{c.reads}) << c.what << ": one 32-bit read of 0:31:4 register 0x20";
   }
 }

@@ -93,4 +93,14 @@ TEST(SmbusFunction, BaseRegisterKeepsTheIoBaseBitsAndTheIoIndicator) {
     m.MmioWrite(reg, 4, c.written);
     EXPECT_EQ(m.MmioRead(reg, 4), c.read) << std::hex << c.written;
   }
+  // The board's value passes through the same wiring: an unprogrammed
+  // controller reads the I/O indicator alone.
+  for (const auto& c : cases) {
+    Trace t2;
+    Machine m2(t2);
+    SmbusSpec as_left;
+    as_left.base_register = c.written;
+    SmbusFunction left(m2, as_left);
+    EXPECT_EQ(m2.MmioRead(reg, 4), c.read) << "board value " << std::hex << c.written;
+  }
 }

@@ -37,14 +37,22 @@ class SpiControllerTest : public ::testing::Test {
   }
   uint32_t Reg(uint64_t offset, uint8_t width = 4) { return uint32_t(m.MmioRead(desc_.bar + offset, width)); }
   void SetReg(uint64_t offset, uint32_t value, uint8_t width = 4) { m.MmioWrite(desc_.bar + offset, width, value); }
+  void Go(uint32_t cycle, uint32_t count) {
+    SetReg(SpiController::kStatusControl,
+           cycle << SpiController::kCycleShift | (count - 1) << SpiController::kByteCountShift | SpiController::kGo);
+  }
   // One cycle as the platform's SPI driver runs it; the data bytes, or
   // nothing when the cycle ends in error.
   std::optional<Bytes> RunCycle(uint32_t cycle, uint32_t address, uint32_t count) {
     SetReg(SpiController::kStatusControl, SpiController::kDone | SpiController::kError | SpiController::kAccessError);
     SetReg(SpiController::kFlashAddress, address);
-    SetReg(SpiController::kStatusControl,
-           cycle << SpiController::kCycleShift | (count - 1) << SpiController::kByteCountShift | SpiController::kGo);
-    const uint32_t status = Reg(SpiController::kStatusControl);
+    Go(cycle, count);
+    uint32_t status = Reg(SpiController::kStatusControl);
+    for (int i = 0; i < 1000 && (status & SpiController::kCycleInProgress); ++i) {
+      m.AdvanceUs(1);
+      status = Reg(SpiController::kStatusControl);
+    }
+    EXPECT_FALSE(status & SpiController::kCycleInProgress) << "the cycle ends";
     if (status & SpiController::kError) return std::nullopt;
     EXPECT_TRUE(status & SpiController::kDone);
     EXPECT_FALSE(status & SpiController::kGo) << "go reads 0 once the cycle is done";
@@ -237,4 +245,93 @@ TEST_F(SpiControllerTest, UnknownCyclesAndProtectedReadsEndInError) {
   // An empty chip select answers all ones.
   spi->AttachPart(0, nullptr);
   EXPECT_EQ(RunCycle(SpiController::kCycleReadJedecId, 0, 3), Bytes(3, 0xFF));
+}
+
+// A cycle takes its time on the wire: the set-up and one SPI clock per bit
+// of instruction, address, dummy byte and data. Until then it is in
+// progress, not done, and the data registers hold what they held; a refused
+// cycle ends in error after the set-up alone.
+TEST_F(SpiControllerTest, CyclesTakeTheirTimeOnTheWire) {
+  struct Case {
+    const char* name;
+    uint64_t clock_hz;
+    uint32_t cycle, address, count;
+    uint64_t bits;  // on the wire
+    uint32_t ends_with;
+  } cases[] = {
+      {"JEDEC identification, 3 bytes", 17000000, SpiController::kCycleReadJedecId, 0, 3, 8 + 24, SpiController::kDone},
+      {"SFDP, 64 bytes", 17000000, SpiController::kCycleReadSfdp, 0, 64, 8 + 24 + 8 + 512, SpiController::kDone},
+      {"read, 4 bytes", 17000000, SpiController::kCycleRead, 0x400000, 4, 8 + 24 + 32, SpiController::kDone},
+      {"SFDP, 64 bytes at 48 MHz", 48000000, SpiController::kCycleReadSfdp, 0, 64, 8 + 24 + 8 + 512,
+       SpiController::kDone},
+      {"a region the host may not read", 17000000, SpiController::kCycleRead, 0x100000, 4, 0,
+       SpiController::kError | SpiController::kAccessError},
+      {"an unknown cycle", 17000000, 2, 0x400000, 4, 0, SpiController::kError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpiControllerSpec s;
+    s.clock_hz = c.clock_hz;
+    Build(s);
+    SpiFlashPart p0(SpiChipPart("W25Q128JV"), spi->image().data(), spi->component_length(0));
+    spi->AttachPart(0, &p0);
+    const uint64_t duration = SpiController::kCycleSetupPs + c.bits * 1000000000000ULL / c.clock_hz;
+    for (uint32_t w = 0; w < SpiController::kDataWords; ++w) SetReg(SpiController::kData + 4 * w, 0x11111111);
+    SetReg(SpiController::kStatusControl, SpiController::kDone | SpiController::kError | SpiController::kAccessError);
+    SetReg(SpiController::kFlashAddress, c.address);
+    const uint64_t start = m.now_ps();  // the go write's time
+    Go(c.cycle, c.count);
+    uint32_t status = Reg(SpiController::kStatusControl);
+    EXPECT_TRUE(status & SpiController::kCycleInProgress);
+    EXPECT_EQ(status & (SpiController::kDone | SpiController::kError | SpiController::kGo), 0u);
+    EXPECT_EQ(Reg(SpiController::kData), 0x11111111u) << "the data registers change only at the end";
+    const uint64_t ends = start + (c.bits ? duration : SpiController::kCycleSetupPs);
+    m.AdvancePs(ends - m.now_ps() - 1);
+    EXPECT_TRUE(Reg(SpiController::kStatusControl) & SpiController::kCycleInProgress) << "one picosecond early";
+    status = Reg(SpiController::kStatusControl);
+    EXPECT_FALSE(status & SpiController::kCycleInProgress);
+    EXPECT_EQ(status & (SpiController::kDone | SpiController::kError | SpiController::kAccessError), c.ends_with);
+    if (c.ends_with == SpiController::kDone)
+      EXPECT_NE(Reg(SpiController::kData), 0x11111111u);
+    else
+      EXPECT_EQ(Reg(SpiController::kData), 0x11111111u);
+  }
+}
+
+// Writing the cycle's registers while it runs changes none of them and sets
+// error; the running cycle still ends with its own data.
+TEST_F(SpiControllerTest, ProgrammingDuringACycleIsAnError) {
+  Build(SpiControllerSpec{});
+  SpiFlashPart p0(SpiChipPart("W25Q128JV"), spi->image().data(), spi->component_length(0));
+  spi->AttachPart(0, &p0);
+  const auto id = RunCycle(SpiController::kCycleReadJedecId, 0, 3);
+  ASSERT_TRUE(id);
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint32_t value;
+  } cases[] = {
+      {"a second go", SpiController::kStatusControl,
+       SpiController::kCycleReadSfdp << SpiController::kCycleShift | SpiController::kGo},
+      {"the address", SpiController::kFlashAddress, 0x123456},
+      {"a data register", SpiController::kData, 0xA5A5A5A5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetReg(SpiController::kStatusControl, SpiController::kDone | SpiController::kError | SpiController::kAccessError);
+    SetReg(SpiController::kFlashAddress, 0);
+    Go(SpiController::kCycleReadJedecId, 3);
+    SetReg(c.offset, c.value);
+    uint32_t status = Reg(SpiController::kStatusControl);
+    EXPECT_TRUE(status & SpiController::kCycleInProgress);
+    EXPECT_TRUE(status & SpiController::kError);
+    EXPECT_EQ(Reg(SpiController::kFlashAddress), 0u);
+    m.AdvanceUs(10);
+    status = Reg(SpiController::kStatusControl);
+    EXPECT_FALSE(status & SpiController::kCycleInProgress);
+    EXPECT_EQ((status & SpiController::kCycleMask) >> SpiController::kCycleShift, SpiController::kCycleReadJedecId);
+    Bytes got;
+    for (uint32_t i = 0; i < 3; ++i) got.push_back(uint8_t(Reg(SpiController::kData + i, 1)));
+    EXPECT_EQ(got, *id) << "the running cycle's data";
+  }
 }

@@ -10,6 +10,7 @@
 
 using namespace sim;
 using testing_support::DriverBoot;
+using testing_support::PoolBytes;
 
 namespace {
 
@@ -29,10 +30,8 @@ struct StillResult {
   UINT8 transparent = 0xEE;
 };
 
-StillResult DecodeWith(DriverBoot& d, uint32_t format, const std::vector<uint8_t>& file) {
+StillResult DecodeAt(DriverBoot& d, uint32_t format, const void* image, UINTN n) {
   StillResult r;
-  const void* image = file.data();
-  const UINTN n = file.size();
   switch (format) {
     case 0: {
       auto* p = d.boot.Locate<BMP_DECODER_PROTOCOL>(gBmpDecoderProtocolGuid);
@@ -64,6 +63,11 @@ StillResult DecodeWith(DriverBoot& d, uint32_t format, const std::vector<uint8_t
       ADD_FAILURE() << "format " << format << " has no still decoder";
   }
   return r;
+}
+
+StillResult DecodeWith(DriverBoot& d, uint32_t format, const std::vector<uint8_t>& file) {
+  PoolBytes picture(d.fw(), file);
+  return DecodeAt(d, format, picture.data, picture.size);
 }
 
 }  // namespace
@@ -144,17 +148,18 @@ TEST(PictureDecoders, NullArgumentsAndAnExhaustedPool) {
   ASSERT_EQ(d.Start(), EFI_SUCCESS);
   auto* p = d.boot.Locate<BMP_DECODER_PROTOCOL>(gBmpDecoderProtocolGuid);
   ASSERT_NE(p, nullptr);
+  PoolBytes picture(d.fw(), bmp);
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL* bitmap = nullptr;
   UINTN size = 0, h = 0, w = 0;
   EXPECT_EQ(p->Decode(p, nullptr, bmp.size(), &bitmap, &size, &h, &w), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(p->Decode(p, bmp.data(), bmp.size(), nullptr, &size, &h, &w), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(p->Decode(p, bmp.data(), bmp.size(), &bitmap, &size, nullptr, &w), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(p->Decode(p, bmp.data(), bmp.size(), &bitmap, &size, &h, &w), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(p->Decode(p, picture.data, bmp.size(), nullptr, &size, &h, &w), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p->Decode(p, picture.data, bmp.size(), &bitmap, &size, nullptr, &w), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p->Decode(p, picture.data, bmp.size(), &bitmap, &size, &h, &w), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(bitmap, nullptr);
   EXPECT_EQ(w, 0u);
   // A pointer that is not the decoder's own is refused and noted.
   BMP_DECODER_PROTOCOL stranger = *p;
-  EXPECT_EQ(p->Decode(&stranger, bmp.data(), bmp.size(), &bitmap, &size, &h, &w), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p->Decode(&stranger, picture.data, bmp.size(), &bitmap, &size, &h, &w), EFI_INVALID_PARAMETER);
   EXPECT_FALSE(d.fw().violations().empty());
 }
 
@@ -234,9 +239,9 @@ TEST(AnimationDecoder, GivesEveryFrameWithItsDelayAndTakesTheRecordBack) {
   ASSERT_EQ(d.Start(), EFI_SUCCESS);
   auto* p = d.boot.Locate<ANIMATION_DECODER_PROTOCOL>(gAnimationDecoderProtocolGuid);
   ASSERT_NE(p, nullptr);
-  const auto gif = pattern::File("pattern-animated.gif");
+  PoolBytes gif(d.fw(), pattern::File("pattern-animated.gif"));
   ANIMATION* a = nullptr;
-  ASSERT_EQ(p->Decode(p, gif.data(), gif.size(), nullptr, &a), EFI_SUCCESS);
+  ASSERT_EQ(p->Decode(p, gif.data, gif.size, nullptr, &a), EFI_SUCCESS);
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Width, pattern::kWidth);
   EXPECT_EQ(a->Height, pattern::kHeight);
@@ -256,13 +261,13 @@ TEST(AnimationDecoder, GivesEveryFrameWithItsDelayAndTakesTheRecordBack) {
   EXPECT_EQ(p->Release(p, a), EFI_INVALID_PARAMETER) << "a second release is refused";
   EXPECT_FALSE(d.fw().violations().empty());
 
-  const auto still = pattern::File("pattern-still.gif");
-  ASSERT_EQ(p->Decode(p, still.data(), still.size(), nullptr, &a), EFI_SUCCESS);
+  PoolBytes still(d.fw(), pattern::File("pattern-still.gif"));
+  ASSERT_EQ(p->Decode(p, still.data, still.size, nullptr, &a), EFI_SUCCESS);
   ASSERT_NE(a->FirstFrame, nullptr);
   EXPECT_EQ(a->FirstFrame->NextFrame, nullptr) << "a one-frame picture has no further frame";
   EXPECT_EQ(p->Release(p, a), EFI_SUCCESS);
-  const auto png = pattern::File("pattern.png");
-  EXPECT_EQ(p->Decode(p, png.data(), png.size(), nullptr, &a), EFI_UNSUPPORTED);
+  PoolBytes png(d.fw(), pattern::File("pattern.png"));
+  EXPECT_EQ(p->Decode(p, png.data, png.size, nullptr, &a), EFI_UNSUPPORTED);
 }
 
 namespace {
@@ -315,9 +320,9 @@ TEST(AnimationDecoder, PlaysOnceOnSimulatedTimeOntoAGraphicsOutputOrItsCanvas) {
       return with_gop ? d.boot.display().output(0).Pixel(x, y) : decoders.canvas().At(x, y);
     };
 
-    const auto gif = pattern::File("pattern-animated.gif");
+    PoolBytes gif(d.fw(), pattern::File("pattern-animated.gif"));
     ANIMATION* a = nullptr;
-    ASSERT_EQ(p->Decode(p, gif.data(), gif.size(), nullptr, &a), EFI_SUCCESS);
+    ASSERT_EQ(p->Decode(p, gif.data, gif.size, nullptr, &a), EFI_SUCCESS);
     ANIMATION_STATE s = StateFor(a, 64, 32, 20, 10);
 
     // Poll as the boot-logo code does: a step, then 1000 microseconds.
@@ -354,16 +359,33 @@ TEST(AnimationDecoder, PlaysOnceOnSimulatedTimeOntoAGraphicsOutputOrItsCanvas) {
   }
 }
 
-TEST(AnimationDecoder, DrawFrameDrawsTheFirstFrameClippedToTheScreen) {
-  Board b = DecoderBoard();
-  DriverBoot d(b);
-  ASSERT_EQ(d.Start(), EFI_SUCCESS);
-  auto* p = d.boot.Locate<ANIMATION_DECODER_PROTOCOL>(gAnimationDecoderProtocolGuid);
-  ASSERT_NE(p, nullptr);
-  PictureDecoders& decoders = LogoModulesOf(d.fw())->decoders();
-  const auto gif = pattern::File("pattern-animated.gif");
-  ANIMATION* a = nullptr;
-  ASSERT_EQ(p->Decode(p, gif.data(), gif.size(), nullptr, &a), EFI_SUCCESS);
+namespace {
+
+// A booted board with every decoder, its animation decoder and what it drew.
+class AnimationPlayback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(d.Start(), EFI_SUCCESS);
+    p = d.boot.Locate<ANIMATION_DECODER_PROTOCOL>(gAnimationDecoderProtocolGuid);
+    ASSERT_NE(p, nullptr);
+  }
+  PictureDecoders& decoders() { return LogoModulesOf(d.fw())->decoders(); }
+  // Decodes a pool copy of `file` (which must succeed).
+  ANIMATION* Decode(const std::vector<uint8_t>& file) {
+    PoolBytes gif(d.fw(), file);
+    ANIMATION* a = nullptr;
+    EXPECT_EQ(p->Decode(p, gif.data, gif.size, nullptr, &a), EFI_SUCCESS);
+    return a;
+  }
+  DriverBoot d{DecoderBoard()};
+  ANIMATION_DECODER_PROTOCOL* p = nullptr;
+};
+
+}  // namespace
+
+TEST_F(AnimationPlayback, DrawFrameDrawsTheFirstFrameClippedToTheScreen) {
+  ANIMATION* a = Decode(pattern::File("pattern-animated.gif"));
+  ASSERT_NE(a, nullptr);
   struct Case {
     UINTN x, y;
     uint64_t drawn_w, drawn_h;
@@ -371,19 +393,259 @@ TEST(AnimationDecoder, DrawFrameDrawsTheFirstFrameClippedToTheScreen) {
   } cases[] = {{0, 0, 32, 16, 1}, {40, 20, 8, 4, 1}, {48, 24, 0, 0, 0}, {100, 0, 0, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.x);
-    const size_t before = decoders.draws().size();
+    const size_t before = decoders().draws().size();
     ANIMATION_STATE s = StateFor(a, 48, 24, c.x, c.y);
     EXPECT_EQ(p->DrawFrame(p, &s, nullptr), EFI_SUCCESS);
-    ASSERT_EQ(decoders.draws().size() - before, c.draws);
+    ASSERT_EQ(decoders().draws().size() - before, c.draws);
     if (c.draws == 0) continue;
-    EXPECT_EQ(decoders.draws().back().width, c.drawn_w);
-    EXPECT_EQ(decoders.draws().back().height, c.drawn_h);
-    EXPECT_EQ(MaxErrorAt([&](uint32_t x, uint32_t y) { return decoders.canvas().At(x, y); }, uint32_t(c.x),
+    EXPECT_EQ(decoders().draws().back().width, c.drawn_w);
+    EXPECT_EQ(decoders().draws().back().height, c.drawn_h);
+    EXPECT_EQ(MaxErrorAt([&](uint32_t x, uint32_t y) { return decoders().canvas().At(x, y); }, uint32_t(c.x),
                          uint32_t(c.y), uint32_t(c.drawn_w), uint32_t(c.drawn_h), 0),
               0);
   }
   ANIMATION_STATE bad = StateFor(nullptr, 48, 24, 0, 0);
   EXPECT_EQ(p->DrawFrame(p, &bad, nullptr), EFI_INVALID_PARAMETER) << "a state without a live animation";
   EXPECT_EQ(p->DrawFrame(p, nullptr, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p->Release(p, a), EFI_SUCCESS);
+}
+
+namespace {
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  b[at] = uint8_t(v);
+  b[at + 1] = uint8_t(v >> 8);
+}
+
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  Put16(b, at, v);
+  Put16(b, at + 2, v >> 16);
+}
+
+// A 4 KiB BMP whose header claims w x h pixels of 24 bits.
+std::vector<uint8_t> ClaimingBmp(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> b(4096, 0);
+  b[0] = 'B';
+  b[1] = 'M';
+  Put32(b, 2, uint32_t(b.size()));
+  Put32(b, 10, 54);  // pixels follow the headers
+  Put32(b, 14, 40);  // BITMAPINFOHEADER
+  Put32(b, 18, w);
+  Put32(b, 22, h);
+  Put16(b, 26, 1);
+  Put16(b, 28, 24);
+  return b;
+}
+
+// A 4 KiB TGA (uncompressed true colour) claiming w x h.
+std::vector<uint8_t> ClaimingTga(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> b(4096, 0);
+  b[2] = 2;
+  Put16(b, 12, w);
+  Put16(b, 14, h);
+  b[16] = 24;
+  return b;
+}
+
+// A GIF with a w x h screen and `frames` frames of fw x fh, each with an
+// empty image data stream.
+std::vector<uint8_t> ClaimingGif(uint32_t w, uint32_t h, uint32_t frames, uint32_t fw, uint32_t fh) {
+  std::vector<uint8_t> b = {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0x80, 0, 0};
+  Put16(b, 6, w);
+  Put16(b, 8, h);
+  b.insert(b.end(), {0, 0, 0, 255, 255, 255});  // two-colour global table
+  for (uint32_t f = 0; f < frames; ++f) {
+    const size_t at = b.size();
+    b.insert(b.end(), {0x2C, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0});
+    Put16(b, at + 5, fw);
+    Put16(b, at + 7, fh);
+  }
+  b.push_back(0x3B);
+  b.resize(4096, 0);
+  return b;
+}
+
+}  // namespace
+
+// A picture is read only where firmware memory holds it: a pool block or
+// pages someone handed out (here as the logo provider and a volume do), or
+// the flash window. Anything else is refused as no picture, with the
+// reason, and never read as a host pointer.
+TEST(PictureDecoders, ReadPicturesOnlyFromMemoryTheFirmwareHandedOut) {
+  DriverBoot d(DecoderBoard());
+  ASSERT_EQ(d.Start(), EFI_SUCCESS);
+  const auto bmp = pattern::File("pattern.bmp");
+  PoolBytes pool(d.fw(), bmp);
+  std::vector<uint8_t> padded(16, 0);
+  padded.insert(padded.end(), bmp.begin(), bmp.end());
+  PoolBytes inside(d.fw(), padded);
+  EFI_PHYSICAL_ADDRESS pages = 0;
+  ASSERT_EQ(d.bs()->AllocatePages(AllocateAnyPages, EfiBootServicesData, 1, &pages), EFI_SUCCESS);
+  std::memcpy(reinterpret_cast<void*>(pages), bmp.data(), bmp.size());
+  struct Case {
+    const char* name;
+    const void* image;
+    UINTN size;
+    EFI_STATUS expected;
+  } cases[] = {
+      {"a pool block", pool.data, pool.size, EFI_SUCCESS},
+      {"inside a pool block", static_cast<uint8_t*>(inside.data) + 16, bmp.size(), EFI_SUCCESS},
+      {"pages", reinterpret_cast<void*>(pages), bmp.size(), EFI_SUCCESS},
+      {"past the end of its pool block", pool.data, pool.size + 1, EFI_UNSUPPORTED},
+      {"the host's own memory", bmp.data(), bmp.size(), EFI_UNSUPPORTED},
+      {"an address nothing backs", reinterpret_cast<void*>(uintptr_t(0xFE000000)), 0x1000, EFI_UNSUPPORTED},
+  };
+  PictureDecoders& decoders = LogoModulesOf(d.fw())->decoders();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StillResult r = DecodeAt(d, 0, c.image, c.size);
+    EXPECT_EQ(r.status, c.expected);
+    const DecoderCall& call = decoders.calls().back();
+    if (c.expected == EFI_SUCCESS) {
+      EXPECT_EQ(r.width, pattern::kWidth);
+      EXPECT_TRUE(call.why.empty());
+      d.bs()->FreePool(r.bitmap);
+    } else {
+      EXPECT_EQ(r.bitmap, nullptr);
+      EXPECT_NE(call.why.find("no buffer the firmware handed out"), std::string::npos) << call.why;
+    }
+  }
+  auto* gif = d.boot.Locate<ANIMATION_DECODER_PROTOCOL>(gAnimationDecoderProtocolGuid);
+  ASSERT_NE(gif, nullptr);
+  ANIMATION* a = nullptr;
+  EXPECT_EQ(gif->Decode(gif, reinterpret_cast<void*>(uintptr_t(0xFE000000)), 0x1000, nullptr, &a), EFI_UNSUPPORTED);
+  EXPECT_EQ(a, nullptr);
+  EXPECT_NE(decoders.calls().back().why.find("no buffer the firmware handed out"), std::string::npos);
+  EXPECT_NE(d.boot.trace().Format().find("no buffer the firmware handed out"), std::string::npos)
+      << "the trace notes the refusal";
+  d.bs()->FreePages(pages, 1);
+}
+
+// A small file whose header claims a huge picture is refused from its header,
+// before anything is allocated for the pixels (64 Mi pixels at most, all
+// frames of an animation together).
+TEST(PictureDecoders, HeadersClaimingMoreThanTheCapAreRefused) {
+  struct Case {
+    const char* name;
+    uint32_t format;
+    std::vector<uint8_t> file;
+  } cases[] = {
+      {"BMP of 16384 x 16384", 0, ClaimingBmp(16384, 16384)},
+      {"BMP one row past 64 Mi pixels", 0, ClaimingBmp(8192, 8193)},
+      {"TGA of 16384 x 16384", 5, ClaimingTga(16384, 16384)},
+      {"GIF screen of 16384 x 16384", 3, ClaimingGif(16384, 16384, 1, 1, 1)},
+      {"GIF frame of 16384 x 16384 on a small screen", 3, ClaimingGif(16, 16, 1, 16384, 16384)},
+      {"GIF of five 4096 x 4096 frames", 3, ClaimingGif(4096, 4096, 5, 1, 1)},
+  };
+  DriverBoot d(DecoderBoard());
+  ASSERT_EQ(d.Start(), EFI_SUCCESS);
+  PictureDecoders& decoders = LogoModulesOf(d.fw())->decoders();
+  auto* gif = d.boot.Locate<ANIMATION_DECODER_PROTOCOL>(gAnimationDecoderProtocolGuid);
+  ASSERT_NE(gif, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t peak = d.fw().pool().peak_bytes();
+    PoolBytes file(d.fw(), c.file);
+    if (c.format == 3) {
+      ANIMATION* a = nullptr;
+      EXPECT_EQ(gif->Decode(gif, file.data, file.size, nullptr, &a), EFI_UNSUPPORTED);
+      EXPECT_EQ(a, nullptr);
+    } else {
+      StillResult r = DecodeAt(d, c.format, file.data, file.size);
+      EXPECT_EQ(r.status, EFI_UNSUPPORTED);
+      EXPECT_EQ(r.bitmap, nullptr);
+    }
+    EXPECT_NE(decoders.calls().back().why.find("larger than the decoder takes"), std::string::npos)
+        << decoders.calls().back().why;
+    EXPECT_LE(d.fw().pool().peak_bytes(), std::max<uint64_t>(peak, d.fw().pool().bytes_live()));
+  }
+  EXPECT_EQ(decoders.live_animations(), 0u);
+}
+
+// A decoder made to misreport hands out a block one pixel short of the
+// picture, so reading the whole picture overruns it.
+TEST(PictureDecoders, AShortBitmapIsReallyAllocatedShort) {
+  Board b = DecoderBoard();
+  b.decoders[0].short_bitmap = true;
+  DriverBoot d(b);
+  ASSERT_EQ(d.Start(), EFI_SUCCESS);
+  StillResult r = DecodeWith(d, 0, pattern::File("pattern.bmp"));
+  ASSERT_EQ(r.status, EFI_SUCCESS);
+  const UINTN whole = r.width * r.height * 4;
+  EXPECT_EQ(r.size, whole - 4);
+  EXPECT_TRUE(d.fw().pool().Holds(r.bitmap, r.size));
+  EXPECT_FALSE(d.fw().pool().Holds(r.bitmap, whole)) << "the block ends where BitmapSize says";
+  d.bs()->FreePool(r.bitmap);
+}
+
+namespace {
+
+// pattern-animated.gif with a NETSCAPE2.0 loop extension ahead of its frames.
+std::vector<uint8_t> LoopingGif(uint16_t loops) {
+  std::vector<uint8_t> gif = pattern::File("pattern-animated.gif");
+  size_t at = 13;
+  if (gif[10] & 0x80) at += size_t(3) << ((gif[10] & 7) + 1);
+  const uint8_t ext[] = {0x21, 0xFF, 11, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0',
+                         3,    1,    uint8_t(loops), uint8_t(loops >> 8), 0};
+  gif.insert(gif.begin() + ptrdiff_t(at), std::begin(ext), std::end(ext));
+  return gif;
+}
+
+}  // namespace
+
+TEST_F(AnimationPlayback, PlaysAsOftenAsTheLoopCountSaysWithACap) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    uint32_t plays;
+  } cases[] = {
+      {"no loop extension: once", pattern::File("pattern-animated.gif"), 1},
+      {"loop count 1: once more", LoopingGif(1), 2},
+      {"loop count 2", LoopingGif(2), 3},
+      {"loop count 0: endless, held to the cap", LoopingGif(0), 8},
+      {"loop count 1000: held to the cap", LoopingGif(1000), 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ANIMATION* a = Decode(c.file);
+    ASSERT_NE(a, nullptr);
+    ANIMATION_STATE s = StateFor(a, 64, 32, 0, 0);
+    const size_t before = decoders().draws().size();
+    EFI_STATUS status = EFI_SUCCESS;
+    for (int steps = 0; steps < 20000 && !EFI_ERROR(status); ++steps) {
+      status = p->StepAnimation(p, &s, nullptr, 0);
+      d.fw().machine().AdvanceUs(1000);
+    }
+    EXPECT_EQ(status, EFI_END_OF_FILE);
+    EXPECT_EQ(s.Playing, 0u) << "an animation that ended no longer plays";
+    std::vector<uint64_t> frames;
+    for (size_t i = before; i < decoders().draws().size(); ++i) frames.push_back(decoders().draws()[i].frame);
+    std::vector<uint64_t> want;
+    for (uint32_t play = 0; play < c.plays; ++play)
+      for (uint32_t f = 0; f < pattern::kFrames; ++f) want.push_back(f);
+    EXPECT_EQ(frames, want);
+    EXPECT_EQ(p->Release(p, a), EFI_SUCCESS);
+  }
+}
+
+TEST_F(AnimationPlayback, AStoppedStateDoesNotMove) {
+  ANIMATION* a = Decode(pattern::File("pattern-animated.gif"));
+  ASSERT_NE(a, nullptr);
+  ANIMATION_STATE s = StateFor(a, 64, 32, 0, 0);
+  s.Playing = 0;
+  EXPECT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_NOT_STARTED) << "not playing before the first step";
+  EXPECT_TRUE(decoders().draws().empty());
+  s.Playing = 1;
+  ASSERT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_SUCCESS);
+  ASSERT_EQ(decoders().draws().size(), 1u);
+  d.fw().machine().AdvanceUs(150000);  // the first frame's 100 ms are over
+  s.Playing = 0;
+  EXPECT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_NOT_STARTED) << "stopped half way";
+  EXPECT_EQ(decoders().draws().size(), 1u) << "nothing moved while stopped";
+  EXPECT_EQ(s.FrameIndex, 0u);
+  s.Playing = 1;
+  EXPECT_EQ(p->StepAnimation(p, &s, nullptr, 0), EFI_SUCCESS);
+  ASSERT_EQ(decoders().draws().size(), 2u);
+  EXPECT_EQ(decoders().draws().back().frame, 1u) << "playing again moves on";
   EXPECT_EQ(p->Release(p, a), EFI_SUCCESS);
 }

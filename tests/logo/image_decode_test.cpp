@@ -46,10 +46,10 @@ TEST(DecodeLogoImage, EveryFormatThroughItsDecoder) {
   ASSERT_NE(d.diag, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const auto file = pattern::File(c.file);
+    testing_support::PoolBytes file(d.fw(), pattern::File(c.file));
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL* bitmap = nullptr;
     UINTN w = 0, h = 0;
-    ASSERT_EQ(d.diag->DecodeLogoImage(file.data(), file.size(), c.format, &bitmap, &w, &h), EFI_SUCCESS);
+    ASSERT_EQ(d.diag->DecodeLogoImage(file.data, file.size, c.format, &bitmap, &w, &h), EFI_SUCCESS);
     EXPECT_EQ(w, pattern::kWidth);
     EXPECT_EQ(h, pattern::kHeight);
     ASSERT_NE(bitmap, nullptr);
@@ -106,11 +106,11 @@ TEST(DecodeLogoImage, MissingAndFailingDecodersGiveTheirStatus) {
     b.decoders[c.format].fail = c.fail;
     DiagBoot d(b);
     ASSERT_NE(d.diag, nullptr);
-    const auto file = pattern::File(c.file);
+    testing_support::PoolBytes file(d.fw(), pattern::File(c.file));
     const size_t live = d.fw().pool().Live().size();
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL* bitmap = nullptr;
     UINTN w = 0, h = 0;
-    EXPECT_EQ(d.diag->DecodeLogoImage(file.data(), file.size(), c.format, &bitmap, &w, &h), c.expected);
+    EXPECT_EQ(d.diag->DecodeLogoImage(file.data, file.size, c.format, &bitmap, &w, &h), c.expected);
     EXPECT_EQ(bitmap, nullptr);
     EXPECT_EQ(d.fw().pool().Live().size(), live) << "nothing was left allocated";
   }
@@ -122,10 +122,10 @@ TEST(DecodeLogoImage, TheFirstFrameCopyFailsCleanlyWhenThePoolIsExhausted) {
   b.pool_faults.fail_size = pattern::kWidth * pattern::kHeight * 4;
   DiagBoot d(b);
   ASSERT_NE(d.diag, nullptr);
-  const auto gif = pattern::File("pattern-animated.gif");
+  testing_support::PoolBytes gif(d.fw(), pattern::File("pattern-animated.gif"));
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL* bitmap = nullptr;
   UINTN w = 0, h = 0;
-  EXPECT_EQ(d.diag->DecodeLogoImage(gif.data(), gif.size(), 3, &bitmap, &w, &h), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(d.diag->DecodeLogoImage(gif.data, gif.size, 3, &bitmap, &w, &h), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(bitmap, nullptr) << "nothing is returned in Bitmap";
   EXPECT_EQ(LogoModulesOf(d.fw())->decoders().live_animations(), 0u) << "the animation was released all the same";
 }

@@ -168,7 +168,8 @@ Json FlashJson(sim::Boot& boot, const sim::Board& board, PLATFORM_DIAGNOSTICS_PR
     if (m == nullptr) continue;
     for (const auto& c : m->calls()) {
       Json cj{{"module", m->label()}, {"service", c.service}, {"component", c.component}, {"count", c.count},
-              {"status", sim::StatusName(c.status)}, {"data", HexBytes(c.data.data(), std::min<size_t>(c.data.size(), 64))}};
+              {"status", sim::StatusName(c.status)}, {"data", HexBytes(c.data.data(), std::min<size_t>(c.data.size(), 64))},
+              {"polls", c.polls}};
       if (c.service == "ReadSfdp") cj["address"] = Hex(c.address);
       calls.push_back(cj);
     }

@@ -63,6 +63,15 @@ Json LogoModulesJson(sim::Boot& boot, const sim::Board& board) {
                          {"strings_drawn", r.strings_drawn}});
     j["badging_consumer"] = {{"take_over", board.badging_consumer.take_over}, {"records", records}};
   }
+  Json refused = Json::array();
+  for (const auto& c : m->decoders().calls())
+    if (!c.why.empty())
+      refused.push_back({{"format", c.format},
+                         {"service", c.service},
+                         {"bytes", c.image_size},
+                         {"status", sim::StatusName(c.status)},
+                         {"why", c.why}});
+  if (!refused.empty()) j["decoders"] = {{"refused", refused}};
   if (const sim::FlashWindow* w = m->flash_window())
     j["flash_window"] = {{"base", Hex(w->base())}, {"size", w->size()}, {"area_files", board.flash_area_files.size()}};
   if (j.empty()) return nullptr;
