@@ -103,6 +103,31 @@ if(CMAKE_SCRIPT_MODE_FILE)
     return()
   endif()
 
+  # Reproducible link: the same objects linked again, a little over a second
+  # later (a time stamp would change), give the same bytes as the image.
+  #   PSD_CHECK_REPRODUCIBLE  the firmware image (its link arguments in <image>.rsp)
+  #   PSD_EFI_LINK            lld-link
+  #   PSD_SCRATCH             a folder for the two new links
+  if(DEFINED PSD_CHECK_REPRODUCIBLE)
+    get_filename_component(_name "${PSD_CHECK_REPRODUCIBLE}" NAME)
+    file(MAKE_DIRECTORY "${PSD_SCRATCH}")
+    file(SHA256 "${PSD_CHECK_REPRODUCIBLE}" _built)
+    foreach(_round 1 2)
+      if(_round EQUAL 2)
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E sleep 1.2)
+      endif()
+      set(_again "${PSD_SCRATCH}/${_round}-${_name}")
+      _psd_run(_output "${PSD_EFI_LINK}" "@${PSD_CHECK_REPRODUCIBLE}.rsp" "/out:${_again}")
+      file(SHA256 "${_again}" _relinked)
+      file(REMOVE "${_again}")
+      if(NOT _relinked STREQUAL _built)
+        message(FATAL_ERROR "${_name}: link ${_round} of the same objects gave other bytes (${_relinked}, built ${_built})")
+      endif()
+    endforeach()
+    message("${_name}: two more links gave the same bytes (${_built})")
+    return()
+  endif()
+
   message(FATAL_ERROR "DriverImage.cmake: nothing to do in script mode")
 endif()
 
@@ -203,8 +228,20 @@ add_driver_image(psdriver)
 # The same driver with the diagnostics protocol installed beside the services
 # protocol, for tests and for boards that call the internal services.
 add_driver_image(psdriver_diag SETTINGS DiagnosticsProtocol=1)
+# The driver for QEMU's q35 machine (boards/ovmf-q35.toml), as the q35
+# firmware image below.
+set(PSD_Q35_SETTINGS PciExpressWindowBase=0xB0000000ULL PmTimerIoBase=0x600)
+add_driver_image(psdriver_q35 SETTINGS ${PSD_Q35_SETTINGS})
+add_driver_image(psdriver_q35_flash_logos SETTINGS ${PSD_Q35_SETTINGS} UsePlatformLogoProtocol=0)
 
 # ============================================================================ firmware image
+# add_efi_image(<target> OUTPUT <file.efi> SUBSYSTEM <lld-link subsystem>
+#               SOURCES <source> ... [INCLUDES <dir> ...] [SETTINGS <Name>=<Value> ...])
+#
+# A PE32+ image compiled with clang++ for the firmware target and linked with
+# lld-link, with no library at all. The link is reproducible (/Brepro: no
+# time stamp), and its arguments are kept in <file.efi>.rsp so that a test can
+# link the same objects again and compare the bytes.
 set(PSD_EFI_IMAGE_FILE "")
 if(PSD_EFI_IMAGE)
   find_program(PSD_EFI_CXX NAMES clang++ clang++-18 clang++-17 clang++-16 clang++-15 clang++-14)
@@ -219,32 +256,64 @@ if(PSD_EFI_IMAGE)
     -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
     -mno-stack-arg-probe -mno-red-zone -fshort-wchar -fno-asynchronous-unwind-tables
     -nostdinc++ -Wall -Wextra)
+  # Link-time optimisation, and a section per function and object so that
+  # /opt:ref drops what nothing reaches: 44,544 bytes become 35,840
+  # (docs/performance.md).
+  list(APPEND PSD_EFI_CXX_FLAGS -flto -ffunction-sections -fdata-sections)
 
-  set(_objects)
-  foreach(_source IN LISTS PSD_DRIVER_SOURCES PSD_DRIVER_FIRMWARE_SOURCES)
-    file(RELATIVE_PATH _relative "${PSD_DRIVER_ROOT}" "${_source}")
-    set(_object "${CMAKE_BINARY_DIR}/efi/${_relative}.obj")
-    get_filename_component(_object_dir "${_object}" DIRECTORY)
-    file(MAKE_DIRECTORY "${_object_dir}")
-    add_custom_command(OUTPUT "${_object}"
-      COMMAND "${PSD_EFI_CXX}" ${PSD_EFI_CXX_FLAGS} -MD -MF "${_object}.d" -MT "${_object}"
-        -c "${_source}" -o "${_object}"
-      DEPENDS "${_source}"
-      DEPFILE "${_object}.d"
-      COMMENT "Compiling ${_relative} for the firmware image"
+  function(add_efi_image target)
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "OUTPUT;SUBSYSTEM" "SOURCES;INCLUDES;SETTINGS")
+    set(_flags ${PSD_EFI_CXX_FLAGS})
+    foreach(_include IN LISTS ARG_INCLUDES)
+      list(APPEND _flags "-I${_include}")
+    endforeach()
+    foreach(_setting IN LISTS ARG_SETTINGS)
+      if(NOT _setting MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(.+)$")
+        message(FATAL_ERROR "add_efi_image(${target}): setting '${_setting}' is not Name=Value")
+      endif()
+      list(APPEND _flags "-DSETTING_${CMAKE_MATCH_1}=${CMAKE_MATCH_2}")
+    endforeach()
+    set(_objects)
+    foreach(_source IN LISTS ARG_SOURCES)
+      file(RELATIVE_PATH _relative "${PSD_DRIVER_ROOT}" "${_source}")
+      set(_object "${CMAKE_BINARY_DIR}/efi/${target}/${_relative}.obj")
+      get_filename_component(_object_dir "${_object}" DIRECTORY)
+      file(MAKE_DIRECTORY "${_object_dir}")
+      add_custom_command(OUTPUT "${_object}"
+        COMMAND "${PSD_EFI_CXX}" ${_flags} -MD -MF "${_object}.d" -MT "${_object}"
+          -c "${_source}" -o "${_object}"
+        DEPENDS "${_source}"
+        DEPFILE "${_object}.d"
+        COMMENT "Compiling ${_relative} for ${target}"
+        VERBATIM)
+      list(APPEND _objects "${_object}")
+    endforeach()
+    set(_link_args /nologo /nodefaultlib /entry:_ModuleEntryPoint /opt:ref /Brepro
+      /subsystem:${ARG_SUBSYSTEM} /machine:x64 ${_objects})
+    string(REPLACE ";" "\n" _rsp "${_link_args}")
+    file(GENERATE OUTPUT "${ARG_OUTPUT}.rsp" CONTENT "${_rsp}\n")
+    get_filename_component(_name "${ARG_OUTPUT}" NAME)
+    add_custom_command(OUTPUT "${ARG_OUTPUT}"
+      COMMAND "${PSD_EFI_LINK}" "@${ARG_OUTPUT}.rsp" "/out:${ARG_OUTPUT}"
+      COMMAND "${CMAKE_COMMAND}" "-DPSD_REPORT_IMAGE_SIZE=${ARG_OUTPUT}" -P "${PSD_DRIVER_IMAGE_SCRIPT}"
+      DEPENDS ${_objects} "${ARG_OUTPUT}.rsp"
+      COMMENT "Linking ${_name}"
       VERBATIM)
-    list(APPEND _objects "${_object}")
-  endforeach()
+    add_custom_target(${target} ALL DEPENDS "${ARG_OUTPUT}")
+  endfunction()
 
   set(PSD_EFI_IMAGE_FILE "${CMAKE_BINARY_DIR}/psdriver.efi")
-  add_custom_command(OUTPUT "${PSD_EFI_IMAGE_FILE}"
-    COMMAND "${PSD_EFI_LINK}" /nologo /nodefaultlib /entry:_ModuleEntryPoint /opt:ref
-      /subsystem:efi_runtime_driver /machine:x64 "/out:${PSD_EFI_IMAGE_FILE}" ${_objects}
-    COMMAND "${CMAKE_COMMAND}" "-DPSD_REPORT_IMAGE_SIZE=${PSD_EFI_IMAGE_FILE}" -P "${PSD_DRIVER_IMAGE_SCRIPT}"
-    DEPENDS ${_objects}
-    COMMENT "Linking psdriver.efi"
-    VERBATIM)
-  add_custom_target(psdriver_efi ALL DEPENDS "${PSD_EFI_IMAGE_FILE}")
+  add_efi_image(psdriver_efi OUTPUT "${PSD_EFI_IMAGE_FILE}" SUBSYSTEM efi_runtime_driver
+    SOURCES ${PSD_DRIVER_SOURCES} ${PSD_DRIVER_FIRMWARE_SOURCES})
+  # The same driver for QEMU's q35 machine: its configuration window and its
+  # power-management block lie elsewhere; every other setting is the default.
+  add_efi_image(psdriver_q35_efi OUTPUT "${CMAKE_BINARY_DIR}/psdriver_q35.efi" SUBSYSTEM efi_runtime_driver
+    SOURCES ${PSD_DRIVER_SOURCES} ${PSD_DRIVER_FIRMWARE_SOURCES}
+    SETTINGS ${PSD_Q35_SETTINGS})
+  # ... taking its logos from the flash device map instead of the logo provider.
+  add_efi_image(psdriver_q35_flash_logos_efi OUTPUT "${CMAKE_BINARY_DIR}/psdriver_q35_flash_logos.efi"
+    SUBSYSTEM efi_runtime_driver SOURCES ${PSD_DRIVER_SOURCES} ${PSD_DRIVER_FIRMWARE_SOURCES}
+    SETTINGS ${PSD_Q35_SETTINGS} UsePlatformLogoProtocol=0)
 endif()
 
 # ============================================================================ paths for the host side

@@ -20,6 +20,22 @@ constexpr UINT8 DiagnosticsProtocol = SETTING_DiagnosticsProtocol;
 
 namespace {
 
+constexpr UINTN LibraryEntryNoteCount = 32;
+UINTN mLibraryEntriesRun[LibraryEntryNoteCount];
+UINTN mLibraryEntriesRunCount = 0;
+
+EFI_STATUS EFIAPI DiagGetLibraryEntriesRun(const UINTN** Entries, UINTN* Count) {
+  if (Entries == nullptr || Count == nullptr) return EFI_INVALID_PARAMETER;
+  *Entries = mLibraryEntriesRun;
+  *Count = mLibraryEntriesRunCount;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DiagGetSectionFromAnyFv(const EFI_GUID* NameGuid, EFI_SECTION_TYPE SectionType,
+                                          UINTN SectionInstance, VOID** Buffer, UINTN* Size) {
+  return GetSectionFromAnyFv(NameGuid, SectionType, SectionInstance, Buffer, Size);
+}
+
 UINT64 EFIAPI DiagFlashMapGetBase(VOID) { return FlashMapGetBase(); }
 
 EFI_STATUS EFIAPI DiagFlashMapCountVisibleEntries(UINT8* Count) { return FlashMapCountVisibleEntries(Count); }
@@ -324,6 +340,12 @@ EFI_HANDLE mDiagnosticsHandle = nullptr;
 
 }  // namespace
 
+VOID NoteLibraryEntryRun(UINTN Function) {
+  if constexpr (DiagnosticsProtocol != 0) {
+    if (mLibraryEntriesRunCount < LibraryEntryNoteCount) mLibraryEntriesRun[mLibraryEntriesRunCount++] = Function;
+  }
+}
+
 EFI_STATUS InstallPlatformDiagnostics(VOID) {
   if (DiagnosticsProtocol == 0) return EFI_UNSUPPORTED;
   mDiagnostics.Revision = PlatformDiagnosticsRevision;
@@ -391,6 +413,8 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.GetPreferredResolutions = DiagGetPreferredResolutions;
   mDiagnostics.ApplyNativeResolutionPolicy = DiagApplyNativeResolutionPolicy;
   mDiagnostics.ComputeNativeResolution = DiagComputeNativeResolution;
+  mDiagnostics.GetLibraryEntriesRun = DiagGetLibraryEntriesRun;
+  mDiagnostics.GetSectionFromAnyFv = DiagGetSectionFromAnyFv;
   mDiagnosticsHandle = nullptr;
   return gBS->InstallProtocolInterface(&mDiagnosticsHandle, &gPlatformDiagnosticsProtocolGuid, EFI_NATIVE_INTERFACE,
                                        &mDiagnostics);

@@ -11,6 +11,7 @@
 #include "../platform/GraphicsOutput.h"
 #include "../platform/HookRegistry.h"
 #include "../platform/Logo.h"
+#include "../platform/Pi.h"
 
 DEFINE_GUID_CONST(gPlatformDiagnosticsProtocolGuid, 0x26CB2CAF, 0xC169, 0x4614, 0x91, 0x26, 0x6E, 0xD5, 0x8B, 0x56, 0x80, 0xEA);
 
@@ -180,6 +181,11 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
                                               UINT32* GraphicsHeight);                               // 488
   VOID(EFIAPI* ApplyNativeResolutionPolicy)(struct PLATFORM_PREFERRED_RESOLUTIONS* Record);          // 496
   EFI_STATUS(EFIAPI* ComputeNativeResolution)(UINT32* Width, UINT32* Height);                        // 504
+  // the library constructors and destructors the entry point and the unload
+  // handler have run, in order, by address; and the section reader
+  EFI_STATUS(EFIAPI* GetLibraryEntriesRun)(const UINTN** Entries, UINTN* Count);                     // 512
+  EFI_STATUS(EFIAPI* GetSectionFromAnyFv)(const EFI_GUID* NameGuid, EFI_SECTION_TYPE SectionType,
+                                          UINTN SectionInstance, VOID** Buffer, UINTN* Size);        // 520
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountVisibleEntries) == 16);
@@ -244,7 +250,9 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetNativeResolutionState) 
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetPreferredResolutions) == 488);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ApplyNativeResolutionPolicy) == 496);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeNativeResolution) == 504);
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 512);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetLibraryEntriesRun) == 512);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetSectionFromAnyFv) == 520);
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 528);
 
 // a copy of the variable reading helper's state
 struct PLATFORM_VARIABLE_HELPER_STATE {
@@ -297,6 +305,11 @@ static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, GraphicsHeight) == 4);
 static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleWidth) == 8);
 static_assert(offsetof(PLATFORM_PREFERRED_RESOLUTIONS, ConsoleHeight) == 12);
 static_assert(sizeof(PLATFORM_PREFERRED_RESOLUTIONS) == 16);
+
+// Notes that the entry point or the unload handler runs the library
+// constructor or destructor at Function. Only diagnostics images keep the
+// notes (the first 32); others drop them.
+VOID NoteLibraryEntryRun(UINTN Function);
 
 // Installs the protocol on a new handle when the image is built with
 // DiagnosticsProtocol non-zero; otherwise does nothing and answers

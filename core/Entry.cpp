@@ -21,6 +21,15 @@ constexpr UINT32 RequiredFirmwareRevision = SETTING_RequiredFirmwareRevision;
 #endif
 constexpr UINT8 UnloadHandlerCount = SETTING_UnloadHandlerCount;
 
+// Test builds only: a fault the driver makes on purpose once its library
+// constructors have run, so that the simulator's fault report can be checked.
+// 1 reads the byte just past a 16-byte pool block; 2 writes 4 bytes at the
+// address 0x10, which nothing backs; 0 (every real build) makes none.
+#ifndef SETTING_FaultProbe
+#define SETTING_FaultProbe 0
+#endif
+constexpr UINT8 FaultProbe = SETTING_FaultProbe;
+
 // Only the entry point (and, in the host build, the hardware-access setter)
 // leave the image.
 #if defined(__ELF__)
@@ -30,6 +39,16 @@ constexpr UINT8 UnloadHandlerCount = SETTING_UnloadHandlerCount;
 #endif
 
 namespace {
+
+// Volatile, so that the compiler keeps the access the probe is for.
+VOID RunFaultProbe(VOID) {
+  if constexpr (FaultProbe == 1) {
+    auto* Block = static_cast<volatile UINT8*>(AllocatePool(16));
+    if (Block != nullptr) (void)Block[16];
+  } else if constexpr (FaultProbe == 2) {
+    *reinterpret_cast<volatile UINT32*>(static_cast<UINTN>(0x10)) = 0;
+  }
+}
 
 typedef EFI_STATUS(EFIAPI* LIBRARY_ENTRY_WITH_TABLES)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 typedef EFI_STATUS(EFIAPI* LIBRARY_ENTRY_WITHOUT_ARGUMENTS)(VOID);
@@ -57,7 +76,7 @@ constexpr LIBRARY_ENTRY mLibraryConstructors[] = {
     Tables(BootServicesFlagInit),                //  9 exit-boot-services flag
     Tables(DxeServicesTableLibConstructor),      // 10 DXE services table
     Tables(S3BootScriptLibInitialize),           // 11 S3 boot-script library
-    Tables(VariableHelperInit),                  // 12 variable reading helper
+    Tables(VariableReaderInit),                  // 12 variable reading helper
     NoArguments(RegisterCurrentFlashDevice),     // 13 flash-part access pointer
     NoArguments(SpiFlashSupportInit),            // 14 SPI controller and flash regions
     Tables(RuntimeLibInit),                      // 15 runtime library events
@@ -70,7 +89,7 @@ constexpr LIBRARY_ENTRY mLibraryDestructors[] = {
     NoArguments(RuntimeLibTeardown),              // undoes 15
     NoArguments(SpiFlashSupportTeardown),         // undoes 14
     NoArguments(UnregisterCurrentFlashDevice),    // undoes 13
-    Tables(VariableHelperTeardown),               // undoes 12
+    Tables(VariableReaderTeardown),               // undoes 12
     Tables(S3BootScriptLibDeinitialize),          // undoes 11
     Tables(BootServicesFlagTeardown),             // undoes 9
     Tables(RuntimePointerSupportTeardown),        // undoes 8
@@ -82,8 +101,10 @@ template <UINTN Count>
 VOID RunLibraryList(const LIBRARY_ENTRY (&List)[Count], EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
   for (const LIBRARY_ENTRY& Entry : List) {
     if (Entry.WithTables != nullptr) {
+      NoteLibraryEntryRun(reinterpret_cast<UINTN>(Entry.WithTables));
       Entry.WithTables(ImageHandle, SystemTable);
     } else if (Entry.WithoutArguments != nullptr) {
+      NoteLibraryEntryRun(reinterpret_cast<UINTN>(Entry.WithoutArguments));
       Entry.WithoutArguments();
     }
   }
@@ -106,6 +127,7 @@ IMAGE_EXPORT EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
   }
 
   RunLibraryList(mLibraryConstructors, ImageHandle, SystemTable);
+  if constexpr (FaultProbe != 0) RunFaultProbe();
 
   if constexpr (UnloadHandlerCount != 0) {
     // Without the image's own loaded-image record the image simply stays

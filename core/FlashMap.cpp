@@ -185,31 +185,41 @@ UINT64 FlashMapGetAreaAddress(const EFI_GUID* AreaType, UINT8 Instance) {
   return Address;
 }
 
+// One walk gives what counting the visible entries (N, in 8 bits) and then
+// asking for the type's visible instances 1 to N in turn would give: the
+// Instance-th entry whose AreaId matches, provided it is among the type's
+// first N visible entries. N is known only at the walk's end, so the walk
+// goes on past the match to finish the count.
 EFI_STATUS FlashMapFindAreaById(const EFI_GUID* AreaType, const UINT8* AreaId, UINT8 Instance, UINT64* Address,
                                 UINT64* Size) {
   if (BootServicesHaveEnded()) return EFI_UNSUPPORTED;
   if (AreaId == nullptr || Address == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
-  UINT8 Visible = 0;
-  if (EFI_ERROR(FlashMapCountVisibleEntries(&Visible)) || Visible == 0) return EFI_NOT_FOUND;
+  FLASH_MAP_VIEW View;
+  if (EFI_ERROR(OpenFlashMap(TRUE, &View))) return EFI_NOT_FOUND;
 
-  // A wide counter, so that the walk stops after entry N rather than by
-  // wrapping round to instance 0.
-  UINT8 Matches = 0;
-  for (UINTN Index = 1; Index <= Visible; ++Index) {
-    UINT8 EntryId[16];
-    UINT64 Offset = 0;
-    UINT64 AreaSize = 0;
-    if (EFI_ERROR(FlashMapGetEntry(AreaType, static_cast<UINT8>(Index), EntryId, &Offset, &AreaSize, nullptr))) {
-      return EFI_NOT_FOUND;
-    }
-    if (CompareMem(EntryId, AreaId, sizeof(EntryId)) != 0) continue;
-    if (++Matches == Instance) {
-      *Address = FlashMapGetBase() + Offset;
-      *Size = AreaSize;
-      return EFI_SUCCESS;
-    }
+  UINT8 Visible = 0;
+  UINTN OfType = 0;   // visible entries of the type so far
+  UINTN Matches = 0;  // of those, the ones whose AreaId matches
+  UINTN FoundAt = 0;  // the match's place among the type's visible entries; 0: none yet
+  UINT64 FoundOffset = 0;
+  UINT64 FoundSize = 0;
+  FlashMapWalk Walk(View);
+  FLASH_MAP_ENTRY Entry;
+  while (Walk.Next(&Entry)) {
+    if (IsHidden(Entry)) continue;
+    ++Visible;
+    if (FoundAt != 0 || !IsOfType(Entry, AreaType)) continue;
+    ++OfType;
+    if (CompareMem(Entry.AreaId, AreaId, sizeof(Entry.AreaId)) != 0) continue;
+    if (++Matches != Instance) continue;
+    FoundAt = OfType;
+    FoundOffset = Entry.Offset;
+    FoundSize = Entry.Size;
   }
-  return EFI_NOT_FOUND;
+  if (FoundAt == 0 || FoundAt > Visible) return EFI_NOT_FOUND;
+  *Address = View.FlashBase + FoundOffset;
+  *Size = FoundSize;
+  return EFI_SUCCESS;
 }
 
 UINT64 FlashMapGetAreaAddressById(const EFI_GUID* AreaType, const UINT8* AreaId, UINT8 Instance) {

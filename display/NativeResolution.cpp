@@ -52,12 +52,7 @@ NATIVE_RESOLUTION mNativeResolution = NativeResolutionDefaults;
 // Set once the Setup-dependent steps have run to their end.
 BOOLEAN mNativePolicyDone = FALSE;
 
-// A failed decoding hands nothing out: whatever the slot holds is not ours.
-BOOLEAN DecodeSucceeded(EFI_STATUS Status, PoolBuffer& Bitmap) {
-  if (!EFI_ERROR(Status)) return TRUE;
-  Bitmap.Release();
-  return FALSE;
-}
+BOOLEAN DecodeSucceeded(EFI_STATUS Status, PoolBuffer& Bitmap) { return !EFI_ERROR(Bitmap.Received(Status)); }
 
 // The decoders' bitmaps go to Bitmap, which the caller frees after the
 // picture itself. BMP and format 4 share one Decode shape.
@@ -227,14 +222,9 @@ EFI_STATUS ComputeNativeResolution(UINT32* Width, UINT32* Height) {
     UINT32 Attribute = 0;
     UINTN CoordinateX = 0;
     UINTN CoordinateY = 0;
-    const EFI_STATUS Status =
-        Logo->GetImage(Logo, &Instance, &Class, &Format, Image.Receive(), &ImageSize, &Attribute, &CoordinateX,
-                       &CoordinateY);
-    if (EFI_ERROR(Status)) {
-      // A failed call hands nothing out.
-      Image.Release();
-      return Status;
-    }
+    const EFI_STATUS Status = Image.Received(Logo->GetImage(Logo, &Instance, &Class, &Format, Image.Receive(),
+                                                            &ImageSize, &Attribute, &CoordinateX, &CoordinateY));
+    if (EFI_ERROR(Status)) return Status;
     if (Class != LogoClassFirst) continue;
 
     PoolBuffer Bitmap;

@@ -27,8 +27,13 @@ namespace {
 constexpr UINTN SpiPciBus = 0;
 constexpr UINTN SpiPciDevice = 31;
 constexpr UINTN SpiPciFunction = 5;
+constexpr UINTN SpiVendorIdRegister = 0x00;
 constexpr UINTN SpiBarRegister = 0x10;
 constexpr UINT32 SpiBarMask = 0xFFFFF000;
+// An absent function reads all ones; a base address register reading all
+// ones, or with no address in it (0), decodes nothing.
+constexpr UINT16 PciVendorIdNone = 0xFFFF;
+constexpr UINT32 PciBarNone = 0xFFFFFFFF;
 
 // Register offsets in the controller's memory block.
 constexpr UINTN SpiRegionAccess = 0x50;      // bit i: host reads region i; bit 8 + i: host writes it
@@ -118,14 +123,16 @@ EFI_STATUS DecodeFlashRegions(UINT8* Table) {
 }
 
 // Inside SMM: the SMM SPI interfaces. Outside: the flash window gets the
-// runtime attribute, the SPI interface is located and the
-// exit-boot-services notification is created (its status is the result).
-EFI_STATUS PrepareRuntimeFlashAccess(VOID) {
+// runtime attribute, the SPI interface is located (only when the controller
+// is there) and the exit-boot-services notification is created (its status
+// is the result).
+EFI_STATUS PrepareRuntimeFlashAccess(BOOLEAN ControllerPresent) {
   if (InSmm()) {
     EFI_SMM_SYSTEM_TABLE2* Smst = nullptr;
     if (EFI_ERROR(GetSmstLocation(&Smst)) || Smst == nullptr) return EFI_NOT_READY;
     VOID* Interface = nullptr;
-    if (EFI_ERROR(Smst->SmmLocateProtocol(&gSmmSpiAccessProtocolGuid, nullptr, &Interface))) Interface = nullptr;
+    if (!ControllerPresent || EFI_ERROR(Smst->SmmLocateProtocol(&gSmmSpiAccessProtocolGuid, nullptr, &Interface)))
+      Interface = nullptr;
     mSpiAccess = static_cast<SPI_ACCESS_PROTOCOL*>(Interface);
     Interface = nullptr;
     const EFI_STATUS Status = Smst->SmmLocateProtocol(&gSmmSpiCompanionProtocolGuid, nullptr, &Interface);
@@ -141,8 +148,10 @@ EFI_STATUS PrepareRuntimeFlashAccess(VOID) {
     gDS->SetMemorySpaceAttributes(Base, Length, Descriptor.Attributes | EFI_MEMORY_RUNTIME);
   }
 
+  // Without a controller no SPI interface is used, whatever is installed.
   VOID* Interface = nullptr;
-  if (EFI_ERROR(gBS->LocateProtocol(&gSpiAccessProtocolGuid, nullptr, &Interface))) Interface = nullptr;
+  if (!ControllerPresent || EFI_ERROR(gBS->LocateProtocol(&gSpiAccessProtocolGuid, nullptr, &Interface)))
+    Interface = nullptr;
   mSpiAccess = static_cast<SPI_ACCESS_PROTOCOL*>(Interface);
 
   const EFI_STATUS Status = gBS->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_NOTIFY, OnSpiExitBootServices, nullptr,
@@ -151,20 +160,21 @@ EFI_STATUS PrepareRuntimeFlashAccess(VOID) {
   return Status;
 }
 
-}  // namespace
+// The controller's function answers and its base address register decodes
+// a block; SpiBar is set only then.
+BOOLEAN SpiControllerPresent(VOID) {
+  const UINT16 VendorId = PciExpressRead16(PciExpressAddress(SpiPciBus, SpiPciDevice, SpiPciFunction, SpiVendorIdRegister));
+  if (VendorId == PciVendorIdNone) return FALSE;
+  const UINT32 Bar = PciExpressRead32(PciExpressAddress(SpiPciBus, SpiPciDevice, SpiPciFunction, SpiBarRegister));
+  if (Bar == PciBarNone || (Bar & SpiBarMask) == 0) return FALSE;
+  mSpiBar = Bar & SpiBarMask;
+  return TRUE;
+}
 
-EFI_STATUS EFIAPI SpiFlashSupportInit(VOID) {
-  mSpiFlashBase = FlashAreaBase;
-  mSpiFlashSize = FlashAreaSize;
-  mSpiBar = 0;
-  mBiosRegionBase = 0;
-  mComponentCountCode = 0;
-  mSpiAccess = nullptr;
-  mSmmSpiCompanion = nullptr;
-
-  // The register accesses below run in the order the controller needs.
-  mSpiBar = PciExpressRead32(PciExpressAddress(SpiPciBus, SpiPciDevice, SpiPciFunction, SpiBarRegister)) & SpiBarMask;
-
+// The flash layout from the descriptor and the region registers, the mapped
+// BIOS-region base and the region table. The register accesses run in the
+// order the controller needs.
+VOID ReadFlashLayout(VOID) {
   SelectDescriptorWord(SelectDescriptorMap);
   mComponentCountCode = static_cast<UINT8>((ReadSpiRegister16(SpiDescriptorData) >> 8) & 3);
 
@@ -187,8 +197,29 @@ EFI_STATUS EFIAPI SpiFlashSupportInit(VOID) {
 
   ZeroMem(mFlashRegionTable, sizeof(mFlashRegionTable));
   DecodeFlashRegions(mFlashRegionTable);
+}
 
-  PrepareRuntimeFlashAccess();
+}  // namespace
+
+EFI_STATUS EFIAPI SpiFlashSupportInit(VOID) {
+  mSpiFlashBase = FlashAreaBase;
+  mSpiFlashSize = FlashAreaSize;
+  mSpiBar = 0;
+  mBiosRegionBase = 0;
+  mComponentCountCode = 0;
+  mSpiAccess = nullptr;
+  mSmmSpiCompanion = nullptr;
+
+  // A machine without the controller (no function at 0:31:5, or a base
+  // address register that decodes nothing) has no register block: no address
+  // is touched, no mapped base is published, the region table stays empty
+  // and no SPI interface is used.
+  const BOOLEAN ControllerPresent = SpiControllerPresent();
+  ZeroMem(mFlashRegionTable, sizeof(mFlashRegionTable));
+  mFlashRegionTable[0] = FlashRegionTableEnd;
+  if (ControllerPresent) ReadFlashLayout();
+
+  PrepareRuntimeFlashAccess(ControllerPresent);
 
   RegisterRuntimePointer(&mSpiFlashBase);
   RegisterRuntimePointer(&mSpiBar);

@@ -86,12 +86,6 @@ EFI_CONSOLE_CONTROL_PROTOCOL* EnterGraphicsConsole(VOID) {
   return ConsoleControl;
 }
 
-// TRUE when a bitmap of BitmapSize bytes holds Width x Height pixels.
-BOOLEAN BitmapCovers(UINTN BitmapSize, UINTN Width, UINTN Height) {
-  if (Width != 0 && Height > MAX_UINTN / BytesPerPixel / Width) return FALSE;
-  return Width * Height * BytesPerPixel <= BitmapSize ? TRUE : FALSE;
-}
-
 // Embedded location of a class-0 picture. FALSE when the format has none or
 // the picture is too short to hold it.
 BOOLEAN EmbeddedLocation(UINT32 Format, const VOID* Image, UINTN ImageSize, UINT16* X, UINT16* Y) {
@@ -211,9 +205,10 @@ EFI_STATUS DecodePicture(const DECODERS& Decoders, UINT32 Format, PICTURE* Pictu
       break;
     case LogoFormatAnimated:
       if (Decoders.Animation == nullptr) break;
-      Status = Decoders.Animation->Decode(Decoders.Animation, Picture->Image, Picture->ImageSize, nullptr,
-                                          &Picture->Animation);
-      if (EFI_ERROR(Status)) break;
+      Status = ForgetOutputOfFailedCall(Decoders.Animation->Decode(Decoders.Animation, Picture->Image,
+                                                                   Picture->ImageSize, nullptr, &Picture->Animation),
+                                        &Picture->Animation);
+      if (EFI_ERROR(Status)) return Status;
       Picture->AnimationDecoder = Decoders.Animation;
       // A decoder that reports success without a record has nothing to show.
       if (Picture->Animation == nullptr) return EFI_UNSUPPORTED;
@@ -223,11 +218,8 @@ EFI_STATUS DecodePicture(const DECODERS& Decoders, UINT32 Format, PICTURE* Pictu
     default:
       break;
   }
-  if (EFI_ERROR(Status)) return Status;
-  // A still bitmap must hold the pixels it claims: they are read by Blt.
-  if (Picture->Bitmap == nullptr || !BitmapCovers(Picture->BitmapSize, Picture->Width, Picture->Height)) {
-    return EFI_UNSUPPORTED;
-  }
+  Status = AcceptDecodedBitmap(Status, &Picture->Bitmap, Picture->BitmapSize, Picture->Width, Picture->Height);
+  if (Picture->Bitmap == nullptr) Picture->BitmapSize = 0;
   return Status;
 }
 
@@ -420,8 +412,10 @@ EFI_STATUS ShowBootLogo(VOID* LogoFile) {
         Picture.Height = 0;
       }
     } else if (Logo != nullptr) {
-      Status = Logo->GetImage(Logo, &Instance, &Class, &Format, &Picture.Image, &Picture.ImageSize,
-                              &Picture.Attribute, &Picture.CoordinateX, &Picture.CoordinateY);
+      Status = ForgetOutputOfFailedCall(Logo->GetImage(Logo, &Instance, &Class, &Format, &Picture.Image,
+                                                       &Picture.ImageSize, &Picture.Attribute,
+                                                       &Picture.CoordinateX, &Picture.CoordinateY),
+                                        &Picture.Image);
       if (EFI_ERROR(Status)) {
         // The provider has no (further) picture of this class.
         if (Class != LogoClassFirst) return Status;

@@ -136,7 +136,11 @@ BOOLEAN EsrtHasAlternateLogoClass(VOID) {
     return FALSE;
   }
   const UINT8* Bytes = static_cast<const UINT8*>(Table);
-  const UINT32 Count = static_cast<const EFI_SYSTEM_RESOURCE_TABLE*>(Table)->FwResourceCount;
+  const auto* Header = static_cast<const EFI_SYSTEM_RESOURCE_TABLE*>(Table);
+  const UINT32 Count = Header->FwResourceCount;
+  // A table that claims more entries than it has room for is damaged: its
+  // count would walk past its end, so nothing in it is looked at.
+  if (Count > Header->FwResourceCountMax) return FALSE;
   for (UINT32 Index = 0; Index < Count; ++Index) {
     const UINT8* Entry = Bytes + EsrtEntriesOffset + static_cast<UINTN>(Index) * sizeof(EFI_SYSTEM_RESOURCE_ENTRY);
     if (CompareMem(Entry + offsetof(EFI_SYSTEM_RESOURCE_ENTRY, FwClass), &gAlternateLogoFwClassGuid,

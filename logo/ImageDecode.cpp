@@ -27,7 +27,8 @@ EFI_STATUS DecodeStill(const EFI_GUID* Guid, const VOID* Image, UINTN ImageSize,
   const EFI_STATUS Status = LocateDecoder(Guid, &Decoder);
   if (EFI_ERROR(Status)) return Status;
   UINTN BitmapSize = 0;
-  return Decoder->Decode(Decoder, Image, ImageSize, Bitmap, &BitmapSize, Height, Width);
+  const EFI_STATUS Decoded = Decoder->Decode(Decoder, Image, ImageSize, Bitmap, &BitmapSize, Height, Width);
+  return AcceptDecodedBitmap(Decoded, Bitmap, BitmapSize, *Width, *Height);
 }
 
 EFI_STATUS DecodeJpeg(const VOID* Image, UINTN ImageSize, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, UINTN* Width,
@@ -37,7 +38,9 @@ EFI_STATUS DecodeJpeg(const VOID* Image, UINTN ImageSize, EFI_GRAPHICS_OUTPUT_BL
   if (EFI_ERROR(Status)) return Status;
   UINTN BitmapSize = 0;
   UINT32 DecoderInfo = 0;  // filled by the decoder; not used
-  return Decoder->Decode(Decoder, Image, ImageSize, Bitmap, &BitmapSize, Height, Width, &DecoderInfo);
+  const EFI_STATUS Decoded =
+      Decoder->Decode(Decoder, Image, ImageSize, Bitmap, &BitmapSize, Height, Width, &DecoderInfo);
+  return AcceptDecodedBitmap(Decoded, Bitmap, BitmapSize, *Width, *Height);
 }
 
 EFI_STATUS DecodeTga(const VOID* Image, UINTN ImageSize, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, UINTN* Width,
@@ -50,7 +53,9 @@ EFI_STATUS DecodeTga(const VOID* Image, UINTN ImageSize, EFI_GRAPHICS_OUTPUT_BLT
   // without blending.
   UINT32 PixelMode = 0;
   UINT8 Transparent = 0;
-  return Decoder->Decode(Decoder, Image, ImageSize, Bitmap, &BitmapSize, Height, Width, &PixelMode, &Transparent);
+  const EFI_STATUS Decoded =
+      Decoder->Decode(Decoder, Image, ImageSize, Bitmap, &BitmapSize, Height, Width, &PixelMode, &Transparent);
+  return AcceptDecodedBitmap(Decoded, Bitmap, BitmapSize, *Width, *Height);
 }
 
 // An animated picture becomes a still one: a copy of its first frame. The
@@ -62,7 +67,8 @@ EFI_STATUS DecodeAnimatedFirstFrame(const VOID* Image, UINTN ImageSize, EFI_GRAP
   if (EFI_ERROR(Status)) return Status;
 
   ANIMATION* Animation = nullptr;
-  const EFI_STATUS DecodeStatus = Decoder->Decode(Decoder, Image, ImageSize, nullptr, &Animation);
+  const EFI_STATUS DecodeStatus =
+      ForgetOutputOfFailedCall(Decoder->Decode(Decoder, Image, ImageSize, nullptr, &Animation), &Animation);
   if (EFI_ERROR(DecodeStatus)) return DecodeStatus;
   // A decoder that reports success without a record has nothing to show.
   if (Animation == nullptr) return EFI_UNSUPPORTED;
@@ -89,6 +95,16 @@ EFI_STATUS DecodeAnimatedFirstFrame(const VOID* Image, UINTN ImageSize, EFI_GRAP
 }
 
 }  // namespace
+
+EFI_STATUS AcceptDecodedBitmap(EFI_STATUS Status, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, UINTN BitmapSize,
+                               UINTN Width, UINTN Height) {
+  if (EFI_ERROR(ForgetOutputOfFailedCall(Status, Bitmap))) return Status;
+  const BOOLEAN Wraps = (Width != 0 && Height > MaxUintn / BytesPerPixel / Width) ? TRUE : FALSE;
+  if (*Bitmap != nullptr && !Wraps && Width * Height * BytesPerPixel <= BitmapSize) return Status;
+  FreePool(*Bitmap);
+  *Bitmap = nullptr;
+  return EFI_UNSUPPORTED;
+}
 
 EFI_STATUS DecodeLogoImage(const VOID* Image, UINTN ImageSize, UINT32 Format, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap,
                            UINTN* Width, UINTN* Height) {

@@ -23,3 +23,12 @@ constexpr UINT32 LogoFormatCount = 7;     // codes from here on are unsupported
 // transparency is dropped: callers draw the bitmap without blending.
 EFI_STATUS DecodeLogoImage(const VOID* Image, UINTN ImageSize, UINT32 Format, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap,
                            UINTN* Width, UINTN* Height);
+
+// The check every decoding of a still picture passes, whichever path asked
+// for it: a failed decoding hands nothing out (what it left in *Bitmap is
+// forgotten, never freed), and a successful one must hand out a bitmap of
+// BitmapSize bytes that holds the Width x Height pixels it claims, or the
+// bitmap is freed and EFI_UNSUPPORTED answered, since Blt and every copy read
+// Width x Height pixels from it.
+EFI_STATUS AcceptDecodedBitmap(EFI_STATUS Status, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, UINTN BitmapSize,
+                               UINTN Width, UINTN Height);

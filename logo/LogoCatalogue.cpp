@@ -240,8 +240,8 @@ EFI_STATUS BuildLogoCatalogue(LOGO_ENTRY** List, UINTN* Count) {
     if (ReplaceFirst) {
       ReplaceFirst = FALSE;
       UINTN AlternateSize = 0;
-      if (!EFI_ERROR(
-              GetSectionFromAnyFv(&gAlternateLogoFileGuid, EFI_SECTION_RAW, 0, Alternate.Receive(), &AlternateSize)) &&
+      if (!EFI_ERROR(Alternate.Received(GetSectionFromAnyFv(&gAlternateLogoFileGuid, EFI_SECTION_RAW, 0,
+                                                            Alternate.Receive(), &AlternateSize))) &&
           Alternate) {
         Image = Alternate.Get();
         ImageSize = AlternateSize;

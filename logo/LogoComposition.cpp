@@ -222,7 +222,7 @@ EFI_STATUS GetStandardLogoImage(EFI_GRAPHICS_OUTPUT_BLT_PIXEL** Bitmap, INTN* Po
     PoolBuffer Image;
     UINTN ImageSize = 0;
     UINT32 Format = 0;
-    Status = GetPlatformLogoImage(Image.Receive(), &ImageSize, &Format);
+    Status = Image.Received(GetPlatformLogoImage(Image.Receive(), &ImageSize, &Format));
     if (EFI_ERROR(Status)) return Status;
     // The encoded picture goes whatever the decoding gives.
     Status = DecodeLogoImage(Image.Get(), ImageSize, Format, &Picture, &PictureWidth, &PictureHeight);

@@ -5,6 +5,15 @@
 
 #include "Library.h"
 
+// A failed call hands nothing out: what it left in a pointer output may be
+// anything, and is neither ours to free nor to read. Clears *Slot when
+// Status is an error; returns Status.
+template <typename T>
+EFI_STATUS ForgetOutputOfFailedCall(EFI_STATUS Status, T** Slot) {
+  if (EFI_ERROR(Status)) *Slot = nullptr;
+  return Status;
+}
+
 // Owns one pool buffer and frees it when the scope ends, unless Release()
 // handed it on.
 class PoolBuffer {
@@ -34,11 +43,14 @@ class PoolBuffer {
     mBuffer = Buffer;
   }
   // For out-parameters of services that allocate: frees what is held and
-  // returns the slot to fill.
+  // returns the slot to fill. Pass the service's status to Received().
   VOID** Receive() {
     Reset(nullptr);
     return &mBuffer;
   }
+  // The status of the call that filled Receive()'s slot: after a failure the
+  // slot is forgotten, not freed.
+  EFI_STATUS Received(EFI_STATUS Status) { return ForgetOutputOfFailedCall(Status, &mBuffer); }
 
  private:
   VOID* mBuffer;

@@ -143,12 +143,20 @@ UINTN FormatText(CHAR16* Buffer, UINTN BufferLength, const CHAR16* Format, VA_LI
   return Sink.Length;
 }
 
+// Text whose first pixel lies outside a Width x Height screen is clipped
+// away whole. The font is never asked to start there: a font need not be safe
+// when not one character fits.
+BOOLEAN StartsOffScreen(UINTN PointX, UINTN PointY, UINT32 Width, UINT32 Height) {
+  return (PointX >= Width || PointY >= Height) ? TRUE : FALSE;
+}
+
 // Draws Text on the graphics output, straight to the screen.
 BOOLEAN DrawOnGraphicsOutput(EFI_HII_FONT_PROTOCOL* Font, EFI_GRAPHICS_OUTPUT_PROTOCOL* Gop, UINTN PointX,
                              UINTN PointY, const EFI_FONT_DISPLAY_INFO* Info, const CHAR16* Text) {
   if (Gop->Mode == nullptr || Gop->Mode->Info == nullptr) return FALSE;
   const UINT32 Width = Gop->Mode->Info->HorizontalResolution;
   const UINT32 Height = Gop->Mode->Info->VerticalResolution;
+  if (StartsOffScreen(PointX, PointY, Width, Height)) return TRUE;
   EFI_IMAGE_OUTPUT Image;
   ZeroMem(&Image, sizeof(Image));
   Image.Width = static_cast<UINT16>(Width > 0xFFFF ? 0xFFFF : Width);
@@ -169,6 +177,7 @@ BOOLEAN DrawOnUgaDraw(EFI_HII_FONT_PROTOCOL* Font, EFI_UGA_DRAW_PROTOCOL* Uga, U
                       const EFI_FONT_DISPLAY_INFO* Info, const CHAR16* Text) {
   UINT32 Width = 0, Height = 0, Depth = 0, Refresh = 0;
   if (EFI_ERROR(Uga->GetMode(Uga, &Width, &Height, &Depth, &Refresh)) || Width == 0 || Height == 0) return FALSE;
+  if (StartsOffScreen(PointX, PointY, Width, Height)) return TRUE;
   if (Width > 0xFFFF) Width = 0xFFFF;
   PoolBuffer Bitmap(AllocateZeroPool(static_cast<UINTN>(Width) * GlyphRowHeight * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL)));
   if (!Bitmap) return FALSE;
@@ -184,7 +193,7 @@ BOOLEAN DrawOnUgaDraw(EFI_HII_FONT_PROTOCOL* Font, EFI_UGA_DRAW_PROTOCOL* Uga, U
       Font->StringToImage(Font, PrintXYFlags, Text, Info, &Blt, PointX, 0, &RowInfoArray, &RowInfoArraySize, nullptr);
   PoolBuffer RowInfo(RowInfoArray);
   if (EFI_ERROR(Status)) return FALSE;
-  if (RowInfoArray == nullptr || RowInfoArraySize == 0 || PointX >= Width || PointY >= Height) return TRUE;
+  if (RowInfoArray == nullptr || RowInfoArraySize == 0) return TRUE;
   UINTN BltWidth = RowInfoArray[0].LineWidth;
   if (BltWidth > Width - PointX) BltWidth = Width - PointX;
   UINTN BltHeight = GlyphRowHeight;

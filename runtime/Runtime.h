@@ -33,8 +33,8 @@ EFI_STATUS EFIAPI BootServicesFlagInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE*
 EFI_STATUS EFIAPI BootServicesFlagTeardown(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 
 // Variable reading inside and outside SMM.
-EFI_STATUS EFIAPI VariableHelperInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
-EFI_STATUS EFIAPI VariableHelperTeardown(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+EFI_STATUS EFIAPI VariableReaderInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
+EFI_STATUS EFIAPI VariableReaderTeardown(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable);
 // Reads a variable into a new buffer of its exact size. *Size and *Data are
 // written only on success; the buffer belongs to the caller, who frees it
 // with FreeVariableBuffer. Refused with EFI_OUT_OF_RESOURCES outside SMM

@@ -149,7 +149,7 @@ VOID GetVariableHelperState(VARIABLE_HELPER_STATE* State) {
   State->SmmNotificationRegistered = mSmmVariableRegistration != nullptr ? TRUE : FALSE;
 }
 
-EFI_STATUS EFIAPI VariableHelperInit(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+EFI_STATUS EFIAPI VariableReaderInit(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   // Failed lookups leave the addresses 0.
   mVarAreaAddress = FlashMapGetAreaAddressById(&gVariableAreaTypeGuid, mVariableAreaId, 1);
   mVarAreaSize = FlashMapGetAreaSizeById(&gVariableAreaTypeGuid, mVariableAreaId, 1);
@@ -186,7 +186,7 @@ EFI_STATUS EFIAPI VariableHelperInit(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI VariableHelperTeardown(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
+EFI_STATUS EFIAPI VariableReaderTeardown(EFI_HANDLE, EFI_SYSTEM_TABLE*) {
   if (mVarExitBootServicesEvent != nullptr) {
     gBS->CloseEvent(mVarExitBootServicesEvent);
     mVarExitBootServicesEvent = nullptr;

@@ -6,11 +6,15 @@ PACKAGES=(
   cmake ninja-build g++ clang lld binutils pkg-config
   libgtest-dev libpng-dev libtomlplusplus-dev nlohmann-json3-dev libcli11-dev
   libjpeg-dev libgif-dev libwebp-dev libstb-dev libssl-dev
+  # libdeflate compresses the screenshots; Google Benchmark and valgrind run bench/
+  libdeflate-dev libbenchmark-dev valgrind
   coreboot-utils
   # zlib for the gzip-compressed PSF font of console-setup-linux
   zlib1g-dev console-setup-linux
   # iasl disassembles the BGRT table in the tests
   acpica-tools
+  # the driver in real firmware: OVMF under QEMU, booted from a FAT disk image
+  ovmf qemu-system-x86 mtools dosfstools
   # libFuzzer for the fuzz targets (fuzz/build.sh), zip for their seed corpora
   libclang-rt-14-dev zip
 )

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,9 +18,17 @@
 
 namespace sim {
 
+struct Picture;  // sim/logo/Codecs.h
+
 using Bytes = std::vector<uint8_t>;
 
 enum class PcdType { U8, U16, U32, U64, Bool, Ptr };
+
+// What the configuration database does with a read of a token the board
+// does not define. Strict: it answers junk, as firmware does, and the read
+// is a firmware-rule violation. Lenient: it answers 0, NULL or size 0 and
+// notes the read, for a board that shows the driver's own fallbacks.
+enum class UndefinedPcd { Strict, Lenient };
 
 struct PcdEntry {
   EFI_GUID space{};
@@ -134,6 +143,12 @@ struct HookSpec {
   uint32_t answer = 0;
   std::optional<uint32_t> when_value;  // answer only when the record's first payload word is this
   std::string label;
+  // On each of its first `resignal` calls the hook signals its own point
+  // again (through the driver) with a copy of the record: a nested dispatch.
+  unsigned resignal = 0;
+  // On its first call the hook attaches another, recording hook at its own
+  // point, at this list index: an attach while a dispatch runs.
+  std::optional<unsigned> attach_level;
 };
 
 // A step argument as written in the board file.
@@ -167,12 +182,14 @@ struct Board {
   EFI_MEMORY_TYPE image_code_type = EfiRuntimeServicesCode;
   SmmMode smm = SmmMode::Absent;
   bool install_pcd_protocol = true;
+  UndefinedPcd undefined_pcd = UndefinedPcd::Strict;
   bool install_hob_list = true;
   bool install_dxe_services = true;
 
   // [machine]
   uint64_t tsc_hz = 2400000000ULL;
   uint64_t tsc_start = 0;
+  uint64_t pcie_window_base = 0xE0000000ULL;  // the PCI Express configuration window
   bool interrupts_enabled = true;
   std::vector<uint8_t> cmos;  // up to 128 bytes of initial CMOS contents
 
@@ -186,6 +203,9 @@ struct Board {
   RelayTargetConfig relay_target;
   PoolFaults pool_faults;
   std::vector<InstallFault> install_faults;
+  // UninstallProtocolInterface of this protocol answers `status` (firmware
+  // refuses EFI_ACCESS_DENIED while another driver holds it open).
+  std::vector<InstallFault> uninstall_faults;
 
   FlashMapSpec flash_map;                                   // [flash_map]
   RegistryPresence pointer_registry = RegistryPresence::Absent;  // [runtime_pointer_registry]
@@ -253,6 +273,7 @@ struct Board {
   struct EsrtSetup {
     bool present = false;
     std::vector<EsrtEntrySetup> entries;
+    std::optional<uint32_t> count;      // FwResourceCount; empty: the number of entries
     std::optional<uint32_t> count_max;  // empty: the number of entries
     uint64_t version = 1;
   };
@@ -278,6 +299,7 @@ struct Board {
     uint32_t foreground = 0xFFFFFF;  // 0xRRGGBB
     uint32_t background = 0x000000;
     std::optional<uint8_t> selector;  // answers only for this selector; empty: for every one
+    bool null_string = false;         // bad provider: answers TRUE with *String NULL
   };
   struct LogoProviderSetup {
     bool present = false;
@@ -290,6 +312,9 @@ struct Board {
   struct SuppliedLogoSetup {
     enum class Kind { None, File, Solid } kind = Kind::None;
     Bytes file;                       // Kind::File: decoded with the simulator's codecs
+    // Kind::File: the file as the board reader decoded it (to check it), so
+    // that set-up need not decode it again; empty: set-up decodes it.
+    std::shared_ptr<const Picture> decoded;
     uint32_t format = 0;              // of the file: 0 BMP, 1 JPEG, 3 GIF (first frame), 4 PNG, 5 TGA, 6 WebP
     uint32_t colour = 0;              // Kind::Solid: 0xRRGGBB
     uint16_t width = 0, height = 0;   // Kind::Solid: the size

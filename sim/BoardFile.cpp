@@ -1,6 +1,7 @@
 // Board files: TOML -> Board, with every key checked and one clear line for
 // the first problem found.
 #include "sim/BoardFile.h"
+#include "sim/HandOver.h"
 
 #include <algorithm>
 #include <cctype>
@@ -411,9 +412,13 @@ class Loader {
     std::ifstream in(p, std::ios::binary);
     if (!in) Fail(key, "cannot read " + rel + ": " + std::strerror(errno ? errno : EACCES));
     Bytes data;
-    char buf[65536];
+    // Read in chunks (a file may still grow or shrink while it is read), into
+    // room reserved for its size, and as bytes, so the chunks are block copies.
+    const uint64_t size_now = std::filesystem::file_size(p, ec);
+    if (!ec) data.reserve(size_t(std::min<uint64_t>(size_now, kMaxAssetBytes + 1)));
+    uint8_t buf[65536];
     while (in) {
-      in.read(buf, sizeof buf);
+      in.read(reinterpret_cast<char*>(buf), sizeof buf);
       data.insert(data.end(), buf, buf + in.gcount());
       if (data.size() > kMaxAssetBytes)
         Fail(key, "cannot read " + rel + ": larger than " + std::to_string(kMaxAssetBytes >> 20) + " MiB");
@@ -638,6 +643,11 @@ void ReadFirmware(Tab t, Board& b) {
         false));
   }
   if (auto v = t.Boolean("pcd_protocol")) b.install_pcd_protocol = *v;
+  if (auto* n = t.Get("undefined_pcd"))
+    b.undefined_pcd = static_cast<UndefinedPcd>(t.loader().Choice(
+        *n, t.Key("undefined_pcd"),
+        {{"strict", static_cast<uint64_t>(UndefinedPcd::Strict)}, {"lenient", static_cast<uint64_t>(UndefinedPcd::Lenient)}},
+        false));
   if (auto v = t.Boolean("hob_list")) b.install_hob_list = *v;
   if (auto v = t.Boolean("dxe_services")) b.install_dxe_services = *v;
   t.Done();
@@ -649,6 +659,10 @@ void ReadMachine(Tab t, Board& b) {
     b.tsc_hz = *v;
   }
   if (auto v = t.Uint("tsc_start", ~0ULL)) b.tsc_start = *v;
+  if (auto v = t.Uint("pcie_window", 0xFFFFFFFFF0000000ULL)) {
+    if (*v & 0x0FFFFFFF) t.loader().Fail(t.Key("pcie_window"), Hex(*v) + " is not 256 MiB aligned");
+    b.pcie_window_base = *v;
+  }
   if (auto* n = t.Get("interrupts"))
     b.interrupts_enabled = t.loader().Choice(*n, t.Key("interrupts"), {{"enabled", 1}, {"disabled", 0}}, false) != 0;
   if (auto* n = t.Get("cmos")) {
@@ -860,7 +874,8 @@ void ReadGcd(std::vector<Tab> entries, Board& b) {
                                                          {{"system", EfiGcdMemoryTypeSystemMemory},
                                                           {"mmio", EfiGcdMemoryTypeMemoryMappedIo},
                                                           {"reserved", EfiGcdMemoryTypeReserved},
-                                                          {"persistent", EfiGcdMemoryTypePersistent}},
+                                                          {"persistent", EfiGcdMemoryTypePersistent},
+                                                          {"nonexistent", EfiGcdMemoryTypeNonExistent}},
                                                          false));
     }
     if (auto* n = t.Get("capabilities")) r.capabilities = l.Flags(*n, t.Key("capabilities"), kMemoryAttributes, ~0ULL);
@@ -919,13 +934,20 @@ void ReadConfigTables(std::vector<Tab> entries, Board& b) {
     const Loader& l = t.loader();
     ConfigTableEntry c;
     c.guid = t.RequiredGuid("guid");
-    c.data = std::move(Data(t, kPlainData, true)->second);
+    auto data = Data(t, kPlainData, true);
+    c.data = std::move(data->second);
     t.Done();
     if (b.install_hob_list && GuidsEqual(&c.guid, &gEfiHobListGuid))
       l.Fail(t.Key("guid"), "the firmware installs the HOB list itself (set firmware.hob_list = false to give your own)");
     if (b.install_dxe_services && GuidsEqual(&c.guid, &gEfiDxeServicesTableGuid))
       l.Fail(t.Key("guid"),
              "the firmware installs the DXE services table itself (set firmware.dxe_services = false to give your own)");
+    // A table given in place of the firmware's own must be one firmware could hand over.
+    if (GuidsEqual(&c.guid, &gEfiHobListGuid))
+      if (std::string e = CheckHobList(c.data); !e.empty()) l.Fail(t.Key(data->first), "not a HOB list: " + e);
+    if (GuidsEqual(&c.guid, &gEfiDxeServicesTableGuid))
+      if (std::string e = CheckDxeServicesTable(c.data); !e.empty())
+        l.Fail(t.Key(data->first), "not a DXE services table: " + e);
     std::string g = FormatGuid(c.guid);
     if (auto it = seen.find(g); it != seen.end()) l.Fail(t.Key("guid"), "table " + g + " is already given by " + it->second);
     seen[g] = t.path();
@@ -1082,6 +1104,13 @@ void ReadHooks(std::vector<Tab> entries, Board& b) {
       if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
       h.label = *v;
     }
+    // A hook that signals its point from inside a dispatch recurses once per
+    // call, so the count is bounded.
+    if (auto v = t.Uint("resignal", 16)) h.resignal = static_cast<unsigned>(*v);
+    if (auto v = t.Uint("attach_level", 0xFF)) {
+      if (*v >= HookLevelCount) l.Fail(t.Key("attach_level"), std::to_string(*v) + " is not a list index 0..4");
+      h.attach_level = static_cast<unsigned>(*v);
+    }
     t.Done();
     b.hooks.push_back(h);
   }
@@ -1162,6 +1191,8 @@ void ReadDisplay(Tab t, Board& b) {
   if (auto v = t.Boolean("uga")) d.uga = *v;
   if (auto v = t.Boolean("legacy_bios")) d.legacy_bios = *v;
   if (auto v = t.Boolean("console_mode_info")) d.console_mode_info = *v;
+  if (auto v = t.Uint("mode_info_size", 0xFFFF)) d.mode_info_size = static_cast<uint32_t>(*v);
+  if (auto v = t.Boolean("console_null_interface")) d.console_null_interface = *v;
   if (auto v = t.Uint("bda_449", 0xFF)) d.bda_449 = static_cast<uint8_t>(*v);
   if (auto v = t.Uint("bda_4a3", 0xFF)) d.bda_4a3 = static_cast<uint8_t>(*v);
   if (auto v = t.Boolean("console_edid")) {
@@ -1237,6 +1268,7 @@ void ReadSmmVariable(Tab t, Board& b) {
 void ReadEsrt(Tab t, Board& b) {
   const Loader& l = t.loader();
   b.esrt.present = t.Boolean("present").value_or(true);
+  if (auto v = t.Uint("count", 0xFFFFFFFF)) b.esrt.count = static_cast<uint32_t>(*v);
   if (auto v = t.Uint("count_max", 0xFFFFFFFF)) b.esrt.count_max = static_cast<uint32_t>(*v);
   if (auto v = t.Uint("version", ~0ULL)) b.esrt.version = *v;
   for (auto& e : t.Tables("entry")) {
@@ -1320,7 +1352,8 @@ void ReadSpi(Tab t, Board& b) {
   SpiControllerSpec& s = b.spi;
   if (auto v = t.Boolean("present")) s.present = *v;
   if (auto v = t.Uint("bar", 0xFFFFFFFF)) {
-    if (*v & 0xFFF) l.Fail(t.Key("bar"), Hex(*v) + " is not 4 KiB aligned");
+    if ((*v & 0xFFF) && *v != SpiControllerSpec::kBarReadsAllOnes)
+      l.Fail(t.Key("bar"), Hex(*v) + " is not 4 KiB aligned (0xFFFFFFFF: the register reads all ones)");
     s.bar = static_cast<uint32_t>(*v);
   }
   if (auto v = t.Uint("descriptor_control_fixed", 0xFFFFFFFF)) s.descriptor_control_fixed = static_cast<uint32_t>(*v);
@@ -1715,7 +1748,7 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
 }
 
 // [text_console], [[serial_console]], [font], [console_control]
-constexpr size_t kMaxTextModes = 64;
+constexpr size_t kMaxTextModes = 256;
 constexpr size_t kMaxSerialConsoles = 64;
 constexpr uint64_t kMaxTextSide = 1000;
 
@@ -1748,6 +1781,7 @@ void ReadTextConsole(Tab t, Board& b) {
     c.mode = static_cast<uint32_t>(*v);
   }
   c.query_fails = ModeNumbers(t, "query_fails", c.modes.size());
+  c.set_mode_fails = ModeNumbers(t, "set_mode_fails", c.modes.size());
   t.Done();
 }
 
@@ -1842,9 +1876,10 @@ std::vector<Board::BadgingStringSetup> ReadBadgingStrings(std::vector<Tab> entri
   for (auto& t : entries) {
     const Loader& l = t.loader();
     Board::BadgingStringSetup s;
+    if (auto v = t.Boolean("null_string")) s.null_string = *v;
     auto text = t.String("text");
-    if (!text) t.Missing("text");
-    s.text = ToUtf16(*text);
+    if (!text && !s.null_string) t.Missing("text");
+    if (text) s.text = ToUtf16(*text);
     if (auto* n = t.Get("x")) s.x = Coordinate(l, *n, t.Key("x"));
     if (auto* n = t.Get("y")) s.y = Coordinate(l, *n, t.Key("y"));
     if (auto v = t.Uint("foreground", 0xFFFFFF)) s.foreground = static_cast<uint32_t>(*v);
@@ -1882,6 +1917,16 @@ void ReadLogoProvider(Tab t, Board& b) {
   t.Done();
 }
 
+// A supplied logo's record may state a smaller size than its pixels (the
+// driver then draws part of them) or 0 (to try the driver's checks), never a
+// larger one: no firmware hands over a record whose pixels end early.
+void RefuseStatedSizeBeyondPixels(Tab& t, std::string_view key, std::optional<uint16_t> stated, uint64_t side,
+                                  uint64_t width, uint64_t height) {
+  if (stated && *stated > side)
+    t.loader().Fail(t.Key(key), std::to_string(*stated) + " is larger than the pixels (" + std::to_string(width) +
+                                    "x" + std::to_string(height) + ")");
+}
+
 void ReadLogoPolicy(Tab t, Board& b) {
   const Loader& l = t.loader();
   auto& p = b.logo_policy;
@@ -1916,11 +1961,17 @@ void ReadLogoPolicy(Tab t, Board& b) {
           Animation a;
           ok = DecodeGif(x.file.data(), x.file.size(), &a, &why);
           probe.width = a.width, probe.height = a.height;
+          if (ok && !a.frames.empty()) probe.bgra = std::move(a.frames.front().bgra);
         }
       }
       if (!ok) l.Fail(s->Key("file"), "cannot be decoded as the given format: " + why);
       if (probe.width > 0xFFFF || probe.height > 0xFFFF)
         l.Fail(s->Key("file"), "a supplied bitmap is at most 65535 pixels a side");
+      RefuseStatedSizeBeyondPixels(*s, "width", x.width_override, probe.width, probe.width, probe.height);
+      RefuseStatedSizeBeyondPixels(*s, "height", x.height_override, probe.height, probe.width, probe.height);
+      // the pixels the logo policy shows (an animation without frames has none)
+      if (probe.bgra.size() == size_t(probe.width) * probe.height * 4 && !probe.bgra.empty())
+        x.decoded = std::make_shared<const Picture>(std::move(probe));
     } else {
       x.kind = Board::SuppliedLogoSetup::Kind::Solid;
       x.colour = static_cast<uint32_t>(*s->Uint("colour", 0xFFFFFF));
@@ -1928,6 +1979,8 @@ void ReadLogoPolicy(Tab t, Board& b) {
       x.height = static_cast<uint16_t>(s->RequiredUint("height", 4096));
       if (auto v = s->Uint("record_width", 0xFFFF)) x.width_override = static_cast<uint16_t>(*v);
       if (auto v = s->Uint("record_height", 0xFFFF)) x.height_override = static_cast<uint16_t>(*v);
+      RefuseStatedSizeBeyondPixels(*s, "record_width", x.width_override, x.width, x.width, x.height);
+      RefuseStatedSizeBeyondPixels(*s, "record_height", x.height_override, x.height, x.width, x.height);
     }
     s->Done();
   }
@@ -2076,6 +2129,16 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
         l.Fail(Index("pcd", i) + ".token",
                "the flash map's address (token " + Hex(PcdTokenFlashDeviceMap) +
                    ") is published from [flash_map]; give either this value or [flash_map]");
+  // A value the driver takes as an address must point at memory the board maps.
+  for (size_t i = 0; i < b.pcds.size(); ++i)
+    for (const auto& p : PointerTokens())
+      if (GuidsEqual(&b.pcds[i].space, p.space) && b.pcds[i].token == p.token && b.pcds[i].type != PcdType::Ptr) {
+        uint64_t address = 0;
+        for (size_t k = 0; k < b.pcds[i].value.size() && k < 8; ++k) address |= uint64_t{b.pcds[i].value[k]} << (8 * k);
+        static const char* const kKeys[] = {"uint8", "uint16", "uint32", "uint64", "bool"};
+        if (std::string e = CheckPointerValue(address, p.bytes, BoardPhysicalMemory(b)); !e.empty())
+          l.Fail(Index("pcd", i) + "." + kKeys[static_cast<int>(b.pcds[i].type)], std::string(p.what) + ": " + e);
+      }
   // The registry's protocol is installed by a step only when the board says so.
   for (size_t i = 0; i < b.steps.size(); ++i)
     if (!b.steps[i].is_event && b.steps[i].name == "InstallRuntimePointerRegistry" &&

@@ -99,6 +99,7 @@ Boot::Boot(const Board& board, BootOptions options) : board_(board), options_(st
   trace_.enabled = options_.trace;
   machine_ = std::make_unique<Machine>(trace_);
   machine_->tsc_hz = board_.tsc_hz;
+  machine_->pcie_window_base = board_.pcie_window_base;
   machine_->tsc_start = board_.tsc_start;
   machine_->set_interrupts_enabled(board_.interrupts_enabled);
   if (!board_.cmos.empty()) machine_->cmos().Load(std::span<const uint8_t>(board_.cmos.data(), board_.cmos.size()));

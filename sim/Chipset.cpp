@@ -70,6 +70,15 @@ Chipset::Chipset(const Board& board, Machine& machine, Firmware& firmware)
       selected_key_(SelectedFlashPartKey(board)) {
   if (board.spi.present) {
     spi_ = std::make_unique<SpiController>(machine, board.spi);
+    // The flash as memory: its bytes as they were at power-on.
+    uint64_t base = 0, offset = 0, size = 0;
+    const Bytes& image = spi_->image();
+    if (BiosRegionWindow(image, &base, &offset, &size)) {
+      bios_window_ = std::make_unique<MemoryWindow>(
+          base, Bytes(image.begin() + static_cast<ptrdiff_t>(offset), image.begin() + static_cast<ptrdiff_t>(offset + size)),
+          "BIOS region");
+      machine.MapMmio(base, size, bios_window_.get());
+    }
     if (board.spi_parts.size() > 2) throw std::invalid_argument("the SPI controller has two chip selects");
     for (unsigned c = 0; c < board.spi_parts.size(); ++c) {
       const uint8_t* contents = spi_->image().data() + spi_->component_offset(c);
@@ -78,7 +87,8 @@ Chipset::Chipset(const Board& board, Machine& machine, Firmware& firmware)
     }
     // A runtime driver: its registers and its protocol stay reachable after
     // the switch to virtual addresses.
-    firmware.AddRuntimeRange(board.spi.bar, SpiController::kBlockSize, "SPI controller registers");
+    if (spi_->pci().decodes())
+      firmware.AddRuntimeRange(board.spi.bar, SpiController::kBlockSize, "SPI controller registers");
     if (board.spi_access.present) {
       spi_access_ = std::make_unique<SpiAccessModule>(machine, *spi_, board.spi_access, "SpiAccess");
       firmware.AddRuntimeRange(reinterpret_cast<uint64_t>(spi_access_->protocol()), sizeof(SPI_ACCESS_PROTOCOL),

@@ -17,6 +17,7 @@
 
 #include "sim/Board.h"
 #include "sim/hw/FlashParts.h"
+#include "sim/hw/MemoryWindow.h"
 #include "sim/hw/PmTimer.h"
 #include "sim/hw/Smbus.h"
 #include "sim/hw/SpiController.h"
@@ -42,6 +43,9 @@ class Chipset {
   Chipset& operator=(const Chipset&) = delete;
 
   SpiController* spi() { return spi_.get(); }
+  // The BIOS region of the flash image, memory-mapped below 4 GiB
+  // (BiosRegionWindow); nullptr without a controller or a BIOS region.
+  const MemoryWindow* bios_window() const { return bios_window_.get(); }
   SpiFlashPart* spi_part(unsigned component) {
     return component < spi_parts_.size() ? spi_parts_[component].get() : nullptr;
   }
@@ -61,6 +65,7 @@ class Chipset {
   std::shared_ptr<PersistentStore> store_;
   std::string selected_key_;
   std::unique_ptr<SpiController> spi_;
+  std::unique_ptr<MemoryWindow> bios_window_;
   std::vector<std::unique_ptr<SpiFlashPart>> spi_parts_;
   std::vector<std::unique_ptr<MemoryMappedFlashPart>> memory_mapped_parts_;
   std::unique_ptr<PmTimer> pm_timer_;

@@ -61,7 +61,11 @@ struct FlashLayoutSpec {
 // ---------------------------------------------------------------- SPI controller
 struct SpiControllerSpec {
   bool present = true;
-  uint32_t bar = 0xFE010000;  // memory base of the register block (4 KiB aligned)
+  // Memory base of the register block (4 KiB aligned). 0: the register was
+  // never assigned; kBarReadsAllOnes: it reads all ones. Neither places the
+  // block anywhere, though the function answers its identifiers.
+  static constexpr uint32_t kBarReadsAllOnes = 0xFFFFFFFF;
+  uint32_t bar = 0xFE010000;
   // Bits of the descriptor observability control register outside the
   // section and index fields: read-only, reading as these.
   uint32_t descriptor_control_fixed = 0;

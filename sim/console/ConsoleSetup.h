@@ -28,6 +28,9 @@ struct TextConsoleSetup {
   std::vector<TextModeSize> modes = {{80, 25}, {80, 50}, {100, 31}, {128, 40}, {240, 56}};
   uint32_t mode = 0;                 // current mode at power-on
   std::vector<uint32_t> query_fails;  // QueryMode (and SetMode) of these answer EFI_DEVICE_ERROR
+  // SetMode of these answers EFI_DEVICE_ERROR while QueryMode lists them, as
+  // a console splitter does when one of its consoles refuses the mode.
+  std::vector<uint32_t> set_mode_fails;
 };
 
 // A text-only console (a terminal on a serial port) on its own handle.

@@ -186,7 +186,7 @@ ConsoleModel::ConsoleModel(const ConsoleSetup& setup, Firmware& firmware, Displa
       throw std::invalid_argument("text console: current mode " + std::to_string(setup_.text.mode) +
                                   " is not in its list of " + std::to_string(setup_.text.modes.size()) + " modes");
     text_ = std::make_unique<TextOutput>(firmware_, "console", setup_.text.modes, setup_.text.mode,
-                                         setup_.text.query_fails);
+                                         setup_.text.query_fails, setup_.text.set_mode_fails);
     EFI_HANDLE handle = st->ConsoleOutHandle;
     db.Install(&handle, &gEfiSimpleTextOutProtocolGuid, text_->protocol());
     st->ConsoleOutHandle = handle;

@@ -287,6 +287,15 @@ EFI_STATUS HiiFontModule::StringToImage(EFI_HII_OUT_FLAGS flags, const CHAR16* s
     return EFI_INVALID_PARAMETER;
   if (direct && (*blt == nullptr || (*blt)->Image.Screen == nullptr)) return EFI_INVALID_PARAMETER;
   if (!direct && *blt != nullptr && (*blt)->Image.Bitmap == nullptr) return EFI_INVALID_PARAMETER;
+  // Combinations the flags' definitions rule out: CLEAN_X and CLEAN_Y only
+  // modify CLIP, WRAP cannot be used with CLEAN_X, and CLIP needs an image to
+  // clip to.
+  const bool clip = flags & EFI_HII_OUT_FLAG_CLIP;
+  if (!clip && (flags & (EFI_HII_OUT_FLAG_CLIP_CLEAN_X | EFI_HII_OUT_FLAG_CLIP_CLEAN_Y))) return EFI_INVALID_PARAMETER;
+  if ((flags & EFI_HII_OUT_FLAG_WRAP) && (flags & EFI_HII_OUT_FLAG_CLIP_CLEAN_X)) return EFI_INVALID_PARAMETER;
+  if (clip && *blt == nullptr) return EFI_INVALID_PARAMETER;
+  // The string starts inside the caller's image or not at all.
+  if (*blt != nullptr && (blt_x >= (*blt)->Width || blt_y >= (*blt)->Height)) return EFI_INVALID_PARAMETER;
 
   RenderedString record;
   record.x = blt_x;
@@ -358,7 +367,6 @@ EFI_STATUS HiiFontModule::StringToImage(EFI_HII_OUT_FLAGS flags, const CHAR16* s
     firmware_.pool().Free(image);
   };
   const uint64_t W = image->Width, H = image->Height;
-  const bool clip = flags & EFI_HII_OUT_FLAG_CLIP;
   const bool clean_x = !clip || (flags & EFI_HII_OUT_FLAG_CLIP_CLEAN_X);
   const bool clean_y = !clip || (flags & EFI_HII_OUT_FLAG_CLIP_CLEAN_Y);
   const bool transparent = flags & EFI_HII_OUT_FLAG_TRANSPARENT;

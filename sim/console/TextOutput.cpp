@@ -151,8 +151,12 @@ EFI_STATUS EFIAPI TextEnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* This, BOOLEA
 
 // ------------------------------------------------------------------ the model
 TextOutput::TextOutput(Firmware& firmware, std::string name, std::vector<TextModeSize> modes, uint32_t mode,
-                       std::vector<uint32_t> query_fails)
-    : firmware_(firmware), name_(std::move(name)), modes_(std::move(modes)), query_fails_(std::move(query_fails)) {
+                       std::vector<uint32_t> query_fails, std::vector<uint32_t> set_mode_fails)
+    : firmware_(firmware),
+      name_(std::move(name)),
+      modes_(std::move(modes)),
+      query_fails_(std::move(query_fails)),
+      set_mode_fails_(std::move(set_mode_fails)) {
   if (modes_.empty()) modes_.push_back({80, 25});
   current_ = mode < modes_.size() ? mode : 0;
   object_ = std::make_unique<TextOutputObject>();
@@ -295,6 +299,8 @@ EFI_STATUS TextOutput::SetMode(UINTN mode) {
   EFI_STATUS status = EFI_SUCCESS;
   if (mode >= modes_.size()) status = EFI_UNSUPPORTED;
   else if (Fails(mode)) status = EFI_DEVICE_ERROR;  // a mode that cannot be queried cannot be set either
+  else if (std::find(set_mode_fails_.begin(), set_mode_fails_.end(), mode) != set_mode_fails_.end())
+    status = EFI_DEVICE_ERROR;  // listed, but a console behind the splitter refuses it
   if (status == EFI_SUCCESS) {
     current_ = uint32_t(mode);
     object_->mode.Mode = INT32(mode);

@@ -40,7 +40,7 @@ struct TextOutputObject;
 class TextOutput {
  public:
   TextOutput(Firmware& firmware, std::string name, std::vector<TextModeSize> modes, uint32_t mode,
-             std::vector<uint32_t> query_fails);
+             std::vector<uint32_t> query_fails, std::vector<uint32_t> set_mode_fails = {});
   ~TextOutput();
   TextOutput(const TextOutput&) = delete;
   TextOutput& operator=(const TextOutput&) = delete;
@@ -85,6 +85,7 @@ class TextOutput {
   std::string name_;
   std::vector<TextModeSize> modes_;
   std::vector<uint32_t> query_fails_;
+  std::vector<uint32_t> set_mode_fails_;
   uint32_t current_ = 0;
   std::vector<char16_t> grid_;  // rows x columns of the current mode
   std::vector<TextCall> calls_;

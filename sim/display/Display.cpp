@@ -108,8 +108,10 @@ EFI_STATUS EFIAPI GopQueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL* This, UINT32 mode, 
   d.Enter(kName, "output=" + o->output->name() + " mode=" + std::to_string(mode));
   EFI_STATUS s = o->output->QueryMode(mode, size, info);
   std::string detail;
-  if (s == EFI_SUCCESS)
+  if (s == EFI_SUCCESS && *size >= sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION))
     detail = FormatDisplayMode({(*info)->HorizontalResolution, (*info)->VerticalResolution});
+  else if (s == EFI_SUCCESS)
+    detail = "SizeOfInfo=" + std::to_string(*size);
   return d.Leave(kName, s, detail);
 }
 
@@ -282,12 +284,13 @@ EFI_STATUS DisplayOutput::QueryMode(uint32_t mode, UINTN* size_of_info, EFI_GRAP
   ++calls.query_mode;
   if (size_of_info == nullptr || info == nullptr || mode >= setup_.modes.size()) return EFI_INVALID_PARAMETER;
   if (Contains(setup_.query_fails, mode)) return EFI_DEVICE_ERROR;
-  void* block = display_.firmware().pool().AllocateFor(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION), "QueryMode info");
+  const size_t size = display_.setup().mode_info_size.value_or(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION));
+  void* block = display_.firmware().pool().AllocateFor(size, "QueryMode info");
   if (block == nullptr) return EFI_OUT_OF_RESOURCES;
-  auto* answer = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(block);
-  *answer = InfoOf(mode);
-  *size_of_info = sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
-  *info = answer;
+  const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION record = InfoOf(mode);
+  std::memcpy(block, &record, std::min(size, sizeof record));
+  *size_of_info = size;
+  *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION*>(block);
   return EFI_SUCCESS;
 }
 
@@ -434,14 +437,16 @@ void DisplayModel::InstallConsole() {
     console_->uga_->iface = {UgaGetMode, UgaSetMode, UgaBlt};
     console_->uga_->output = console_.get();
     LiveObjects().insert(&console_->uga_->iface);
-    db.Install(&console_->handle_, &gEfiUgaDrawProtocolGuid, &console_->uga_->iface);
+    db.Install(&console_->handle_, &gEfiUgaDrawProtocolGuid,
+               setup_.console_null_interface ? nullptr : &console_->uga_->iface);
   } else {
     console_->gop_ = std::make_unique<GraphicsOutputObject>();
     console_->gop_->iface = {GopQueryMode, GopSetMode, GopBlt, &console_->gop_->mode};
     console_->gop_->output = console_.get();
     console_->RefreshModeRecord();
     LiveObjects().insert(&console_->gop_->iface);
-    db.Install(&console_->handle_, &gEfiGraphicsOutputProtocolGuid, &console_->gop_->iface);
+    db.Install(&console_->handle_, &gEfiGraphicsOutputProtocolGuid,
+               setup_.console_null_interface ? nullptr : &console_->gop_->iface);
   }
   // the first output's EDID on the console's handle too
   const DisplayOutput& first_output = *outputs_.front();

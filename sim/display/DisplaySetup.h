@@ -43,6 +43,14 @@ struct DisplaySetup {
   // Bad firmware: the console's graphics output keeps its mode record but
   // leaves Mode->Info NULL, so the current resolution cannot be read from it.
   bool console_mode_info = true;
+  // Bad firmware: every QueryMode answer (of each output and of the console)
+  // is a block of this many bytes, SizeOfInfo saying so; empty: the whole
+  // record. Shorter than the record, it may not hold the resolution.
+  std::optional<uint32_t> mode_info_size;
+  // Bad firmware: the console's graphics output (or UGA Draw) is on the
+  // console-output handle with a NULL interface, so HandleProtocol succeeds
+  // and hands out NULL.
+  bool console_null_interface = false;
   // BIOS data area: the current video-mode byte at 0x449 and the byte at
   // 0x4A3 that it is compared with before a mode is set again.
   uint8_t bda_449 = 0x03;

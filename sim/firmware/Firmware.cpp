@@ -2,9 +2,11 @@
 // the boot events and the trace point shared by every service.
 #include "sim/firmware/Firmware.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "sim/HandOver.h"
 #include "sim/firmware/Services.h"
 #include "sim/modules/FlashMap.h"
 #include "sim/modules/Hooks.h"
@@ -55,6 +57,9 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
   BuildTables();
   BuildGcd();
   for (const auto& p : board.pcds) pcd_.Add(p);
+  pcd_.undefined = board.undefined_pcd;
+  pcd_.during = [this] { return pool_.owner; };
+  pcd_.on_undefined = [this](const PcdUndefinedRead& r) { Violation(DescribeUndefinedRead(r)); };
   if (board.flash_map.present) {
     // The platform keeps the map in memory and publishes its address.
     flash_map_ = BuildFlashMap(board.flash_map);
@@ -62,7 +67,9 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
     e.space = gPlatformTokenSpaceGuid;
     e.token = PcdTokenFlashDeviceMap;
     e.type = PcdType::U64;
-    uint64_t address = reinterpret_cast<uint64_t>(flash_map_.data());
+    flash_map_memory_ = GuardedRegion::Allocate(flash_map_.size(), "flash map");
+    std::memcpy(flash_map_memory_->data(), flash_map_.data(), flash_map_.size());
+    uint64_t address = flash_map_memory_->address();
     for (int i = 0; i < 8; ++i) e.value.push_back(static_cast<uint8_t>(address >> (8 * i)));
     e.max_size = e.value.size();
     pcd_.Add(e);
@@ -73,7 +80,14 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
   InstallBoardProtocols();
   for (const auto& t : board.config_tables) {
     // An empty table still gets one byte, so that it has an address.
-    auto data = std::make_unique<Bytes>(t.data.empty() ? Bytes(1, 0) : t.data);
+    auto data = GuardedRegion::Allocate(std::max<size_t>(t.data.size(), 1), "configuration table " + FormatGuid(t.guid));
+    std::memset(data->data(), 0, data->size());
+    if (!t.data.empty()) std::memcpy(data->data(), t.data.data(), t.data.size());
+    // A board's HOB list learns where its end HOB lies, as firmware fills it in.
+    if (GuidsEqual(&t.guid, &gEfiHobListGuid) && CheckHobList(t.data).empty()) {
+      const uint64_t end = data->address() + HobListEnd(t.data);
+      std::memcpy(data->data() + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &end, sizeof end);
+    }
     InstallConfigTable(&t.guid, data->data());
     config_data_.push_back(std::move(data));
   }
@@ -84,7 +98,6 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
 Firmware::~Firmware() {
   hooks_.reset();
   pointer_registry_.reset();
-  for (auto& [addr, pages] : pages_) std::free(reinterpret_cast<void*>(addr));
   if (g_current == this) g_current = nullptr;
 }
 
@@ -159,11 +172,11 @@ void Firmware::BuildHobList() {
   }
   EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};
   put(&end, sizeof end);
-  hob_storage_.assign((bytes.size() + 7) / 8, 0);
-  std::memcpy(hob_storage_.data(), bytes.data(), bytes.size());
-  auto* first = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hob_storage_.data());
-  first->EfiEndOfHobList = reinterpret_cast<uint64_t>(hob_storage_.data()) + bytes.size() - sizeof end;
-  InstallConfigTable(&gEfiHobListGuid, hob_storage_.data());
+  hob_storage_ = GuardedRegion::Allocate(bytes.size(), "HOB list");
+  std::memcpy(hob_storage_->data(), bytes.data(), bytes.size());
+  auto* first = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(hob_storage_->data());
+  first->EfiEndOfHobList = hob_storage_->address() + bytes.size() - sizeof end;
+  InstallConfigTable(&gEfiHobListGuid, hob_storage_->data());
 }
 
 void Firmware::InstallBoardProtocols() {
@@ -214,7 +227,7 @@ std::string Firmware::NameOf(uint64_t address) const {
     return address == base ? what : what + off;
   };
   if (!flash_map_.empty()) {
-    std::string s = within(reinterpret_cast<uint64_t>(flash_map_.data()), flash_map_.size(), "flash map");
+    std::string s = within(flash_map_address(), flash_map_.size(), "flash map");
     if (!s.empty()) return s;
   }
   for (const auto& r : runtime_ranges_) {
@@ -249,6 +262,22 @@ EFI_STATUS Firmware::InstallConfigTable(const EFI_GUID* guid, void* table) {
 }
 
 std::vector<EFI_CONFIGURATION_TABLE> Firmware::ConfigTables() const { return config_; }
+
+std::string DescribeUndefinedRead(const PcdUndefinedRead& r) {
+  char token[24];
+  std::snprintf(token, sizeof token, "0x%llX", static_cast<unsigned long long>(r.token));
+  std::string answer;
+  if (r.service == "Pcd.GetPtr") {
+    answer = "a pointer to " + std::to_string(PcdDatabase::kJunkByte) + " bytes of junk";
+  } else {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llX", static_cast<unsigned long long>(r.answer));
+    answer = b;
+  }
+  return r.service + " of token " + token + " in space " + (r.space_null ? "NULL" : FormatGuid(r.space)) +
+         ", which the board does not define, during " + (r.during.empty() ? "the boot" : r.during) +
+         ": real firmware answers junk or hangs; the driver got " + answer;
+}
 
 void Firmware::Violation(const std::string& what) {
   violations_.push_back(what);

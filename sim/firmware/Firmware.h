@@ -21,6 +21,7 @@
 #include "sim/Trace.h"
 #include "sim/firmware/Pool.h"
 #include "sim/hw/Machine.h"
+#include "sim/hw/MemoryMap.h"
 
 namespace sim {
 
@@ -166,8 +167,23 @@ struct PcdValue {
   uint64_t sets = 0;             // how often a set succeeded
 };
 
+// A read of a token the database does not hold.
+struct PcdUndefinedRead {
+  std::string service;  // "Pcd.Get32", "Pcd.GetSize", ...
+  EFI_GUID space{};
+  bool space_null = false;
+  uint64_t token = 0;
+  std::string during;   // phase or step
+  uint64_t answer = 0;  // what the driver got (a pointer as its address)
+};
+
 class PcdDatabase {
  public:
+  // The junk a strict database answers for a token it does not hold: this
+  // byte in every byte of a number, as a boolean, as GetSize, and in each of
+  // the kJunkByte bytes that GetPtr's pointer leads to.
+  static constexpr uint8_t kJunkByte = 0xAF;
+
   PcdDatabase(Trace& trace);
   void Add(const PcdEntry& entry);
   PcdValue* Find(const EFI_GUID* space, uint64_t token);
@@ -184,23 +200,38 @@ class PcdDatabase {
   const std::vector<SetRecord>& sets() const { return set_log_; }
   uint64_t Number(const PcdValue& v) const;
 
-  // Service bodies (the EFIAPI thunks call these).
-  uint64_t GetNumber(const EFI_GUID* g, UINTN t, PcdType want);
-  void* GetPtr(const EFI_GUID* g, UINTN t);
-  UINTN GetSize(const EFI_GUID* g, UINTN t);
+  // Service bodies (the EFIAPI thunks call these; `service` names the call
+  // in the record of a read of an undefined token).
+  uint64_t GetNumber(const EFI_GUID* g, UINTN t, PcdType want, const char* service = nullptr);
+  void* GetPtr(const EFI_GUID* g, UINTN t, const char* service = nullptr);
+  UINTN GetSize(const EFI_GUID* g, UINTN t, const char* service = nullptr);
   EFI_STATUS SetNumber(const EFI_GUID* g, UINTN t, PcdType type, uint64_t value);
   EFI_STATUS SetPtr(const EFI_GUID* g, UINTN t, UINTN* size, const void* buffer);
   EFI_STATUS GetNextToken(const EFI_GUID* g, UINTN* token);
   EFI_STATUS GetNextTokenSpace(const EFI_GUID** g);
   uint64_t get_calls = 0;  // every get, for tests that count database reads
 
+  // Reads of tokens the database does not hold, in order. In strict mode
+  // each one also goes to on_undefined (the firmware makes it a violation).
+  UndefinedPcd undefined = UndefinedPcd::Strict;
+  std::function<std::string()> during;  // the current phase or step
+  std::function<void(const PcdUndefinedRead&)> on_undefined;
+  const std::vector<PcdUndefinedRead>& undefined_reads() const { return undefined_reads_; }
+
  private:
+  uint64_t Undefined(const char* service, const EFI_GUID* g, UINTN t, uint64_t junk, const std::string& lenient_note);
+
   Trace& trace_;
+  std::vector<PcdUndefinedRead> undefined_reads_;
+  std::vector<uint8_t> junk_ = std::vector<uint8_t>(kJunkByte, kJunkByte);  // what GetPtr of an undefined token leads to
   std::vector<std::unique_ptr<PcdValue>> values_;  // board order
   std::vector<std::unique_ptr<EFI_GUID>> spaces_;  // distinct spaces, first-seen order
   std::vector<SetRecord> set_log_;
   EFI_PCD_PROTOCOL protocol_{};
 };
+
+// One line for the report: the service, the token, the step and the answer.
+std::string DescribeUndefinedRead(const PcdUndefinedRead& r);
 
 // ------------------------------------------------------------------ firmware volumes
 class Firmware;
@@ -290,9 +321,11 @@ class Firmware {
   // or at load when the board preinstalls the registry).
   void AttachBoardHooks();
   bool board_hooks_attached() const { return board_hooks_attached_; }
-  // The flash device map built from [flash_map] (empty without one); its
-  // address is the 64-bit value of (gPlatformTokenSpaceGuid, 0x30000017).
+  // The flash device map built from [flash_map] (empty without one); the
+  // address of its copy in guarded memory (flash_map_address()) is the
+  // 64-bit value of (gPlatformTokenSpaceGuid, 0x30000017).
   const Bytes& flash_map() const { return flash_map_; }
+  uint64_t flash_map_address() const { return flash_map_memory_ ? flash_map_memory_->address() : 0; }
   // What a host address in simulator-owned memory is ("flash map+0x1C",
   // "system table", "runtime pointer registry"), or "".
   std::string NameOf(uint64_t address) const;
@@ -313,7 +346,7 @@ class Firmware {
 
   // Entry points for the service thunks (implementation detail).
   struct Services;
-  std::map<uintptr_t, uint64_t>& pages() { return pages_; }
+  std::map<uintptr_t, std::unique_ptr<GuardedRegion>>& pages() { return pages_; }
   bool in_virtual_change() const { return in_virtual_change_; }
   uint64_t& monotonic() { return monotonic_; }
 
@@ -342,8 +375,9 @@ class Firmware {
   EFI_SMM_BASE2_PROTOCOL smm_base_{};
   std::u16string vendor_;
   std::vector<EFI_CONFIGURATION_TABLE> config_;
-  std::vector<std::unique_ptr<Bytes>> config_data_;
-  std::vector<uint64_t> hob_storage_;
+  // Tables the firmware hands over, each between guard pages.
+  std::vector<std::unique_ptr<GuardedRegion>> config_data_;
+  std::unique_ptr<GuardedRegion> hob_storage_;
   EFI_HANDLE image_handle_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loaded_image_{};
   std::vector<std::unique_ptr<VolumeObject>> volumes_;
@@ -351,6 +385,7 @@ class Firmware {
   std::vector<GcdRegion> gcd_;
   std::unique_ptr<RelayTargetObject> relay_;
   Bytes flash_map_;
+  std::unique_ptr<GuardedRegion> flash_map_memory_;  // the copy whose address is published
   std::unique_ptr<PointerRegistry> pointer_registry_;
   std::unique_ptr<HookModule> hooks_;
   bool board_hooks_attached_ = false;
@@ -360,7 +395,7 @@ class Firmware {
   };
   std::vector<RuntimeRange> runtime_ranges_;
   std::vector<std::string> violations_;
-  std::map<uintptr_t, uint64_t> pages_;  // AllocatePages blocks: address -> pages
+  std::map<uintptr_t, std::unique_ptr<GuardedRegion>> pages_;  // AllocatePages blocks by address
   bool boot_services_ended_ = false;
   bool virtual_mode_ = false;
   bool in_virtual_change_ = false;

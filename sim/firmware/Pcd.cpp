@@ -48,13 +48,19 @@ PcdDatabase* Db(const char* name, const EFI_GUID* g, UINTN t) {
 }
 
 VOID EFIAPI PcdSetSku(UINTN) {}
-UINT8 EFIAPI PcdGet8(const EFI_GUID* g, UINTN t) { return (UINT8)Db("Pcd.Get8", g, t)->GetNumber(g, t, PcdType::U8); }
-UINT16 EFIAPI PcdGet16(const EFI_GUID* g, UINTN t) { return (UINT16)Db("Pcd.Get16", g, t)->GetNumber(g, t, PcdType::U16); }
-UINT32 EFIAPI PcdGet32(const EFI_GUID* g, UINTN t) { return (UINT32)Db("Pcd.Get32", g, t)->GetNumber(g, t, PcdType::U32); }
-UINT64 EFIAPI PcdGet64(const EFI_GUID* g, UINTN t) { return Db("Pcd.Get64", g, t)->GetNumber(g, t, PcdType::U64); }
-VOID* EFIAPI PcdGetPtr(const EFI_GUID* g, UINTN t) { return Db("Pcd.GetPtr", g, t)->GetPtr(g, t); }
-BOOLEAN EFIAPI PcdGetBool(const EFI_GUID* g, UINTN t) { return Db("Pcd.GetBool", g, t)->GetNumber(g, t, PcdType::Bool) ? 1 : 0; }
-UINTN EFIAPI PcdGetSize(const EFI_GUID* g, UINTN t) { return Db("Pcd.GetSize", g, t)->GetSize(g, t); }
+UINT8 EFIAPI PcdGet8(const EFI_GUID* g, UINTN t) { return (UINT8)Db("Pcd.Get8", g, t)->GetNumber(g, t, PcdType::U8, "Pcd.Get8"); }
+UINT16 EFIAPI PcdGet16(const EFI_GUID* g, UINTN t) {
+  return (UINT16)Db("Pcd.Get16", g, t)->GetNumber(g, t, PcdType::U16, "Pcd.Get16");
+}
+UINT32 EFIAPI PcdGet32(const EFI_GUID* g, UINTN t) {
+  return (UINT32)Db("Pcd.Get32", g, t)->GetNumber(g, t, PcdType::U32, "Pcd.Get32");
+}
+UINT64 EFIAPI PcdGet64(const EFI_GUID* g, UINTN t) { return Db("Pcd.Get64", g, t)->GetNumber(g, t, PcdType::U64, "Pcd.Get64"); }
+VOID* EFIAPI PcdGetPtr(const EFI_GUID* g, UINTN t) { return Db("Pcd.GetPtr", g, t)->GetPtr(g, t, "Pcd.GetPtr"); }
+BOOLEAN EFIAPI PcdGetBool(const EFI_GUID* g, UINTN t) {
+  return (BOOLEAN)Db("Pcd.GetBool", g, t)->GetNumber(g, t, PcdType::Bool, "Pcd.GetBool");
+}
+UINTN EFIAPI PcdGetSize(const EFI_GUID* g, UINTN t) { return Db("Pcd.GetSize", g, t)->GetSize(g, t, "Pcd.GetSize"); }
 EFI_STATUS EFIAPI PcdSet8(const EFI_GUID* g, UINTN t, UINT8 v) { return Db("Pcd.Set8", g, t)->SetNumber(g, t, PcdType::U8, v); }
 EFI_STATUS EFIAPI PcdSet16(const EFI_GUID* g, UINTN t, UINT16 v) { return Db("Pcd.Set16", g, t)->SetNumber(g, t, PcdType::U16, v); }
 EFI_STATUS EFIAPI PcdSet32(const EFI_GUID* g, UINTN t, UINT32 v) { return Db("Pcd.Set32", g, t)->SetNumber(g, t, PcdType::U32, v); }
@@ -129,12 +135,34 @@ uint64_t PcdDatabase::Number(const PcdValue& v) const {
   return n;
 }
 
-uint64_t PcdDatabase::GetNumber(const EFI_GUID* g, UINTN t, PcdType want) {
+// Firmware finds no entry for the token and reads whatever its tables hold
+// past their end (or stops at an assertion): never a clean 0.
+uint64_t PcdDatabase::Undefined(const char* service, const EFI_GUID* g, UINTN t, uint64_t junk,
+                                const std::string& lenient_note) {
+  PcdUndefinedRead r;
+  r.service = service ? service : "Pcd.Get";
+  r.space_null = g == nullptr;
+  if (g) r.space = *g;
+  r.token = t;
+  r.during = during ? during() : std::string();
+  r.answer = undefined == UndefinedPcd::Lenient ? 0 : junk;
+  undefined_reads_.push_back(r);
+  if (undefined == UndefinedPcd::Lenient) {
+    trace_.Add(TraceKind::Note, "pcd", lenient_note);
+  } else if (on_undefined) {
+    on_undefined(r);
+  }
+  return r.answer;
+}
+
+uint64_t PcdDatabase::GetNumber(const EFI_GUID* g, UINTN t, PcdType want, const char* service) {
   ++get_calls;
   PcdValue* v = Find(g, t);
   if (v == nullptr) {
-    trace_.Add(TraceKind::Note, "pcd", std::string("get of unknown token ") + Where(g, t) + " answers 0");
-    return 0;
+    const size_t w = want == PcdType::Bool ? 1 : WidthOf(want);
+    uint64_t junk = 0;
+    for (size_t i = 0; i < w; ++i) junk |= uint64_t(kJunkByte) << (8 * i);
+    return Undefined(service, g, t, junk, std::string("get of unknown token ") + Where(g, t) + " answers 0");
   }
   if (v->entry.type != want) {
     trace_.Add(TraceKind::Note, "pcd",
@@ -143,22 +171,28 @@ uint64_t PcdDatabase::GetNumber(const EFI_GUID* g, UINTN t, PcdType want) {
   uint64_t n = Number(*v);
   size_t w = WidthOf(want);
   if (w && w < 8) n &= (1ULL << (8 * w)) - 1;
+  if (want == PcdType::Bool) n = n ? 1 : 0;
   return n;
 }
 
-void* PcdDatabase::GetPtr(const EFI_GUID* g, UINTN t) {
+void* PcdDatabase::GetPtr(const EFI_GUID* g, UINTN t, const char* service) {
   ++get_calls;
   PcdValue* v = Find(g, t);
   if (v == nullptr) {
-    trace_.Add(TraceKind::Note, "pcd", "pointer get of unknown token " + Where(g, t) + " answers NULL");
-    return nullptr;
+    const uint64_t junk = reinterpret_cast<uintptr_t>(junk_.data());
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(
+        Undefined(service ? service : "Pcd.GetPtr", g, t, junk,
+                  "pointer get of unknown token " + Where(g, t) + " answers NULL")));
   }
   return v->storage.data();
 }
 
-UINTN PcdDatabase::GetSize(const EFI_GUID* g, UINTN t) {
+UINTN PcdDatabase::GetSize(const EFI_GUID* g, UINTN t, const char* service) {
   PcdValue* v = Find(g, t);
-  return v ? v->size : 0;
+  if (v == nullptr)
+    return Undefined(service ? service : "Pcd.GetSize", g, t, kJunkByte,
+                     "size of unknown token " + Where(g, t) + " answers 0");
+  return v->size;
 }
 
 EFI_STATUS PcdDatabase::SetNumber(const EFI_GUID* g, UINTN t, PcdType type, uint64_t value) {

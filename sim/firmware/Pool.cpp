@@ -4,12 +4,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <iterator>
+#include <new>
 
 namespace sim {
 
 namespace {
 constexpr uint8_t kFreshFill = 0xAF;
 constexpr uint8_t kFreedFill = 0xDE;
+// How many freed blocks stay inaccessible before their memory is reused.
+constexpr size_t kRetiredBlocks = 256;
 
 void DefaultFatal(const std::string& message) {
   std::fprintf(stderr, "boardsim: fatal: %s\n", message.c_str());
@@ -20,9 +24,7 @@ void DefaultFatal(const std::string& message) {
 
 Pool::Pool() : on_fatal(DefaultFatal) {}
 
-Pool::~Pool() {
-  for (auto& [addr, block] : live_) std::free(reinterpret_cast<void*>(addr));
-}
+Pool::~Pool() = default;
 
 EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, uint64_t size, void** buffer, const char* pool) {
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
@@ -40,14 +42,21 @@ EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, uint64_t size, void** buffer, co
     return EFI_OUT_OF_RESOURCES;
   }
   // A zero-byte request still yields a distinct block, as firmware pools do.
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) {
+  std::unique_ptr<GuardedRegion> region;
+  try {
+    char what[96];
+    std::snprintf(what, sizeof what, "%s pool block #%llu (%llu bytes, taken during %s)", pool,
+                  (unsigned long long)count_, (unsigned long long)size, owner.c_str());
+    region = GuardedRegion::Allocate(size == 0 ? 1 : size, what);
+  } catch (const std::bad_alloc&) {
     ++failures_;
     *buffer = nullptr;
     return EFI_OUT_OF_RESOURCES;
   }
+  void* p = region->data();
   std::memset(p, kFreshFill, size == 0 ? 1 : size);
   auto addr = reinterpret_cast<uintptr_t>(p);
+  memory_[addr] = std::move(region);
   freed_.erase(addr);
   live_[addr] = PoolBlock{count_, size, type, owner, pool, addr};
   bytes_ += size;
@@ -84,8 +93,15 @@ EFI_STATUS Pool::Free(void* buffer, const char* pool) {
   bytes_ -= it->second.size;
   freed_[addr] = it->second.seq;
   std::memset(buffer, kFreedFill, it->second.size == 0 ? 1 : it->second.size);
+  char what[120];
+  std::snprintf(what, sizeof what, "%s pool block #%llu (%llu bytes, freed during %s)", pool,
+                (unsigned long long)it->second.seq, (unsigned long long)it->second.size, owner.c_str());
   live_.erase(it);
-  std::free(buffer);
+  auto region = memory_.find(addr);
+  region->second->Retire(what);
+  retired_.push_back(std::move(region->second));
+  memory_.erase(region);
+  if (retired_.size() > kRetiredBlocks) retired_.pop_front();
   return EFI_SUCCESS;
 }
 
@@ -107,6 +123,12 @@ bool Pool::Holds(const void* p, uint64_t size) const {
   --it;
   const uint64_t offset = address - it->first;
   return offset <= it->second.size && size <= it->second.size - offset;
+}
+
+const PoolBlock* Pool::BlockAtOrBelow(uintptr_t address) const {
+  auto it = live_.upper_bound(address);
+  if (it == live_.begin()) return nullptr;
+  return &std::prev(it)->second;
 }
 
 std::vector<PoolBlock> Pool::Live() const {

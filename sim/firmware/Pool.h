@@ -4,15 +4,27 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/Uefi.h"
 #include "sim/Board.h"
+#include "sim/hw/MemoryMap.h"
 
 namespace sim {
+
+// What a failed call of a simulated module leaves in its pointer outputs:
+// firmware promises nothing there, so neither NULL nor a block of the pool
+// (a caller that frees it is stopped by the pool, one that reads it faults).
+inline constexpr uintptr_t kFailedCallPointer = 0x00000BAD0BAD0000ULL;
+template <typename T>
+void LeaveFailedOutput(T** out) {
+  if (out != nullptr) *out = reinterpret_cast<T*>(kFailedCallPointer);
+}
 
 struct PoolBlock {
   uint64_t seq;            // allocation number in this boot, from 1
@@ -31,6 +43,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // New blocks are filled with 0xAF so that reading uninitialised pool shows.
+  // Each block lies between guard pages (sim/hw/MemoryMap.h): an access past
+  // its end or before its start faults and is reported with the block.
   EFI_STATUS Allocate(EFI_MEMORY_TYPE type, uint64_t size, void** buffer, const char* pool = "boot");
   EFI_STATUS Free(void* buffer, const char* pool = "boot");
   // Allocation used by the simulator itself on the firmware's behalf (for
@@ -40,6 +54,9 @@ class Pool {
   bool Owns(const void* p) const;
   // True when [p, p + size) lies inside one live block.
   bool Holds(const void* p, uint64_t size) const;
+  // The live block whose first byte is at or below address and nearest to
+  // it (blocks do not overlap), or nullptr: one lookup, not a walk.
+  const PoolBlock* BlockAtOrBelow(uintptr_t address) const;
   std::vector<PoolBlock> Live() const;
   uint64_t allocations() const { return count_; }
   uint64_t failures() const { return failures_; }
@@ -55,6 +72,10 @@ class Pool {
 
  private:
   std::map<uintptr_t, PoolBlock> live_;
+  std::map<uintptr_t, std::unique_ptr<GuardedRegion>> memory_;
+  // Blocks given back, kept inaccessible for a while so that a use after
+  // the free faults and their addresses are not handed out again at once.
+  std::deque<std::unique_ptr<GuardedRegion>> retired_;
   std::map<uintptr_t, uint64_t> freed_;  // address -> seq, to tell double frees apart
   uint64_t count_ = 0;
   uint64_t failures_ = 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace sim {
 
@@ -52,20 +53,24 @@ EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mt, UINT
   if (mem == nullptr || pages == 0) return Exit("AllocatePages", EFI_INVALID_PARAMETER);
   if (type != AllocateAnyPages) return Exit("AllocatePages", EFI_NOT_FOUND);  // no fixed addresses on the host
   (void)mt;
-  void* p = nullptr;
-  if (pages > (1ULL << 20) || posix_memalign(&p, 4096, pages * 4096) != 0)
+  if (pages > (1ULL << 20)) return Exit("AllocatePages", EFI_OUT_OF_RESOURCES);
+  std::unique_ptr<GuardedRegion> region;
+  try {
+    // A whole number of pages, so the block starts on a page boundary.
+    region = GuardedRegion::Allocate(pages * 4096, std::to_string(pages) + " pages taken during " + Fw().pool().owner);
+  } catch (const std::bad_alloc&) {
     return Exit("AllocatePages", EFI_OUT_OF_RESOURCES);
-  std::memset(p, 0xAF, pages * 4096);
-  Fw().pages()[reinterpret_cast<uintptr_t>(p)] = pages;
-  *mem = reinterpret_cast<uint64_t>(p);
+  }
+  std::memset(region->data(), 0xAF, pages * 4096);
+  *mem = region->address();
+  Fw().pages()[region->address()] = std::move(region);
   return Exit("AllocatePages", EFI_SUCCESS);
 }
 
 EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS mem, UINTN pages) {
   BootEntry("FreePages", HexValue(pages));
   auto it = Fw().pages().find(mem);
-  if (it == Fw().pages().end() || it->second != pages) return Exit("FreePages", EFI_NOT_FOUND);
-  std::free(reinterpret_cast<void*>(mem));
+  if (it == Fw().pages().end() || it->second->size() / 4096 != pages) return Exit("FreePages", EFI_NOT_FOUND);
   Fw().pages().erase(it);
   return Exit("FreePages", EFI_SUCCESS);
 }
@@ -157,6 +162,9 @@ EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VO
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE h, const EFI_GUID* g, VOID* i) {
   BootEntry("UninstallProtocolInterface", G(g));
+  if (g != nullptr)
+    for (const auto& fault : Fw().board().uninstall_faults)
+      if (GuidsEqual(&fault.guid, g)) return Exit("UninstallProtocolInterface", fault.status, "(injected)");
   return Exit("UninstallProtocolInterface", Fw().handles().Uninstall(h, g, i));
 }
 
@@ -383,7 +391,7 @@ EFI_STATUS EFIAPI RtSetVirtualAddressMap(UINTN, UINTN, UINT32, EFI_MEMORY_DESCRI
 
 EFI_STATUS EFIAPI ConvertPointer(UINTN disposition, VOID** address) {
   Firmware& fw = Fw();
-  fw.TraceCall("ConvertPointer", "");
+  fw.TraceCall("ConvertPointer", "disposition=" + std::to_string(disposition));
   if (!fw.in_virtual_change()) return Exit("ConvertPointer", EFI_UNSUPPORTED);
   if (address == nullptr) return Exit("ConvertPointer", EFI_INVALID_PARAMETER);
   if (*address == nullptr) {

@@ -59,9 +59,10 @@ SpiController::SpiController(Machine& machine, const SpiControllerSpec& desc)
       image_(desc.image.empty() ? BuildFlashImage(desc.layout) : desc.image),
       descriptor_(DecodeFlashDescriptor(image_)),
       clock_hz_(desc.clock_hz) {
-  if (desc.bar & ~SpiControllerFunction::kBarMask)
+  if ((desc.bar & ~SpiControllerFunction::kBarMask) && desc.bar != SpiControllerSpec::kBarReadsAllOnes)
     throw std::invalid_argument("the SPI controller's base address must be 4 KiB aligned");
   if (clock_hz_ == 0) throw std::invalid_argument("the SPI clock must be above 0 Hz");
+  // All ones is stored as it is: a register that reads so decodes nothing.
   pci_.Set32(SpiControllerFunction::kBar0, desc.bar);
   machine_.AttachPci(kSpiBus, kSpiDevice, kSpiFunction, &pci_);
   Remap();
@@ -74,7 +75,7 @@ SpiController::~SpiController() {
 
 void SpiController::Remap() {
   machine_.UnmapMmio(this);
-  mapped_ = pci_.memory_enabled();
+  mapped_ = pci_.memory_enabled() && pci_.decodes();
   if (mapped_) machine_.MapMmio(pci_.bar(), kBlockSize, this);
 }
 

@@ -67,6 +67,9 @@ class SpiControllerFunction : public PciFunction {
   explicit SpiControllerFunction(SpiController& controller);
   void WriteConfig(uint16_t offset, uint8_t width, uint32_t value) override;
   uint32_t bar() const { return Get(kBar0, 4) & kBarMask; }
+  // A base address register left at 0 (never assigned) or reading all ones
+  // places no block.
+  bool decodes() const { return bar() != 0 && Get(kBar0, 4) != 0xFFFFFFFF; }
   bool memory_enabled() const { return (Get(kCommand, 2) & kCommandMemory) != 0; }
 
  private:

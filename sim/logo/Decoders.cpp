@@ -121,7 +121,7 @@ struct PictureDecoders::Impl {
     auto it = fw.pages().upper_bound(address);
     if (it == fw.pages().begin()) return false;
     --it;
-    const uint64_t offset = address - it->first, length = it->second * 4096;
+    const uint64_t offset = address - it->first, length = it->second->size();
     return offset <= length && size <= length - offset;
   }
 
@@ -137,12 +137,17 @@ struct PictureDecoders::Impl {
     Enter(d, format, "Decode", "size=" + std::to_string(size));
     if (image == nullptr || bitmap == nullptr || bitmap_size == nullptr || height == nullptr || width == nullptr)
       return Leave(d, format, "Decode", EFI_INVALID_PARAMETER, size);
-    if (d.settings_[format].fail) return Leave(d, format, "Decode", *d.settings_[format].fail, size);
+    auto failed = [&](EFI_STATUS status) {
+      LeaveFailedOutput(bitmap);
+      return Leave(d, format, "Decode", status, size);
+    };
+    if (d.settings_[format].fail) return failed(*d.settings_[format].fail);
     Bytes staged;
     std::string why;
     const uint8_t* bytes = PictureBytes(d, image, size, &staged, &why);
     if (bytes == nullptr || !codec(bytes, size, picture, &why)) {
       Note(d, format, why);
+      LeaveFailedOutput(bitmap);
       return Leave(d, format, "Decode", EFI_UNSUPPORTED, size, 0, 0, why);
     }
     // A decoder made to misreport hands out one pixel less than it says the
@@ -150,7 +155,7 @@ struct PictureDecoders::Impl {
     const uint64_t handed = picture->bgra.size() - (d.settings_[format].short_bitmap ? 4 : 0);
     void* out = nullptr;
     if (d.firmware_.pool().Allocate(EfiBootServicesData, handed, &out) != EFI_SUCCESS)
-      return Leave(d, format, "Decode", EFI_OUT_OF_RESOURCES, size);
+      return failed(EFI_OUT_OF_RESOURCES);
     std::memcpy(out, picture->bgra.data(), handed);
     *bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(out);
     *bitmap_size = handed;
@@ -236,7 +241,10 @@ struct PictureDecoders::Impl {
     PictureDecoders& d = *self->owner;
     Enter(d, 3, "Decode", "size=" + std::to_string(size));
     if (image == nullptr || animation == nullptr) return Leave(d, 3, "Decode", EFI_INVALID_PARAMETER, size);
-    if (d.settings_[3].fail) return Leave(d, 3, "Decode", *d.settings_[3].fail, size);
+    if (d.settings_[3].fail) {
+      LeaveFailedOutput(animation);
+      return Leave(d, 3, "Decode", *d.settings_[3].fail, size);
+    }
     if (d.settings_[3].no_animation_record) return Leave(d, 3, "Decode", EFI_SUCCESS, size);
     auto object = std::make_unique<AnimationObject>();
     Bytes staged;
@@ -244,6 +252,7 @@ struct PictureDecoders::Impl {
     const uint8_t* bytes = PictureBytes(d, image, size, &staged, &why);
     if (bytes == nullptr || !DecodeGif(bytes, size, &object->pictures, &why)) {
       Note(d, 3, why);
+      LeaveFailedOutput(animation);
       return Leave(d, 3, "Decode", EFI_UNSUPPORTED, size, 0, 0, why);
     }
     const size_t count = object->pictures.frames.size();

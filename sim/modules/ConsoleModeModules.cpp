@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 
+#include "platform/Console.h"
 #include "platform/Logo.h"
 #include "sim/firmware/Firmware.h"
 
@@ -74,6 +75,9 @@ ConsoleModeListener* ConsoleModeListener::FromContext(void* context) {
 void ConsoleModeListener::Notify() {
   fw_.TraceCall("ConsoleModeListener.Notify", "");
   fired_.push_back(fw_.events().owner);
+  // What a module that redraws on the notification finds: the console's mode.
+  const EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = fw_.system_table()->ConOut;
+  text_modes_.push_back(out != nullptr && out->Mode != nullptr ? out->Mode->Mode : -1);
   // Every installation since the last notification, through the registration.
   uint64_t found = 0;
   for (;;) {

@@ -56,6 +56,9 @@ class ConsoleModeListener {
   uint64_t installations_seen() const { return installations_seen_; }
   // The phase or step during which each notification ran, in order.
   const std::vector<std::string>& fired_during() const { return fired_; }
+  // The text mode current at each notification (gST->ConOut->Mode->Mode;
+  // -1 without a text console), so that "mode set, then notify" shows.
+  const std::vector<int32_t>& text_modes() const { return text_modes_; }
   // Handles that carry the protocol now.
   size_t HandlesNow() const;
 
@@ -72,6 +75,7 @@ class ConsoleModeListener {
   EFI_EVENT event_ = nullptr;
   void* registration_ = nullptr;
   std::vector<std::string> fired_;
+  std::vector<int32_t> text_modes_;
   uint64_t installations_seen_ = 0;
 
  public:

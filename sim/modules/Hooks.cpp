@@ -140,7 +140,7 @@ EFI_STATUS HookModule::Attach(const HookSpec& desc, size_t* index) {
 
 void HookModule::OnCall(size_t hook, HOOK_ENTRY* entry) {
   if (hook >= hooks_.size()) return;
-  const AttachedHook& h = hooks_[hook];
+  const HookSpec desc = hooks_[hook].desc;  // hooks_ may grow below
   auto* point = static_cast<HOOK_POINT*>(entry->Reserved1[2]);
   HookCall c;
   c.seq = calls_.size();
@@ -155,6 +155,12 @@ void HookModule::OnCall(size_t hook, HOOK_ENTRY* entry) {
     return;
   }
   std::memcpy(&c.size, record + offsetof(HOOK_RECORD, Size), 4);
+  // A record too short to hold its Status has nothing more to read or answer.
+  if (c.size < offsetof(HOOK_RECORD, Status) + sizeof(UINT32)) {
+    c.short_record = true;
+    calls_.push_back(c);
+    return;
+  }
   std::memcpy(&c.status_in, record + offsetof(HOOK_RECORD, Status), 4);
   if (c.size > sizeof(HOOK_RECORD)) {
     size_t keep = std::min<size_t>(c.size, kMaxHookRecordBytes);
@@ -162,21 +168,60 @@ void HookModule::OnCall(size_t hook, HOOK_ENTRY* entry) {
     c.payload.assign(record + sizeof(HOOK_RECORD), record + keep);
   }
   c.status_out = c.status_in;
-  if (h.desc.action == HookAction::Answer) {
+  if (desc.action == HookAction::Answer) {
     bool match = true;
-    if (h.desc.when_value) {
+    if (desc.when_value) {
       uint32_t v = 0;
       match = c.payload.size() >= 4;
       if (match) std::memcpy(&v, c.payload.data(), 4);
-      match = match && v == *h.desc.when_value;
+      match = match && v == *desc.when_value;
     }
     if (match) {
-      c.status_out = h.desc.answer;
+      c.status_out = desc.answer;
       c.answered = true;
       std::memcpy(record + offsetof(HOOK_RECORD, Status), &c.status_out, 4);
     }
   }
+  const size_t call = calls_.size();
   calls_.push_back(c);
+
+  // What a hook may do while the dispatch runs: attach another hook (which
+  // the dispatch's snapshot leaves for the next signal) and signal its own
+  // point again (a nested dispatch).
+  if (desc.attach_level && !hooks_[hook].attached_another) {
+    hooks_[hook].attached_another = true;
+    HookSpec more;
+    more.point = desc.point;
+    more.level = *desc.attach_level;
+    more.label = (desc.label.empty() ? "hook " + std::to_string(hook) : desc.label) + ", attached during a dispatch";
+    size_t at = 0;
+    Attach(more, &at);
+    hooks_[at].attached_by = hook;
+  }
+  if (hooks_[hook].resignals < desc.resignal) {
+    ++hooks_[hook].resignals;
+    Resignal(hook, point, call);
+  }
+}
+
+void HookModule::Resignal(size_t hook, HOOK_POINT* point, size_t call) {
+  const HookCall& c = calls_[call];
+  // A fresh record of the same size and payload, Status 0, kept for the
+  // boot since the point keeps a pointer to its latest record.
+  Bytes& r = records_.emplace_back(sizeof(HOOK_RECORD) + c.payload.size(), 0);
+  const UINT32 size = static_cast<UINT32>(r.size());
+  std::memcpy(r.data(), &size, sizeof size);
+  if (!c.payload.empty()) std::memcpy(r.data() + sizeof(HOOK_RECORD), c.payload.data(), c.payload.size());
+  EFI_GUID guid;
+  std::memcpy(&guid, &point->HookPointGuid, sizeof guid);
+  EFI_STATUS s = EFI_UNSUPPORTED;
+  if (signaller_) s = signaller_(&guid, reinterpret_cast<HOOK_RECORD*>(r.data()));
+  calls_[call].resignalled = static_cast<bool>(signaller_);
+  calls_[call].resignal_status = s;
+  fw_.trace().Add(TraceKind::Note, "hooks",
+                  "hook " + std::to_string(hook) + " signals " + FormatGuid(guid) + " again: " +
+                      (signaller_ ? StatusName(s) : std::string("no driver signaller, skipped")),
+                  fw_.machine().now_ps());
 }
 
 }  // namespace sim

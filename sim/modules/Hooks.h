@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,15 @@ struct HookCall {
   uint64_t seq = 0;        // order across every hook of the boot, from 0
   size_t hook = 0;         // index in HookModule::hooks()
   bool record_null = false;  // the point's CurrentRecord was NULL: nothing read, nothing written
+  bool short_record = false; // Size was below 8: only Size was read, nothing written
   uint32_t size = 0;       // the record's Size
   uint32_t status_in = 0;  // Status as the hook found it
   uint32_t status_out = 0; // Status as the hook left it
   Bytes payload;           // the bytes after Size and Status (at most kMaxHookRecordBytes - 8)
   bool cut = false;        // Size was larger than what was kept
   bool answered = false;   // the hook wrote its answer
+  bool resignalled = false;  // the hook signalled its point again from this call
+  EFI_STATUS resignal_status = EFI_SUCCESS;  // what that signal answered
   uint32_t current_level = 0;
   uint64_t signal_count = 0;
   std::string during;      // phase or step
@@ -48,6 +53,9 @@ struct AttachedHook {
   HOOK_ENTRY* entry = nullptr;
   HOOK_POINT* point = nullptr;
   std::string attached_during;
+  unsigned resignals = 0;        // re-signals made so far
+  bool attached_another = false; // its attach_level hook is attached
+  std::optional<size_t> attached_by;  // the hook whose call attached this one
 };
 
 class HookModule {
@@ -72,6 +80,13 @@ class HookModule {
   const std::vector<AttachedHook>& hooks() const { return hooks_; }
   const std::vector<HookCall>& calls() const { return calls_; }
 
+  // How a hook with `resignal` signals its point: the driver's own
+  // SignalHookPoint, which the boot hands over once it has the driver's
+  // diagnostics protocol. Without one a re-signal is noted and skipped.
+  using Signaller = std::function<EFI_STATUS(const EFI_GUID*, HOOK_RECORD*)>;
+  void set_signaller(Signaller s) { signaller_ = std::move(s); }
+  bool has_signaller() const { return static_cast<bool>(signaller_); }
+
   // The hook function's body.
   void OnCall(size_t hook, HOOK_ENTRY* entry);
 
@@ -79,9 +94,13 @@ class HookModule {
   bool inside_smm() const;
   void* Allocate(size_t size);
 
+  void Resignal(size_t hook, HOOK_POINT* point, size_t call);
+
   Firmware& fw_;
   std::vector<AttachedHook> hooks_;
   std::vector<HookCall> calls_;
+  Signaller signaller_;
+  std::deque<Bytes> records_;  // re-signalled records: a point keeps a pointer to its latest one
 };
 
 }  // namespace sim

@@ -81,7 +81,7 @@ LogoModules* LogoModulesOf(const Firmware& firmware) {
 Bytes BuildEsrt(const Board::EsrtSetup& setup) {
   Bytes b;
   const auto count = static_cast<uint32_t>(setup.entries.size());
-  Put32(b, count);
+  Put32(b, setup.count.value_or(count));
   Put32(b, setup.count_max.value_or(count));
   Put64(b, setup.version);
   for (const auto& e : setup.entries) {

@@ -113,21 +113,6 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL* ConsoleGop(Firmware& fw) {
 }  // namespace
 
 // ------------------------------------------------------------------ flash window
-uint64_t FlashWindow::MmioRead(uint64_t offset, uint8_t width) {
-  uint64_t v = 0;
-  for (uint8_t i = 0; i < width; ++i) {
-    const uint64_t at = offset + i;
-    v |= uint64_t(at < bytes_.size() ? bytes_[at] : 0xFF) << (8 * i);
-  }
-  return v;
-}
-
-bool FlashWindow::ReadBlock(uint64_t offset, uint64_t size, uint8_t* out) {
-  if (offset > bytes_.size() || size > bytes_.size() - offset) return false;
-  std::memcpy(out, bytes_.data() + offset, size);
-  return true;
-}
-
 Bytes BuildFlashWindow(const Board& board) {
   uint64_t end = 0;
   for (const auto& f : board.flash_area_files) {
@@ -178,7 +163,11 @@ struct LogoProviderThunks {
       if (p.picture_class != *Class) continue;
       if (seen++ != *Instance) continue;
       void* copy = PoolCopy(m->fw_, p.file.data(), p.file.size());
-      if (copy == nullptr) return t.Status(EFI_OUT_OF_RESOURCES);
+      if (copy == nullptr) {
+        LeaveFailedOutput(Image);
+        return t.Status(EFI_OUT_OF_RESOURCES);
+      }
+      m->last_handed_out_ = i;
       *Image = copy;
       *ImageSize = p.file.size();
       *Format = p.format;
@@ -191,18 +180,21 @@ struct LogoProviderThunks {
                                        " size=" + std::to_string(p.file.size()) + " next_instance=" +
                                        std::to_string(*Instance) + " class_out=" + std::to_string(*Class));
     }
+    m->last_handed_out_.reset();
+    LeaveFailedOutput(Image);
     return t.Status(EFI_NOT_FOUND);
   }
 
+  // The question is about the picture GetImage handed out last (the caller
+  // asks it after decoding that one); the board says per picture whether its
+  // size is the one to use. No picture handed out: FALSE.
   static BOOLEAN EFIAPI UseImageResolution(PLATFORM_LOGO_PROTOCOL* This, UINTN Reserved, UINT32 Width,
                                            UINT32 Height, UINT64* Value1, UINT64* Value2) {
     LogoProviderModule* m = Self(This);
     if (m == nullptr) return FALSE;
     Tracer t(m->fw_, m->calls_, "PlatformLogo.UseImageResolution",
              "reserved=" + std::to_string(Reserved) + " size=" + std::to_string(Width) + "x" + std::to_string(Height));
-    bool native = false;
-    for (size_t i = 0; i < m->setup_.pictures.size(); ++i)
-      if (m->setup_.pictures[i].native && m->sizes_[i] == std::make_pair(Width, Height)) native = true;
+    const bool native = m->last_handed_out_ && m->setup_.pictures[*m->last_handed_out_].native;
     if (Value1 != nullptr) *Value1 = native ? Width : 0;
     if (Value2 != nullptr) *Value2 = native ? Height : 0;
     return t.Bool(native);
@@ -220,6 +212,14 @@ struct LogoProviderThunks {
     if (Index >= m->setup_.strings.size()) return t.Bool(FALSE);
     const auto& s = m->setup_.strings[Index];
     if (s.selector && *s.selector != Selector) return t.Bool(FALSE, "not for this selector");
+    if (s.null_string) {
+      *String = nullptr;
+      *X = s.x;
+      *Y = s.y;
+      *Fg = Colour(s.foreground);
+      *Bg = Colour(s.background);
+      return t.Bool(TRUE, "string=NULL");
+    }
     std::u16string text = s.text;
     text.push_back(u'\0');
     void* copy = PoolCopy(m->fw_, text.data(), text.size() * sizeof(char16_t));
@@ -249,11 +249,6 @@ LogoProviderModule::LogoProviderModule(Firmware& firmware, const Board::LogoProv
                     LogoProviderThunks::GetBadgingString, LogoProviderThunks::GetBadgingStringCount};
   object_->owner = this;
   LiveObjects().insert(object_.get());
-  for (const auto& p : setup_.pictures) {
-    Picture picture;
-    sizes_.push_back(DecodeAny(p.format, p.file, &picture) ? std::make_pair(picture.width, picture.height)
-                                                            : std::make_pair(0u, 0u));
-  }
 }
 
 LogoProviderModule::~LogoProviderModule() { LiveObjects().erase(object_.get()); }
@@ -282,12 +277,15 @@ LogoPolicyModule::LogoPolicyModule(Firmware& firmware, const Board::LogoPolicySe
   const auto& s = setup_.supplied;
   uint32_t width = 0, height = 0;
   if (s.kind == Board::SuppliedLogoSetup::Kind::File) {
+    // Decoded once: by the board reader when the board came from a file.
     Picture picture;
-    if (DecodeAny(s.format, s.file, &picture)) {
-      width = picture.width;
-      height = picture.height;
+    const Picture* decoded = s.decoded.get();
+    if (decoded == nullptr && DecodeAny(s.format, s.file, &picture)) decoded = &picture;
+    if (decoded != nullptr) {
+      width = decoded->width;
+      height = decoded->height;
       pixels_.resize(size_t(width) * height);
-      std::memcpy(pixels_.data(), picture.bgra.data(), pixels_.size() * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
+      std::memcpy(pixels_.data(), decoded->bgra.data(), pixels_.size() * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL));
     } else {
       fw_.trace().Add(TraceKind::Note, "LogoPolicy", "the supplied picture cannot be decoded; no supplied logo", 0);
     }
@@ -621,6 +619,7 @@ void BadgingConsumer::OnNotify() {
           UINTN x = 0, y = 0;
           EFI_GRAPHICS_OUTPUT_BLT_PIXEL fg{}, bg{};
           if (!logo->GetBadgingString(logo, i, record->Selector, record->Option, &text, &x, &y, &fg, &bg)) continue;
+          if (text == nullptr) continue;
           uint64_t length = 0;
           while (text[length] != 0) ++length;
           fw_.pool().Free(text);

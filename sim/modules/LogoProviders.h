@@ -19,10 +19,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Logo.h"
+#include "sim/hw/MemoryWindow.h"
 #include "sim/Board.h"
 #include "sim/hw/Machine.h"
 
@@ -38,20 +40,12 @@ struct LogoModuleCall {
 };
 
 // The bytes a real flash shows at its addresses: erased (0xFF) where no area
-// file lies. Reads of any width; writes are dropped.
-class FlashWindow : public MmioDevice {
+// file lies. Reads of any width; writes are dropped. The bytes lie at their
+// physical address in the host when it is free (sim/hw/MemoryWindow.h).
+class FlashWindow : public MemoryWindow {
  public:
-  FlashWindow(uint64_t base, Bytes bytes) : base_(base), bytes_(std::move(bytes)) {}
+  FlashWindow(uint64_t base, const Bytes& bytes) : MemoryWindow(base, bytes, "flash window") {}
   const char* Name() const override { return "flash-window"; }
-  uint64_t MmioRead(uint64_t offset, uint8_t width) override;
-  void MmioWrite(uint64_t, uint8_t, uint64_t) override {}
-  bool ReadBlock(uint64_t offset, uint64_t size, uint8_t* out) override;
-  uint64_t base() const { return base_; }
-  uint64_t size() const { return bytes_.size(); }
-
- private:
-  uint64_t base_;
-  Bytes bytes_;
 };
 
 // The window's bytes for a board: from flash_base to the end of the last area
@@ -75,7 +69,7 @@ class LogoProviderModule {
   friend struct LogoProviderThunks;
   Firmware& fw_;
   Board::LogoProviderSetup setup_;
-  std::vector<std::pair<uint32_t, uint32_t>> sizes_;  // decoded width, height per picture (0 when unknown)
+  std::optional<size_t> last_handed_out_;  // the picture of the last GetImage that found one
   std::unique_ptr<Object> object_;
   std::vector<LogoModuleCall> calls_;
 };

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "tests/PlatformTokens.h"
 #include "sim/Board.h"
 #include "tools/boardsim/Report.h"
 
@@ -13,9 +14,9 @@
 template <typename Suite>
 class RanBoard : public ::testing::Test {
  protected:
-  static void Run(const sim::Board& board) {
+  static void Run(const sim::Board& board, const boardsim::RunOptions& options = {}) {
     board_ = std::make_unique<sim::Board>(board);
-    result_ = std::make_unique<boardsim::RunResult>(boardsim::RunBoard(*board_));
+    result_ = std::make_unique<boardsim::RunResult>(testing_support::RunTestBoard(*board_, options));
   }
   static void TearDownTestSuite() {
     result_.reset();

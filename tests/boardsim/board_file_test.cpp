@@ -279,6 +279,10 @@ const BadCase kBadCases[] = {
     {"when_value without answer", "[[hook]]\npoint = \"post_code\"\nwhen_value = 0x41", "hook[0].when_value",
      "only a hook that answers"},
     {"answer beyond 32 bits", "[[hook]]\npoint = \"post_code\"\nanswer = 0x100000000", "hook[0].answer", "too large"},
+    {"attach level beyond 4", "[[hook]]\npoint = \"post_code\"\nattach_level = 5", "hook[0].attach_level",
+     "not a list index"},
+    {"resignal unbounded", "[[hook]]\npoint = \"post_code\"\nresignal = 17", "hook[0].resignal", "too large"},
+    {"undefined_pcd value", "[firmware]\nundefined_pcd = \"zero\"", "firmware.undefined_pcd", "unknown value"},
     {"second hook typo", "[[hook]]\npoint = \"post_code\"\n[[hook]]\npoint = \"post_code\"\nlevle = 1",
      "hook[1].levle", "did you mean level?"},
     // diagnostics steps
@@ -355,6 +359,7 @@ boot_mode = "s3_resume"
 image_code_type = "boot"
 smm = "inside"
 pcd_protocol = false
+undefined_pcd = "lenient"
 hob_list = false
 dxe_services = false
 [machine]
@@ -374,6 +379,8 @@ value = 0xEE
   EXPECT_EQ(b.image_code_type, EfiBootServicesCode);
   EXPECT_EQ(b.smm, sim::SmmMode::Inside);
   EXPECT_FALSE(b.install_pcd_protocol);
+  EXPECT_EQ(b.undefined_pcd, sim::UndefinedPcd::Lenient);
+  EXPECT_EQ(Load("").undefined_pcd, sim::UndefinedPcd::Strict) << "strict unless the board says otherwise";
   EXPECT_FALSE(b.install_hob_list);
   EXPECT_FALSE(b.install_dxe_services);
   EXPECT_EQ(b.tsc_hz, 1000000u);
@@ -559,7 +566,8 @@ TEST(BoardFile, RelayTargetCanBeAbsentExplicitly) {
 
 TEST(BoardFile, HobListTableAllowedWhenTheFirmwareGivesNone) {
   sim::Board b = Load(
-      "[firmware]\nhob_list = false\n[[config_table]]\nguid = \"7739F24C-93D7-11D4-9A3A-0090273FC14D\"\nbytes = [1]");
+      "[firmware]\nhob_list = false\n[[config_table]]\nguid = \"7739F24C-93D7-11D4-9A3A-0090273FC14D\"\n"
+      "hex = \"0100380000000000" + std::string(96, '0') + "FFFF080000000000\"");  // hand-off table, end HOB
   ASSERT_EQ(b.config_tables.size(), 1u);
   EXPECT_TRUE(GuidsEqual(&b.config_tables[0].guid, &gEfiHobListGuid));
 }
@@ -724,6 +732,8 @@ answer = 0x80
 point = "post_code"
 level = 6
 action = "record"
+resignal = 2
+attach_level = 3
 )");
   ASSERT_EQ(b.hooks.size(), 4u);
   EXPECT_TRUE(GuidsEqual(&b.hooks[0].point, &gPostCodeHookPointGuid));
@@ -738,6 +748,10 @@ action = "record"
   EXPECT_EQ(b.hooks[1].label, "takes 0x41");
   EXPECT_EQ(b.hooks[2].level, 4u) << "4 is a list index";
   EXPECT_EQ(b.hooks[2].answer, 0x80u);
+  EXPECT_EQ(b.hooks[2].resignal, 0u);
+  EXPECT_FALSE(b.hooks[2].attach_level.has_value());
+  EXPECT_EQ(b.hooks[3].resignal, 2u);
+  EXPECT_EQ(b.hooks[3].attach_level, std::optional<unsigned>(3));
   EXPECT_EQ(b.hooks[3].level, 4u) << "level value 6 is list 4";
   EXPECT_EQ(b.hooks[3].action, sim::HookAction::Record);
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/PlatformTokens.h"
 #include "platform/Protocols.h"
 #include "sim/BoardFile.h"
 #include "sim/logo/Codecs.h"
@@ -74,8 +75,9 @@ TEST_F(DefaultBoard, ReportHasEverySection) {
         EXPECT_EQ(p["interface"].get<std::string>().find("+0x18"), p["interface"].get<std::string>().size() - 5);
       }
   EXPECT_TRUE(services);
-  // Every configuration value of the board has its final value listed.
-  EXPECT_EQ(report()["pcd"]["values"].size(), board().pcds.size());
+  // Every configuration value of the board has its final value listed: its
+  // [[pcd]] entries and the four values of each flash-part description.
+  EXPECT_EQ(report()["pcd"]["values"].size(), board().pcds.size() + 4 * board().flash_parts.size());
 }
 
 TEST_F(DefaultBoard, RawFilesComeBackAndAreFreed) {
@@ -239,7 +241,7 @@ TEST_F(DefaultBoard, ShowsTheBootLogoTheBadgeAndTheStrings) {
 TEST_F(DefaultBoard, ScreenshotAfterEveryStep) {
   boardsim::RunOptions options;
   options.screenshot_every_step = true;
-  const boardsim::RunResult run = boardsim::RunBoard(board(), options);
+  const boardsim::RunResult run = testing_support::RunTestBoard(board(), options);
   ASSERT_EQ(run.step_screens.size(), board().steps.size());
   EXPECT_EQ(run.report["step_screens"].size(), board().steps.size());
   size_t logo_step = 0;
@@ -277,7 +279,7 @@ TEST(ExampleBoards, ReportedLogoLosesItsStringsAtReadyToBoot) {
   const sim::Board board = sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/boot-logo-reported.toml");
   boardsim::RunOptions options;
   options.screenshot_every_step = true;
-  const boardsim::RunResult run = boardsim::RunBoard(board, options);
+  const boardsim::RunResult run = testing_support::RunTestBoard(board, options);
   ASSERT_TRUE(run.ok()) << boardsim::Summary(run);
   ASSERT_EQ(run.step_screens.size(), 2u);
   const auto lit = [](const boardsim::RunResult::Screen& screen, uint32_t top, uint32_t rows) {
@@ -306,7 +308,7 @@ TEST(ExampleBoards, ReportedLogoLosesItsStringsAtReadyToBoot) {
 }
 
 TEST_F(DefaultBoard, ReportIsTheSameEveryRun) {
-  boardsim::RunResult again = boardsim::RunBoard(board());
+  boardsim::RunResult again = testing_support::RunTestBoard(board());
   EXPECT_EQ(again.report.dump(), report().dump());
 }
 
@@ -342,7 +344,7 @@ TEST(StepTable, EveryStepTheLoaderAcceptsCanRun) {
 
 TEST(ExampleBoards, BadInputBoardHoldsItsExpectations) {
   sim::Board b = sim::LoadBoardFile(PSD_SOURCE_DIR "/boards/bad-input.toml");
-  boardsim::RunResult r = boardsim::RunBoard(b);
+  boardsim::RunResult r = testing_support::RunTestBoard(b);
   EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
 }
 
@@ -358,7 +360,7 @@ void PrintTo(const FailCase& c, std::ostream* os) { *os << c.what; }
 class FailingRun : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(FailingRun, IsReportedWithItsReason) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(GetParam().board));
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(GetParam().board));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.report["summary"]["ok"], false);
@@ -400,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailingRun, ::testing::ValuesIn(kFailCases),
                          });
 
 TEST(Runner, StepThatCannotRunPassesWhenNotFoundIsExpected) {
-  boardsim::RunResult r = boardsim::RunBoard(
+  boardsim::RunResult r = testing_support::RunTestBoard(
       Text("[pool]\nfail_during = \"entry\"\n[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""));
   ASSERT_EQ(r.steps.size(), 1u);
   EXPECT_TRUE(r.steps[0].ok());
@@ -412,7 +414,7 @@ TEST(Runner, StepThatCannotRunPassesWhenNotFoundIsExpected) {
 }
 
 TEST(Runner, PoolFaultDuringOneStepOnly) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [pool]
 fail_during = "first try"
 [[pcd]]
@@ -436,7 +438,7 @@ expect_value = 1
 }
 
 TEST(Runner, MissingVarArgsArePassedAsZeros) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [relay_target]
 vararg_count = 4
 [[steps]]
@@ -452,7 +454,7 @@ expect = "EFI_SUCCESS"
 }
 
 TEST(Runner, EventsWithoutStatus) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [[steps]]
 event = "ready_to_boot"
 [[steps]]
@@ -478,7 +480,7 @@ TEST(Runner, AnotherDriverImage) {
   // This variant refuses firmware older than UEFI 2.70.
   boardsim::RunOptions options;
   options.driver_path = PSD_DRIVER_REVISION_CHECK;
-  boardsim::RunResult r = boardsim::RunBoard(
+  boardsim::RunResult r = testing_support::RunTestBoard(
       Text("[firmware]\nrevision = 0x00020000\n[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
   EXPECT_EQ(r.driver_path, PSD_DRIVER_REVISION_CHECK);
   EXPECT_EQ(r.entry_status, EFI_INCOMPATIBLE_VERSION);
@@ -490,7 +492,7 @@ TEST(Runner, AnotherDriverImage) {
 TEST(Runner, ImageThatDoesNotLoad) {
   boardsim::RunOptions options;
   options.driver_path = PSD_SOURCE_DIR "/boards/default.toml";
-  boardsim::RunResult r = boardsim::RunBoard(Text("[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
+  boardsim::RunResult r = testing_support::RunTestBoard(Text("[[steps]]\ncall = \"Slot12\"\nexpect = \"EFI_NOT_FOUND\""), options);
   EXPECT_EQ(r.entry_status, EFI_LOAD_ERROR);
   EXPECT_FALSE(r.load_error.empty());
   EXPECT_TRUE(r.report["driver"].contains("load_error"));
@@ -498,3 +500,46 @@ TEST(Runner, ImageThatDoesNotLoad) {
 }
 
 }  // namespace
+
+// Every example board defines every configuration value the driver reads:
+// run as given (no token added), no read of an undefined token.
+TEST(ExampleBoards, DefineEveryTokenTheDriverReads) {
+  for (const auto& entry : std::filesystem::directory_iterator(PSD_SOURCE_DIR "/boards")) {
+    if (entry.path().extension() != ".toml") continue;
+    const sim::Board board = sim::LoadBoardFile(entry.path().string());
+    const boardsim::RunResult r = boardsim::RunBoard(board);
+    EXPECT_EQ(r.report.at("pcd").at("undefined_reads"), Json::array()) << entry.path();
+    EXPECT_EQ(r.report.at("pcd").at("undefined"), "strict") << entry.path();
+  }
+}
+
+// A board that forgets a value the driver reads fails visibly: the read is a
+// violation naming the service, the token, its space and the step, in the
+// report and the summary, and the run's exit status is 1.
+TEST(ExampleBoards, AForgottenValueIsAViolationWithItsTokenAndStep) {
+  std::ifstream in(PSD_SOURCE_DIR "/boards/default.toml");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t table = text.find("token = 0x20000021");  // the board table
+  ASSERT_NE(table, std::string::npos);
+  text.replace(table, std::string("token = 0x20000021").size(), "token = 0x20000022");
+  const sim::Board board = sim::LoadBoardText(text, "forgot.toml", PSD_SOURCE_DIR "/boards");
+  const boardsim::RunResult r = boardsim::RunBoard(board);
+  EXPECT_EQ(r.exit_code(), 1);
+  const Json& reads = r.report.at("pcd").at("undefined_reads");
+  ASSERT_FALSE(reads.empty());
+  bool found = false;
+  for (const auto& j : reads)
+    found = found || (j.at("token") == "0x20000021" && j.at("space") == "C51F1883-DF00-4F6A-08A0-369F6098FDAF" &&
+                      j.at("service") == "Pcd.GetPtr" && j.at("during").get<std::string>().find("GetBoardTable") !=
+                                                                 std::string::npos);
+  EXPECT_TRUE(found) << reads.dump(1);
+  bool listed = false;
+  for (const auto& f : r.report.at("summary").at("failures")) {
+    const std::string line = f.get<std::string>();
+    listed = listed || (line.find("firmware rule broken: Pcd.GetPtr of token 0x20000021 in space "
+                                  "C51F1883-DF00-4F6A-08A0-369F6098FDAF") != std::string::npos &&
+                        line.find("GetBoardTable") != std::string::npos);
+  }
+  EXPECT_TRUE(listed) << r.report.at("summary").dump(1);
+  EXPECT_NE(boardsim::Summary(r).find("firmware rule broken: Pcd.GetPtr of token 0x20000021"), std::string::npos);
+}

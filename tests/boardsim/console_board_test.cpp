@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/PlatformTokens.h"
 #include "BoardText.h"
 #include "sim/BoardFile.h"
 #include "tools/boardsim/Report.h"
@@ -30,6 +31,7 @@ present = true
 modes = ["80x25", "100x31"]
 mode = 1
 query_fails = [0]
+set_mode_fails = [1]
 
 [[serial_console]]
 name = "com1"
@@ -51,6 +53,7 @@ switch_to_text_at_us = 0x1000
   EXPECT_EQ(c.text.modes, (std::vector<sim::TextModeSize>{{80, 25}, {100, 31}}));
   EXPECT_EQ(c.text.mode, 1u);
   EXPECT_EQ(c.text.query_fails, std::vector<uint32_t>{0});
+  EXPECT_EQ(c.text.set_mode_fails, std::vector<uint32_t>{1});
   ASSERT_EQ(c.serial.size(), 2u);
   EXPECT_EQ(c.serial[0].name, "com1");
   EXPECT_EQ(c.serial[0].columns, 132u);
@@ -109,7 +112,7 @@ TEST(ConsoleBoardFile, EveryMistakeIsOneLineNamingItsKey) {
 
 TEST(ConsoleBoardRun, TheExampleBoardReportsItsConsoles) {
   const sim::Board board = sim::LoadBoardFile(kSource / "boards" / "consoles.toml");
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
   const boardsim::Json& c = r.report["consoles"];
   ASSERT_EQ(c["serial_consoles"].size(), 2u);

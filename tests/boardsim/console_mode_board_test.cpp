@@ -122,11 +122,14 @@ TEST_F(ConsoleModeRun, EveryCallIsHeardOnceAndLeavesOneHandle) {
     const auto& n = Step(i)["result"]["console_mode_notify"];
     EXPECT_EQ(n["fired_during_step"], 1) << i;
     EXPECT_EQ(n["handles"], 1) << i;
+    // The listener found the mode the step reports: set before the signal.
+    EXPECT_EQ(n["text_mode_at_notify"], boardsim::Json::array({Step(i)["result"]["text_mode"]["mode"]})) << i;
   }
   const auto& listener = report()["console_mode"]["listener"];
   EXPECT_EQ(listener["fired"], 2);
   EXPECT_EQ(listener["installations_seen"], 2);
   EXPECT_EQ(listener["fired_during"], boardsim::Json::array({"before", "after"}));
+  EXPECT_EQ(listener["text_mode_at_notify"].size(), 2u);
   EXPECT_EQ(report()["summary"]["leaks"], 0);
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/PlatformTokens.h"
 #include "BoardText.h"
 #include "sim/BoardFile.h"
 #include "sim/hw/FlashImage.h"
@@ -187,7 +188,7 @@ TEST(FlashBoardFile, ImageFileIsReadRelativeToTheBoard) {
 
 TEST(FlashBoardRun, ExampleBoardReportsTheFlashAndTiming) {
   const sim::Board board = sim::LoadBoardFile(ExampleBoard());
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   ASSERT_TRUE(r.ok()) << (r.failures.empty() ? "" : r.failures[0]);
   EXPECT_EQ(r.driver_image, "diagnostics");
   const auto& flash = r.report.at("flash");
@@ -226,7 +227,7 @@ TEST(FlashBoardRun, ExampleBoardReportsTheFlashAndTiming) {
 TEST(FlashBoardRun, DefaultImageLeavesTheDriverStateOut) {
   sim::Board board = sim::LoadBoardFile(ExampleBoard());
   board.steps.clear();
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.driver_image, "default");
   EXPECT_TRUE(r.report.at("flash").at("driver").is_string());
@@ -243,7 +244,7 @@ TEST(FlashBoardRun, SelectionKeptInAFileAcrossRuns) {
   text.resize(text.find("[[steps]]"));
   for (int run = 0; run < 2; ++run) {
     const sim::Board board = sim::LoadBoardText(text, "persist.toml", dir);
-    const boardsim::RunResult r = boardsim::RunBoard(board);
+    const boardsim::RunResult r = testing_support::RunTestBoard(board);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.report.at("flash").at("selected_flash_part").at("value"), "0x00000102");
     // The first run probes 0x101 and 0x102; the second starts at the kept 0x102.

@@ -37,6 +37,7 @@ fail = "EFI_ABORTED"
 present = "later"
 
 [esrt]
+count = 3
 count_max = 4
 [[esrt.entry]]
 fw_class = "12B99262-648C-4365-BAFD-EB869FB7EB47"
@@ -72,7 +73,7 @@ call = "InstallSmmVariable"
   EXPECT_EQ(b.esrt.entries[1].last_attempt_status, 1u);
   const sim::Bytes table = sim::BuildEsrt(b.esrt);
   ASSERT_EQ(table.size(), 16u + 2 * 40u);
-  EXPECT_EQ(table[0], 2) << "FwResourceCount";
+  EXPECT_EQ(table[0], 3) << "FwResourceCount, as the board says";
   EXPECT_EQ(table[4], 4) << "FwResourceCountMax";
   EXPECT_EQ(table[8], 1) << "FwResourceVersion";
   EXPECT_EQ(std::memcmp(&table[16], &b.esrt.entries[0].fw_class, 16), 0);

@@ -3,6 +3,7 @@
 // certificate check reads dbDefault only from then on.
 #include <gtest/gtest.h>
 
+#include "tests/PlatformTokens.h"
 #include "sim/BoardFile.h"
 #include "tools/boardsim/Report.h"
 
@@ -46,7 +47,7 @@ label = "again"
 
 TEST(LogoBoardRun, TheExampleBoardFindsTheCertificate) {
   const sim::Board board = sim::LoadBoardFile(kSource / "boards" / "certificate-check.toml");
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   EXPECT_EQ(r.driver_image, "diagnostics");
   const auto& steps = r.report.at("steps");
   ASSERT_EQ(steps.size(), 1u);
@@ -56,7 +57,7 @@ TEST(LogoBoardRun, TheExampleBoardFindsTheCertificate) {
 
 TEST(LogoBoardRun, TheSmmVariableProtocolArrivesByAStep) {
   const sim::Board board = sim::LoadBoardText(kSmmBoard, "smm.toml", kSource / "tests" / "data");
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   const auto& steps = r.report.at("steps");
   ASSERT_EQ(steps.size(), 4u);
   EXPECT_EQ(steps[0].at("result").at("answer"), false) << "inside SMM nothing can be read before the protocol";

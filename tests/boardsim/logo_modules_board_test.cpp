@@ -3,11 +3,17 @@
 // the example board run with the flash-map image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 
+#include "tests/PlatformTokens.h"
 #include "BoardText.h"
 #include "platform/FlashMap.h"
 #include "sim/BoardFile.h"
+#include "sim/Boot.h"
+#include "sim/logo/Codecs.h"
+#include "sim/modules/LogoModules.h"
 #include "tools/boardsim/Report.h"
 
 namespace {
@@ -43,6 +49,8 @@ x = "auto"
 y = 400
 foreground = 0xFF0000
 selector = 3
+[[logo_provider.string]]
+null_string = true
 
 [logo_policy]
 logo_mode = "hidden"
@@ -72,7 +80,9 @@ logo = { offset_x = -5, percent_x = true, horizontal = "centre", vertical = "bot
   EXPECT_EQ(b.logo_provider.pictures[1].format, 9u) << "a raw format number";
   EXPECT_EQ(b.logo_provider.bad_class, 5u);
   EXPECT_EQ(b.logo_provider.count_fails, EFI_DEVICE_ERROR);
-  ASSERT_EQ(b.logo_provider.strings.size(), 1u);
+  ASSERT_EQ(b.logo_provider.strings.size(), 2u);
+  EXPECT_FALSE(b.logo_provider.strings[0].null_string);
+  EXPECT_TRUE(b.logo_provider.strings[1].null_string) << "text may be left out";
   EXPECT_EQ(b.logo_provider.strings[0].x, ~0ULL);
   EXPECT_EQ(b.logo_provider.strings[0].y, 400u);
   EXPECT_EQ(b.logo_provider.strings[0].selector, 3);
@@ -113,6 +123,16 @@ TEST(LogoModulesBoardFile, BadKeysAndValuesAreNamed) {
        "either"},
       {"supplied not decodable", "[logo_policy.supplied]\nfile = \"pattern.png\"\nformat = \"bmp\"",
        "logo_policy.supplied.file", "cannot be decoded"},
+      {"supplied wider than its picture", "[logo_policy.supplied]\nfile = \"pattern.bmp\"\nwidth = 33",
+       "logo_policy.supplied.width", "33 is larger than the pixels (32x16)"},
+      {"supplied taller than its picture", "[logo_policy.supplied]\nfile = \"pattern.bmp\"\nheight = 17",
+       "logo_policy.supplied.height", "17 is larger than the pixels (32x16)"},
+      {"solid record wider than its pixels",
+       "[logo_policy.supplied]\ncolour = 1\nwidth = 10\nheight = 10\nrecord_width = 11",
+       "logo_policy.supplied.record_width", "11 is larger than the pixels (10x10)"},
+      {"solid record taller than its pixels",
+       "[logo_policy.supplied]\ncolour = 1\nwidth = 10\nheight = 10\nrecord_height = 11",
+       "logo_policy.supplied.record_height", "larger than the pixels"},
       {"oem id too long", "[boot_logo]\noem_id = \"TOOLONGID\"", "boot_logo.oem_id", "at most 6"},
       {"consumer typo", "[badging_consumer]\ntakeover = true", "badging_consumer.takeover", "unknown key"},
       {"logo with id", "[[flash_map.area]]\noffset = 0\nsize = 4\nid = \"00\"\nlogo = {}", "flash_map.area[0].id",
@@ -144,7 +164,7 @@ TEST(LogoModulesBoardRun, TheCompositeBoardReportsItsPictureAndTheBgrt) {
   const sim::Board board = sim::LoadBoardFile(kSource / "boards" / "logo-composite.toml");
   boardsim::RunOptions options;
   options.driver_path = PSD_DRIVER_DIAG_FLASH_LOGOS;
-  const boardsim::RunResult r = boardsim::RunBoard(board, options);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board, options);
   EXPECT_TRUE(r.ok()) << r.failures.size();
   const auto& steps = r.report.at("steps");
   ASSERT_EQ(steps.size(), 2u);
@@ -194,7 +214,7 @@ flags = ["report_logo"]
 call = "GetBootLogoImage"
 report = true
 )");
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.driver_image, "diagnostics");
   const auto& step = r.report.at("steps").at(0);
@@ -210,8 +230,29 @@ report = true
   EXPECT_NE(r.logo_summary.find("logo provider: 1 call\n"), std::string::npos) << r.logo_summary;
 }
 
-// A logo area that the flash map places past the flash window holds no
-// picture: the decoder refuses it (it never reads it as a host pointer), the
+TEST(LogoModulesBoardFile, TheSuppliedPictureIsDecodedOnceWhenTheBoardIsRead) {
+  // The board reader decodes the file to check it; the policy module shows
+  // those pixels, without decoding the file a second time: with the file's
+  // bytes spoiled after reading, the picture is still there. An animation's
+  // first frame goes the same way.
+  for (const char* picture : {"{ file = \"pattern.bmp\" }", "{ file = \"pattern-animated.gif\", format = \"gif\" }"}) {
+    sim::Board b = Load(std::string("[logo_policy]\nsupplied = ") + picture + "\n");
+    ASSERT_NE(b.logo_policy.supplied.decoded, nullptr) << picture;
+    const uint32_t width = b.logo_policy.supplied.decoded->width;
+    std::fill(b.logo_policy.supplied.file.begin(), b.logo_policy.supplied.file.end(), uint8_t(0));
+    sim::Boot boot(b);
+    const auto& policy = sim::LogoModulesOf(boot.firmware())->policy();
+    ASSERT_NE(policy.supplied(), nullptr) << picture;
+    EXPECT_EQ(policy.supplied()->Width, width) << picture;
+    EXPECT_EQ(std::memcmp(policy.pixels().data(), b.logo_policy.supplied.decoded->bgra.data(),
+                          b.logo_policy.supplied.decoded->bgra.size()),
+              0)
+        << picture;
+  }
+}
+
+// A logo area that the flash map places past the flash window, below the
+// BIOS region the flash image maps (0xFF400000 on), holds no picture: the decoder refuses it (it never reads it as a host pointer), the
 // report says why, and the other logo is still composed.
 TEST(LogoModulesBoardRun, ALogoAreaOutsideTheFlashWindowIsRefusedAndReported) {
   const sim::Board board = Load(R"(
@@ -226,7 +267,7 @@ offset = 0x10000
 file = "pattern.bmp"
 logo = { horizontal = "centre", vertical = "centre" }
 [[flash_map.area]]
-offset = 0x800000
+offset = 0x200000
 size = 0x1000
 logo = { horizontal = "left", vertical = "top" }
 [[steps]]
@@ -242,5 +283,5 @@ call = "ComposeLogoCatalogue"
   EXPECT_EQ(refused[0].at("format"), 0);
   EXPECT_EQ(refused[0].at("status"), "EFI_UNSUPPORTED");
   EXPECT_EQ(refused[0].at("bytes"), 0x1000);
-  EXPECT_NE(refused[0].at("why").get<std::string>().find("0xff800000"), std::string::npos) << refused[0].dump();
+  EXPECT_NE(refused[0].at("why").get<std::string>().find("0xff200000"), std::string::npos) << refused[0].dump();
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/PlatformTokens.h"
 #include "platform/FlashMap.h"
 #include "platform/HookRegistry.h"
 #include "platform/Protocols.h"
@@ -296,7 +297,7 @@ TEST_F(RuntimeAndFlash, LookupsStopWithBootServices) {
 }
 
 TEST_F(RuntimeAndFlash, ReportIsTheSameEveryRun) {
-  boardsim::RunResult again = boardsim::RunBoard(board());
+  boardsim::RunResult again = testing_support::RunTestBoard(board());
   EXPECT_EQ(again.report.dump(), report().dump());
 }
 
@@ -315,7 +316,7 @@ const Json& Labelled(const boardsim::RunResult& r, const std::string& label) {
 }
 
 TEST(RuntimeAndFlashBoards, RegistryInstalledLaterGetsOnlyItsOwnPointer) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(std::string(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(std::string(R"(
 [runtime_pointer_registry]
 present = "later"
 )") + kStateSteps + R"(
@@ -361,7 +362,7 @@ TEST(RuntimeAndFlashBoards, NoRegistrationsWithoutARegistryOrAsBootCode) {
        "runtime pointer registry"},
   };
   for (const auto& c : cases) {
-    boardsim::RunResult r = boardsim::RunBoard(Text(c.board + kStateSteps));
+    boardsim::RunResult r = testing_support::RunTestBoard(Text(c.board + kStateSteps));
     EXPECT_TRUE(r.ok()) << c.what << "\n" << boardsim::Summary(r);
     EXPECT_EQ(Labelled(r, "before")["result"]["runtime_pointer_registry"], c.registry) << c.what;
     EXPECT_EQ(r.pointers_registered, 0u) << c.what;
@@ -371,7 +372,7 @@ TEST(RuntimeAndFlashBoards, NoRegistrationsWithoutARegistryOrAsBootCode) {
 }
 
 TEST(RuntimeAndFlashBoards, ThePreinstalledHookRegistryIsTheOneTheDriverUses) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(std::string(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(std::string(R"(
 [hook_registry]
 preinstalled = true
 [[hook]]
@@ -398,7 +399,7 @@ expect_value = 0x42
 }
 
 TEST(RuntimeAndFlashBoards, HooksReachTheDriverInsideSmm) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [firmware]
 smm = "inside"
 [[hook]]
@@ -425,7 +426,7 @@ expect_value = 0x41
 
 TEST(RuntimeAndFlashBoards, HookPointsThroughTheLookups) {
   const std::string point = "0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [[steps]]
 call = "SignalHookPoint"
 point = "null"
@@ -479,7 +480,7 @@ expect_value = 2
 }
 
 TEST(RuntimeAndFlashBoards, ABadChecksumIsRefusedButTheBaseIsRead) {
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [flash_map]
 bad_checksum = true
 flash_base = 0xFFE00000
@@ -507,7 +508,7 @@ expect = "EFI_NOT_FOUND"
 TEST(RuntimeAndFlashBoards, AnImageWithoutTheDiagnosticsProtocolGivesAClearError) {
   boardsim::RunOptions options;
   options.driver_path = sim::DefaultDriverPath();
-  boardsim::RunResult r = boardsim::RunBoard(Text(R"(
+  boardsim::RunResult r = testing_support::RunTestBoard(Text(R"(
 [[steps]]
 call = "FlashMapCountVisibleEntries"
 expect = "EFI_NOT_FOUND"
@@ -529,3 +530,69 @@ call = "FlashMapGetBase"
 }
 
 }  // namespace
+
+// The driver's registry under hooks that act during a dispatch, from the
+// board's [[hook]] keys: a hook that signals its own point again starts a
+// nested dispatch that runs every hook, after which the outer one ends; a
+// hook attached during a dispatch is first called at the next signal.
+TEST(RuntimeAndFlashBoards, HooksThatResignalOrAttachDuringADispatch) {
+  const sim::Board board = sim::LoadBoardText(R"(
+[[hook]]
+point = "0C0C0C0C-1111-2222-3333-444444444401"
+level = 0
+resignal = 1
+label = "A"
+
+[[hook]]
+point = "0C0C0C0C-1111-2222-3333-444444444401"
+level = 0
+label = "B"
+
+[[hook]]
+point = "0C0C0C0C-1111-2222-3333-444444444401"
+level = 2
+label = "C"
+
+[[hook]]
+point = "0C0C0C0C-1111-2222-3333-444444444402"
+level = 0
+attach_level = 0
+label = "D"
+
+[[steps]]
+call = "SignalHookPoint"
+point = "0C0C0C0C-1111-2222-3333-444444444401"
+payload = [1, 2, 3, 4]
+
+[[steps]]
+call = "SignalHookPoint"
+point = "0C0C0C0C-1111-2222-3333-444444444402"
+
+[[steps]]
+call = "SignalHookPoint"
+point = "0C0C0C0C-1111-2222-3333-444444444402"
+)", "t.toml", ".");
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
+  ASSERT_TRUE(r.ok()) << r.report.at("summary").dump(1);
+  auto hooks_called = [&](size_t step) {
+    std::vector<size_t> order;
+    for (const auto& c : r.report.at("steps").at(step).at("seen").at("hook_calls")) order.push_back(c.at("hook").get<size_t>());
+    return order;
+  };
+  // A, then inside A's re-signal A (its one re-signal spent), B and C; the
+  // outer dispatch then finds its pending lists empty.
+  EXPECT_EQ(hooks_called(0), (std::vector<size_t>{0, 0, 1, 2}));
+  const auto& calls = r.report.at("steps").at(0).at("seen").at("hook_calls");
+  EXPECT_EQ(calls.at(0).at("resignal_status"), "EFI_SUCCESS");
+  EXPECT_FALSE(calls.at(1).contains("resignal_status"));
+  EXPECT_EQ(calls.at(1).at("payload"), calls.at(0).at("payload")) << "the nested record carries the payload";
+  EXPECT_EQ(calls.at(1).at("signal_count"), calls.at(0).at("signal_count")) << "a dispatch is counted when it ends";
+  // D attaches E at its own level during the first dispatch: not called then.
+  EXPECT_EQ(hooks_called(1), (std::vector<size_t>{3}));
+  const auto& hooks = r.report.at("hooks").at("hooks");
+  ASSERT_EQ(hooks.size(), 5u);
+  EXPECT_EQ(hooks.at(4).at("attached_by"), 3);
+  EXPECT_EQ(hooks.at(4).at("attach_status"), "EFI_SUCCESS");
+  EXPECT_EQ(hooks.at(4).at("attached_during"), r.report.at("steps").at(1).at("name"));
+  EXPECT_EQ(hooks_called(2), (std::vector<size_t>{3, 4})) << "the next signal calls both";
+}

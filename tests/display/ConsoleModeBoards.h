@@ -110,6 +110,7 @@ struct PolicyBoard {
   // graphics, so that the switch to text shows).
   std::vector<sim::TextModeSize> text_modes;
   std::vector<uint32_t> text_query_fails;
+  std::vector<uint32_t> text_set_mode_fails;
   bool console_control = false;
   // The platform logo provider's pictures (installed when it has any), and
   // the picture decoders by format code (every one there by default).
@@ -131,6 +132,7 @@ struct PolicyBoard {
     b.console_mode_listener = listener;
     if (!text_modes.empty()) b.consoles.text.modes = text_modes;
     b.consoles.text.query_fails = text_query_fails;
+    b.consoles.text.set_mode_fails = text_set_mode_fails;
     b.consoles.control.present = console_control;
     b.consoles.control.mode = EfiConsoleControlScreenGraphics;
     b.logo_provider.present = !pictures.empty();

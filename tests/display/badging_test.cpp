@@ -211,8 +211,10 @@ TEST(DrawScreenString, PlacesGivenAndAutomaticStringsAndRefusesWhatLiesBeyondThe
       {"empty and automatic: draws nothing, uses a row", kAuto, kAuto, u"", EFI_SUCCESS, false, 0, 0, 7},
       {"after the empty one", kAuto, kAuto, u"x", EFI_SUCCESS, true, 396, 533, 8},
       {"exactly as wide as the screen", kAuto, kAuto, full_width, EFI_SUCCESS, true, 0, 552, 9},
-      {"given, Y at the vertical resolution", 10, 600, u"abc", EFI_SUCCESS, true, 10, 600, 9},
-      {"given, X at the horizontal resolution", 800, 20, u"abc", EFI_SUCCESS, true, 800, 20, 9},
+      {"given, Y at the vertical resolution: clipped away before the font", 10, 600, u"abc", EFI_SUCCESS, false,
+       0, 0, 9},
+      {"given, X at the horizontal resolution: clipped away before the font", 800, 20, u"abc", EFI_SUCCESS, false,
+       0, 0, 9},
       {"given, X beyond the screen", 801, 20, u"abc", EFI_UNSUPPORTED, false, 0, 0, 9},
       {"given, Y beyond the screen", 10, 601, u"abc", EFI_UNSUPPORTED, false, 0, 0, 9},
       {"given and empty", 10, 20, u"", EFI_SUCCESS, false, 0, 0, 9},
@@ -276,6 +278,37 @@ TEST(DrawScreenString, AutomaticPlacementNeedsTheBaseRow) {
   EXPECT_EQ(r.rendered().back().y, 300u);
   EXPECT_EQ(r.d.diag->DrawScreenString(1, 1, &kFg, &kBg, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(r.auto_count(), 1u);
+}
+
+// On a screen of odd width and height every half is rounded down: the base
+// row (from the graphics output and from UGA Draw, and the one the boot logo
+// sets), the automatic X and the centred picture.
+TEST(DrawScreenString, HalvesOfAnOddScreenAreRoundedDown) {
+  for (const bool uga : {false, true}) {
+    SCOPED_TRACE(uga ? "UGA Draw" : "graphics output");
+    Screenful r(Screen(801, 601, uga));
+    EXPECT_EQ(r.d.diag->UpdateStringBaseRow(), EFI_SUCCESS);
+    EXPECT_EQ(r.base_row(), 300u);
+    EXPECT_EQ(r.Draw(kAuto, kAuto, u"ab"), EFI_SUCCESS);
+    EXPECT_EQ(r.rendered().back().x, 392u) << "(801 - 16) / 2";
+  }
+  {
+    Screenful r(Screen(801, 601));
+    INTN x = 0, y = 0;
+    r.d.diag->ComputeCenteredPosition(801, 601, 100, 51, &x, &y);
+    EXPECT_EQ(x, 350) << "(801 - 100) >> 1";
+    EXPECT_EQ(y, 275) << "601 * 500 / 1000 - (51 >> 1)";
+  }
+
+  Board b = ProviderBoard(801, 601, {Str(u"ab")});
+  b.decoders[0].present = true;
+  Board::ProviderPictureSetup picture;
+  picture.file = logo_boards::TaggedBmp(1, 10, 10);
+  b.logo_provider.pictures = {picture};
+  Screenful logo(b);
+  logo.d.services->ShowBootLogo(logo.d.services, nullptr);
+  ASSERT_EQ(logo.rendered().size(), 1u);
+  EXPECT_EQ(logo.rendered()[0].y, 300u) << "the boot logo's base row: 601 >> 1";
 }
 
 TEST(DrawScreenString, WithoutGraphicsOutputOrUgaDrawNothingIsDrawnAndTheRowStays) {
@@ -479,6 +512,38 @@ TEST(ShowBadgingStrings, TextOnlyConsolesGetEveryStringAtTheTopLeftCorner) {
   EXPECT_EQ(order, (std::vector<std::string>{"SetCursorPosition", "OutputString", "SetCursorPosition",
                                              "OutputString"}));
   EXPECT_EQ(r.rendered().size(), 2u) << "and on the screen as well";
+  // Each string is copied to the text console before it is drawn.
+  std::vector<std::string> copy_then_draw;
+  for (const TraceEntry& e : r.d.boot.trace().entries())
+    if (e.kind == TraceKind::Call && e.detail.rfind("->", 0) != 0 &&
+        (e.name == "SimpleTextOutput.OutputString" || e.name == "HiiFont.StringToImage"))
+      copy_then_draw.push_back(e.name);
+  EXPECT_EQ(copy_then_draw, (std::vector<std::string>{"SimpleTextOutput.OutputString", "HiiFont.StringToImage",
+                                                      "SimpleTextOutput.OutputString", "HiiFont.StringToImage"}));
+}
+
+// A provider that answers TRUE with a NULL string has supplied nothing: it
+// is not drawn, not copied and takes no automatic row; the next string is
+// drawn as if it were the first; the ready-to-boot clearing survives it too.
+TEST(ShowBadgingStrings, AProvidersNullStringIsPassedOver) {
+  Board::BadgingStringSetup null_string = Str(u"", 30, 30);
+  null_string.null_string = true;
+  Board::BadgingStringSetup null_automatic = Str(u"");
+  null_automatic.null_string = true;
+  Board b = ProviderBoard(800, 600, {null_automatic, null_string, Str(u"abc")});
+  SerialConsoleSetup serial;
+  serial.name = "com1";
+  b.consoles.serial = {serial};
+  Screenful r(b);
+  r.d.diag->SetStringBaseRow(300);
+  const auto before = r.d.fw().pool().Live();
+  EXPECT_EQ(r.d.diag->ShowBadgingStrings(r.provider(), 0, 0), EFI_SUCCESS);
+  ASSERT_EQ(r.rendered().size(), 1u);
+  EXPECT_EQ(r.rendered()[0].text, u"abc");
+  EXPECT_EQ(r.rendered()[0].y, 300u) << "the first automatic row";
+  EXPECT_EQ(r.auto_count(), 1u);
+  EXPECT_EQ(ConsolesOf(r.d.fw())->serial(0).output->Lines(), std::vector<std::string>{"abc"});
+  ExpectOnlyTheRecordGrew(r, before, "nothing kept for the NULL strings");
 }
 
 TEST(ShowBadgingStrings, OnlyGraphicsConsolesGetNoCopies) {
@@ -538,6 +603,24 @@ TEST(PublishBadgingRecord, OneRecordOfTwentyFourBytesSignalledAndReplaced) {
   EXPECT_EQ(r.hook_calls().size(), 2u) << "nothing to signal";
 }
 
+// A record another module keeps open cannot be uninstalled: it stays
+// installed and allocated (it may still be read), and the new one is
+// published beside it.
+TEST(PublishBadgingRecord, ARecordThatCannotBeUninstalledIsKept) {
+  Board b = ProviderBoard(800, 600, {});
+  b.uninstall_faults = {{gBadgingNotifyProtocolGuid, EFI_ACCESS_DENIED}};
+  Screenful r(b);
+  const auto before = r.d.fw().pool().Live();
+  ASSERT_EQ(r.d.diag->PublishBadgingRecord(r.provider(), 1, 0), EFI_SUCCESS);
+  BADGING_RECORD* first = r.record();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(r.d.diag->PublishBadgingRecord(r.provider(), 2, 0), EFI_SUCCESS);
+  EXPECT_TRUE(r.live(first)) << "the first record is not freed";
+  EXPECT_EQ(first->Selector, 1u) << "nor written";
+  EXPECT_EQ(r.records_installed(), 2u);
+  EXPECT_EQ(r.grown_besides_hook_point(before).size(), 2u) << "the two records";
+}
+
 TEST(PublishBadgingRecord, ARecordThatCannotBeInstalledIsStillSignalledThenFreed) {
   Board b = ProviderBoard(800, 600, {Str(u"abc", 10, 10)});
   b.hooks = {BadgingHook()};
@@ -590,6 +673,21 @@ TEST(ClearBadgingStrings, BlanksTheBandOfStringsWithTheirOwnCoordinatesOnce) {
   r.fb().Fill(kPaint);
   r.d.boot.SignalReadyToBoot();
   EXPECT_EQ(PixelsOf(r.fb(), kPaint), r.screen_pixels()) << "it runs once";
+}
+
+// A string with only Y given is placed automatically, so the clearing
+// blanks its automatic row and leaves its Y out of the band of placed strings.
+TEST(ClearBadgingStrings, AStringWithOnlyYGivenIsClearedAsAnAutomaticOne) {
+  Screenful r(ReportingBoard(1024, 768, 200, 101, {Str(u"one", 100, 500), Str(u"three", kAuto, 700)}));
+  ASSERT_EQ(r.d.diag->ShowReportedBootLogo(r.modules().boot_logo().protocol()), EFI_SUCCESS);
+  ASSERT_EQ(r.rendered().size(), 2u);
+  EXPECT_EQ(r.rendered()[1].y, 473u) << "the first automatic row: 334 + 101 + 38";
+  r.fb().Fill(kPaint);
+  r.d.boot.SignalReadyToBoot();
+  EXPECT_EQ(r.rows_not(473, 492, kBlack), 0u) << "the automatic row";
+  EXPECT_EQ(r.rows_not(500, 520, kBlack), 0u) << "the band of the one placed string";
+  EXPECT_EQ(PixelsOf(r.fb(), kPaint), r.screen_pixels() - 1024 * (19 + 20)) << "row 700 is left as it was";
+  EXPECT_EQ(r.base_row(), MAX_UINTN);
 }
 
 TEST(ClearBadgingStrings, BlanksTheAutomaticRowsAndUnsetsTheBaseRow) {

@@ -103,7 +103,7 @@ TEST_F(PrintXYTest, FormatsItsConversions) {
       {u"-5000000000 ffffffffffffffff",
        [&] { return d.diag->PrintXY(0, 0, &kFg, &kBg, u"%ld %lx", INT64(-5000000000LL), ~UINT64(0)); }},
       {u"(null)", [&] { return d.diag->PrintXY(0, 0, &kFg, &kBg, u"%s", static_cast<const CHAR16*>(nullptr)); }},
-      {std::u16string(PrintXYBufferLength - 1, u'x'),
+      {std::u16string(319, u'x'),  // a buffer of 320 characters, the terminator included
        [&] { return d.diag->PrintXY(0, 0, &kFg, &kBg, u"%s", long_text.c_str()); }},
   };
   for (const Case& c : cases) {
@@ -204,6 +204,31 @@ TEST(PrintXY, ThroughUgaDrawIntoABitmapThenOneClippedBlt) {
   EXPECT_EQ(d.boot.display().console()->calls.blt_refused, 0u);
   EXPECT_EQ(d.fw().pool().Live().size(), live) << "bitmap, buffer and row information freed";
   EveryAllocationFailingInTurn(d, [&] { d.diag->PrintXY(0, 0, &kFg, &kBg, u"%s", u"AB"); }, "PrintXY on UGA");
+}
+
+// Text that starts at or past the right or bottom edge is clipped away whole
+// on both paths; the font is never asked to draw it.
+TEST(PrintXY, TextStartingOutsideTheScreenNeverReachesTheFont) {
+  struct Start {
+    UINTN x, y;
+    bool inside;
+  } starts[] = {{320, 0, false}, {0, 200, false}, {320, 200, false}, {MAX_UINTN, 0, false}, {0, MAX_UINTN, false},
+                {319, 199, true}};
+  for (const bool uga : {false, true}) {
+    Board b = ScreenBoard();
+    b.display.uga = uga;
+    DiagBoot d(b);
+    ASSERT_NE(d.diag, nullptr);
+    d.boot.display().output(0).framebuffer().Fill(kPaint);
+    for (const Start& s : starts) {
+      SCOPED_TRACE(testing::Message() << (uga ? "UGA " : "GOP ") << s.x << "," << s.y);
+      const size_t rendered = Rendered(d).size();
+      EXPECT_EQ(d.diag->PrintXY(s.x, s.y, &kFg, &kBg, u"AB"), 2u) << "clipped text counts as drawn";
+      EXPECT_EQ(Rendered(d).size() - rendered, s.inside ? 1u : 0u);
+    }
+    EXPECT_EQ(PixelsOf(d.boot.display().output(0).framebuffer(), kPaint), 320u * 200);
+    EXPECT_EQ(d.boot.display().console()->calls.blt_refused, 0u);
+  }
 }
 
 // ------------------------------------------------------------------ console-output devices

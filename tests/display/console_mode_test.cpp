@@ -49,6 +49,30 @@ TEST(SetConsoleModeForDisplay, EveryCallLeavesExactlyOneNotifyHandle) {
   EXPECT_EQ(p.fw().pool().Live().size(), live) << "the handle buffers are freed";
 }
 
+// The listener sees the mode already set when it is told: the driver sets
+// the text mode, then signals. When the console refuses the mode it lists
+// (as a splitter may), the driver falls back to the 128x40 mode, and that is
+// what the listener finds.
+TEST(SetConsoleModeForDisplay, TheListenerFindsTheModeSetBeforeTheNotification) {
+  using Strings = std::vector<std::string>;
+  const auto panel_1080 = testing_support::TestdataEdid(1920, 1080);
+  for (const bool refused : {false, true}) {
+    PolicyBoard pb;
+    pb.modes = {{800, 600}, {1024, 768}, {1920, 1080}};
+    pb.edid = panel_1080;
+    if (refused) pb.text_set_mode_fails = {4};
+    Policy p(pb);
+    p.SetConsoleMode();
+    Strings sets;
+    for (const auto& call : p.TextCalls())
+      if (call.rfind("SetMode", 0) == 0) sets.push_back(call);
+    EXPECT_EQ(sets, (refused ? Strings{"SetMode(4)", "SetMode(3)"} : Strings{"SetMode(4)"}));
+    ASSERT_EQ(p.listener().text_modes().size(), 1u) << refused;
+    EXPECT_EQ(p.listener().text_modes()[0], refused ? 3 : 4) << refused;
+    EXPECT_EQ(p.boot.firmware().system_table()->ConOut->Mode->Mode, p.listener().text_modes()[0]) << refused;
+  }
+}
+
 // ------------------------------------------------------------------ the text mode
 namespace {
 
@@ -111,6 +135,12 @@ TEST(SetConsoleModeForDisplay, TheTextModeWhoseCellsFillThePreferredResolution) 
          b.text_query_fails = {2};
        }),
        EFI_SUCCESS, {"SetMode(3)"}, true},
+      {"the preferred mode cannot be set: the fallback's 128x40",
+       with([&](PolicyBoard& b) {
+         b.edid = panel_1080;
+         b.text_set_mode_fails = {4};
+       }),
+       EFI_SUCCESS, {"SetMode(4)", "SetMode(3)"}, false},
       {"no graphics output (UGA Draw): the fallback's 128x40, from mode 0 on",
        with([](PolicyBoard& b) {
          b.uga = true;
@@ -136,6 +166,8 @@ TEST(SetConsoleModeForDisplay, TheTextModeWhoseCellsFillThePreferredResolution) 
     EXPECT_EQ(p.TextCalls().back(), "EnableCursor(1)") << c.what << ": the cursor is shown last, on every path";
     EXPECT_EQ(p.SetupReads() != 0, c.setup_read) << c.what;
     EXPECT_EQ(p.listener().fired(), 1u) << c.what;
+    // The notification comes once the mode is set: a listener reads the new one.
+    EXPECT_EQ(p.listener().text_modes(), std::vector<int32_t>{p.text().mode().Mode}) << c.what;
     EXPECT_EQ(p.fw().pool().Live().size(), live) << c.what << ": nothing left allocated";
     EXPECT_EQ(p.boot.display().LiveModeInfoBuffers(), 0u) << c.what;
   }
@@ -148,7 +180,18 @@ TEST(SetConsoleModeForDisplay, ConsoleControlOrClearScreenThenTheCursor) {
     PolicyBoard pb;
     pb.console_control = control;
     Policy p(pb);
+    const size_t from = p.boot.trace().entries().size();
     ASSERT_EQ(p.SetConsoleMode(), EFI_SUCCESS);
+    // The switch to text comes before the resolutions are asked for.
+    size_t switched = SIZE_MAX, queried = SIZE_MAX;
+    for (size_t i = from; i < p.boot.trace().entries().size(); ++i) {
+      const auto& e = p.boot.trace().entries()[i];
+      if (e.kind != TraceKind::Call) continue;
+      if (e.name == "ConsoleControl.SetMode" && switched == SIZE_MAX) switched = i;
+      if (e.name == "GraphicsOutput.QueryMode" && queried == SIZE_MAX) queried = i;
+    }
+    ASSERT_NE(queried, SIZE_MAX);
+    if (control) EXPECT_LT(switched, queried);
     const Strings want = control ? Strings{"SetMode(4)", "EnableCursor(1)"}
                                  : Strings{"SetMode(4)", "ClearScreen", "EnableCursor(1)"};
     EXPECT_EQ(p.TextCalls(), want) << (control ? "with" : "without") << " console control";

@@ -93,6 +93,25 @@ TEST(TextConsole, FollowsTheGraphicsConsoleUnlessTheBoardSays) {
   }
 }
 
+// A console splitter lists a mode its consoles share in QueryMode and still
+// fails SetMode when one of them refuses it: the board's set_mode_fails.
+TEST(TextConsole, SetModeCanRefuseAModeThatQueryModeLists) {
+  Board b = ScreenBoard();
+  b.consoles.text.set_mode_fails = {3};
+  Boot boot(b);
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = boot.firmware().system_table()->ConOut;
+  UINTN columns = 0, rows = 0;
+  EXPECT_EQ(out->QueryMode(out, 3, &columns, &rows), EFI_SUCCESS) << "listed";
+  EXPECT_EQ(columns, 128u);
+  ASSERT_EQ(out->SetMode(out, 1), EFI_SUCCESS);
+  ASSERT_EQ(out->OutputString(out, const_cast<CHAR16*>(u"kept")), EFI_SUCCESS);
+  EXPECT_EQ(out->SetMode(out, 3), EFI_DEVICE_ERROR);
+  EXPECT_EQ(out->Mode->Mode, 1) << "the mode stays";
+  EXPECT_EQ(out->Mode->CursorColumn, 4) << "nothing cleared";
+  EXPECT_EQ(out->SetMode(out, 4), EFI_SUCCESS) << "the other modes are set";
+  EXPECT_EQ(out->Mode->Mode, 4);
+}
+
 TEST(TextConsole, QueryModeAnswersEachModeAndRefusesTheRest) {
   Board b = ScreenBoard();
   b.consoles.text.query_fails = {2};
@@ -274,6 +293,45 @@ TEST_F(FontTest, OneGlyphLandsExactlyInItsCell) {
   EXPECT_EQ(last().drawn_height, 19u);
 }
 
+// What the flags' definitions and the image rule out is refused before a
+// pixel is drawn.
+TEST_F(FontTest, RefusesStartsOutsideTheImageAndFlagsThatDoNotGoTogether) {
+  struct Case {
+    const char* what;
+    UINTN x, y;
+    EFI_HII_OUT_FLAGS flags;
+  } cases[] = {
+      {"Y at the image's height", 0, 40, EFI_HII_OUT_FLAG_CLIP},
+      {"X at the image's width", 64, 0, EFI_HII_OUT_FLAG_CLIP},
+      {"X past the image's width", 65, 0, 0},
+      {"CLEAN_X without CLIP", 0, 0, EFI_HII_OUT_FLAG_CLIP_CLEAN_X},
+      {"CLEAN_Y without CLIP", 0, 0, EFI_HII_OUT_FLAG_CLIP_CLEAN_Y},
+      {"WRAP with CLEAN_X", 0, 0, EFI_HII_OUT_FLAG_CLIP | EFI_HII_OUT_FLAG_WRAP | EFI_HII_OUT_FLAG_CLIP_CLEAN_X},
+  };
+  for (const Case& c : cases) {
+    const size_t strings = ConsolesOf(boot.firmware())->font()->strings().size();
+    const uint64_t blts = boot.display().console()->calls.blt;
+    EXPECT_EQ(Draw(u"ABC", c.x, c.y, c.flags), EFI_INVALID_PARAMETER) << c.what;
+    EXPECT_EQ(boot.display().console()->calls.blt, blts) << c.what;
+    EXPECT_EQ(PixelsOf(fb(), kPaint), 64u * 40) << c.what;
+    EXPECT_EQ(ConsolesOf(boot.firmware())->font()->strings().size(), strings) << c.what;
+  }
+  // CLIP needs an image to clip to: a NULL *Blt with it is refused, and no
+  // image is made.
+  EFI_IMAGE_OUTPUT* none = nullptr;
+  const uint64_t live = boot.firmware().pool().Live().size();
+  EXPECT_EQ(font->StringToImage(font, EFI_HII_OUT_FLAG_CLIP, u"ABC", &info, &none, 0, 0, nullptr, nullptr, nullptr),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(boot.firmware().pool().Live().size(), live);
+  // Without CLIP a new image is made as before.
+  ASSERT_EQ(font->StringToImage(font, 0, u"ABC", &info, &none, 0, 0, nullptr, nullptr, nullptr), EFI_SUCCESS);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->Width, 24u);
+  boot.firmware().pool().Free(none->Image.Bitmap);
+  boot.firmware().pool().Free(none);
+}
+
 TEST_F(FontTest, ClippingAtTheScreenEdgesWritesNothingOffScreen) {
   struct Case {
     const char* what;
@@ -287,8 +345,6 @@ TEST_F(FontTest, ClippingAtTheScreenEdgesWritesNothingOffScreen) {
       {"right edge without CLIP: only whole glyphs", 44, 0, 0, 16, 19},
       {"bottom edge, clean: nothing", 0, 30, EFI_HII_OUT_FLAG_CLIP | EFI_HII_OUT_FLAG_CLIP_CLEAN_Y, 0, 0},
       {"bottom edge, clipped: the top rows", 0, 30, EFI_HII_OUT_FLAG_CLIP, 24, 10},
-      {"at the screen's height: nothing", 0, 40, EFI_HII_OUT_FLAG_CLIP, 0, 0},
-      {"past the right edge: nothing", 64, 0, EFI_HII_OUT_FLAG_CLIP, 0, 0},
   };
   for (const Case& c : cases) {
     boot.display().output(0).framebuffer().Fill(kPaint);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/PlatformTokens.h"
 #include "sim/BoardFile.h"
 #include "sim/display/Png.h"
 #include "tools/boardsim/Report.h"
@@ -49,6 +50,8 @@ uga = true
 console = false
 legacy_bios = true
 console_mode_info = false
+mode_info_size = 11
+console_null_interface = true
 bda_449 = 0x12
 bda_4a3 = 0x34
 outputs = [
@@ -62,6 +65,8 @@ outputs = [
   EXPECT_FALSE(d.console);
   EXPECT_TRUE(d.legacy_bios);
   EXPECT_FALSE(d.console_mode_info);
+  EXPECT_EQ(d.mode_info_size, 11u);
+  EXPECT_TRUE(d.console_null_interface);
   EXPECT_EQ(d.bda_449, 0x12);
   EXPECT_EQ(d.bda_4a3, 0x34);
   ASSERT_EQ(d.outputs.size(), 3u);
@@ -174,7 +179,7 @@ label = "nothing usable"
 width = 1920
 height = 1080
 )");
-  boardsim::RunResult r = boardsim::RunBoard(b);
+  boardsim::RunResult r = testing_support::RunTestBoard(b);
   ASSERT_TRUE(r.ok()) << (r.failures.empty() ? "" : r.failures.front());
   ASSERT_EQ(r.steps.size(), 3u);
 
@@ -219,7 +224,7 @@ height = 1080
   EXPECT_NE(boardsim::Summary(r, out).find("screen.png (1024x768)"), std::string::npos);
 
   // A later run without a display leaves no stale picture behind.
-  boardsim::RunResult plain = boardsim::RunBoard(Load(""));
+  boardsim::RunResult plain = testing_support::RunTestBoard(Load(""));
   EXPECT_FALSE(plain.screen.has_value());
   EXPECT_TRUE(plain.report["screen"].is_null());
   boardsim::WriteOutputs(plain, out);
@@ -237,7 +242,7 @@ TEST(DisplayBoardRun, WithoutAGraphicsOutputNullIsPassedAndNoted) {
   };
   for (const auto& c : cases) {
     Board b = Load(std::string(c.text) + "\n[[steps]]\ncall = \"SetGraphicsResolution\"\nwidth = 640\nheight = 480\n");
-    boardsim::RunResult r = boardsim::RunBoard(b);
+    boardsim::RunResult r = testing_support::RunTestBoard(b);
     ASSERT_EQ(r.steps.size(), 1u);
     EXPECT_EQ(r.steps[0].result["graphics_output"], "null") << c.text;
     ASSERT_EQ(r.steps[0].notes.size(), 1u) << c.text;
@@ -249,7 +254,7 @@ TEST(DisplayBoardRun, WithoutAGraphicsOutputNullIsPassedAndNoted) {
 
 TEST(DisplayBoardRun, TheExampleBoard) {
   const Board b = LoadBoardFile(PSD_SOURCE_DIR "/boards/display.toml");
-  boardsim::RunResult r = boardsim::RunBoard(b);
+  boardsim::RunResult r = testing_support::RunTestBoard(b);
   ASSERT_TRUE(r.ok()) << (r.failures.empty() ? "" : r.failures.front());
   ASSERT_EQ(r.steps.size(), 6u);
   // Per step: the SetMode calls (console first), and output 0 and 1 afterwards.

@@ -4,9 +4,13 @@
 // UGA Draw, EDID, the legacy BIOS, the BIOS data area and screenshots.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -575,6 +579,69 @@ TEST(Screenshot, WritesTheFramebufferAsPng) {
   EXPECT_FALSE(ReadPng(::testing::TempDir() + "no-such-file.png", &image, &error));
   Boot empty(Board{});
   EXPECT_FALSE(empty.display().Screenshot(path, &error));
+}
+
+// The PNG file's IDAT data inflated by zlib, which, unlike a PNG reader
+// that stops at the last row, checks the stream's own checksum at its end.
+bool IdatInflates(const std::string& path, size_t want_bytes) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> idat;
+  for (size_t at = 8; at + 12 <= file.size();) {
+    const size_t length = size_t(file[at]) << 24 | size_t(file[at + 1]) << 16 | size_t(file[at + 2]) << 8 | file[at + 3];
+    if (at + 12 + length > file.size()) return false;
+    if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) idat.insert(idat.end(), &file[at + 8], &file[at + 8] + length);
+    at += 12 + length;
+  }
+  std::vector<uint8_t> raw(want_bytes + 1);
+  uLongf raw_size = raw.size();
+  return uncompress(raw.data(), &raw_size, idat.data(), idat.size()) == Z_OK && raw_size == want_bytes;
+}
+
+TEST(Screenshot, EveryPixelReadsBackExactly) {
+  // Screens of the kinds the writer codes differently: runs of every length
+  // around the code table's steps and its 258-byte limit, literals of every
+  // value among long runs, a picture with no runs at all, rows that repeat.
+  uint32_t seed = 12345;
+  auto random = [&seed] { return seed = seed * 1103515245u + 12345u, uint8_t(seed >> 16); };
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    std::function<BltPixel(uint32_t x, uint32_t y)> pixel;
+  };
+  std::vector<uint8_t> runs;  // colour changes after runs of 1, 2, 3, ... 300 bytes
+  for (uint32_t length = 1; runs.size() < 3 * 1500; ++length) runs.insert(runs.end(), length, uint8_t(length));
+  const std::vector<Case> cases = {
+      {"one pixel", 1, 1, [](uint32_t, uint32_t) { return BltPixel{1, 2, 3, 0}; }},
+      {"runs of every length", 1500, 3,
+       [&runs](uint32_t x, uint32_t y) { return BltPixel{runs[3 * x], runs[3 * x + 1], uint8_t(runs[3 * x + 2] + y), 0}; }},
+      {"every value among runs", 257, 40,
+       [](uint32_t x, uint32_t y) { return y % 13 == 0 ? BltPixel{uint8_t(x), uint8_t(255 - x), uint8_t(x * 7), 0}
+                                                        : BltPixel{9, 9, 9, 0}; }},
+      {"no runs", 97, 61, [&random](uint32_t, uint32_t) { return BltPixel{random(), random(), random(), 0}; }},
+      {"flat", 640, 480, [](uint32_t, uint32_t) { return BltPixel{0x20, 0x10, 0x00, 0xFF}; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<BltPixel> pixels(size_t(c.width) * c.height);
+    for (uint32_t y = 0; y < c.height; ++y)
+      for (uint32_t x = 0; x < c.width; ++x) pixels[size_t(y) * c.width + x] = c.pixel(x, y);
+    const std::string path = ::testing::TempDir() + "screenshot_" + std::to_string(::getpid()) + ".png";
+    std::string error;
+    ASSERT_TRUE(WritePng(path, c.width, c.height, pixels, &error)) << c.name << ": " << error;
+    PngImage image;
+    ASSERT_TRUE(ReadPng(path, &image, &error)) << c.name << ": " << error;
+    EXPECT_TRUE(IdatInflates(path, (1 + size_t(c.width) * 3) * c.height)) << c.name;
+    std::filesystem::remove(path);
+    ASSERT_EQ(image.width, c.width) << c.name;
+    ASSERT_EQ(image.height, c.height) << c.name;
+    size_t wrong = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      BltPixel want = pixels[i];
+      want.Reserved = 0;
+      if (!SamePixel(image.pixels[i], want)) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u) << c.name;
+  }
 }
 
 TEST(DisplayModel, ACurrentModeOutsideTheListIsRefused) {

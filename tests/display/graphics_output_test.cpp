@@ -528,6 +528,21 @@ TEST(GetConsoleGraphicsOutput, AFailureIsReturnedAndNotKept) {
   EXPECT_EQ(gop, output);
 }
 
+// A console-output handle whose graphics output is there with a NULL
+// interface (bad firmware): not found, nothing kept, nothing drawn.
+TEST(GetConsoleGraphicsOutput, AnInterfaceFoundAsNullIsNotFound) {
+  Board b = DisplayBoard({Output(Modes({"800x600"}))});
+  b.display.console_null_interface = true;
+  DiagBoot d(b);
+  ASSERT_NE(d.diag, nullptr);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = reinterpret_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(0x1);
+  EXPECT_EQ(d.diag->GetConsoleGraphicsOutput(&gop), EFI_NOT_FOUND);
+  EXPECT_EQ(gop, reinterpret_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL*>(0x1)) << "nothing written";
+  EXPECT_EQ(d.diag->IsGraphicsOutputReady(), FALSE);
+  EXPECT_EQ(d.services->ShowBootLogo(d.services, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(d.boot.display().output(0).calls.blt, 0u);
+}
+
 TEST(IsGraphicsOutputReady, WhenTheConsolesCurrentModeCanBeQueried) {
   struct Case {
     const char* what;
@@ -553,6 +568,20 @@ TEST(IsGraphicsOutputReady, WhenTheConsolesCurrentModeCanBeQueried) {
       {"no display at all", Board{}, false, false},
       {"a console without modes", DisplayBoard({Output({})}), false, false},
       {"the query cannot get its pool", DisplayBoard({Output(Modes({"800x600"}))}), true, false},
+      {"an answer that ends before VerticalResolution",
+       [] {
+         Board b = DisplayBoard({Output(Modes({"800x600"}))});
+         b.display.mode_info_size = 11;
+         return b;
+       }(),
+       false, false},
+      {"an answer that just holds the resolution",
+       [] {
+         Board b = DisplayBoard({Output(Modes({"800x600"}))});
+         b.display.mode_info_size = 12;
+         return b;
+       }(),
+       false, true},
   };
   for (auto& c : cases) {
     DiagBoot d(c.board);

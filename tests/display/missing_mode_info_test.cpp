@@ -49,6 +49,7 @@ TEST(MissingModeInfo, NothingIsDrawnAndNothingKept) {
   const EFI_GRAPHICS_OUTPUT_BLT_PIXEL fg = {0xFF, 0xFF, 0xFF, 0}, bg = {0, 0, 0x80, 0};
   d.diag->SetStringBaseRow(123);
   EXPECT_EQ(d.diag->DrawScreenString(10, 10, &fg, &bg, u"abc"), EFI_UNSUPPORTED);
+  EXPECT_EQ(d.diag->PrintXY(10, 10, &fg, &bg, u"abc"), 0u) << "PrintXY cannot size its image either";
   EXPECT_EQ(d.diag->UpdateStringBaseRow(), EFI_UNSUPPORTED);
   UINTN row = 0;
   d.diag->GetBadgingPlacement(&row, nullptr);

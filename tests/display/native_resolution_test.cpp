@@ -264,23 +264,38 @@ TEST(GetPreferredResolutions, RealEdidsGiveTheGraphicsPairAndSkipSetup) {
   EXPECT_GE(seen, 8u);
 }
 
-// A panel of 800x480 (a real block with its first timing rewritten): only
-// its width is 800, and that is enough for the Setup steps to run.
-TEST(GetPreferredResolutions, AnEdidOfWidth800RunsTheSetupSteps) {
-  PolicyBoard pb;
-  pb.edid = testing_support::EdidWithPreferredSize(testing_support::TestdataEdid(1920, 1080), 800, 480);
-  pb.modes = {{640, 480}, {800, 480}, {800, 600}, {1920, 1080}};
-  Policy p(pb);
-  UINT32 cw = 0, ch = 0, mode = 99, gw = 0, gh = 0;
-  ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
-            EFI_SUCCESS);
-  EXPECT_EQ(gw, 800u);
-  EXPECT_EQ(gh, 480u);
-  EXPECT_EQ(mode, 1u);
-  EXPECT_EQ(cw, 1920u);
-  EXPECT_EQ(p.SetupReads(), 2u);
-  EXPECT_TRUE(p.State().PolicyDone);
-  EXPECT_EQ(p.State().NativeWidth, 1920u) << "Setup byte 0";
+// Real blocks with their first timing rewritten. A panel of 800x480: only
+// its width is 800, and that is enough for the Setup steps to run. A panel
+// whose size no mode has: the graphics pair is the nearest mode the output
+// has, not the EDID's own size (which would fall back to 1024x768).
+TEST(GetPreferredResolutions, RewrittenEdidsGiveTheNearestModeAndWidth800RunsTheSetupSteps) {
+  struct Case {
+    uint32_t edid_width, edid_height;
+    std::vector<DisplayResolution> modes;
+    uint32_t width, height, mode;
+    size_t setup_reads;
+  } cases[] = {
+      {800, 480, {{640, 480}, {800, 480}, {800, 600}, {1920, 1080}}, 800, 480, 1, 2},
+      {1200, 700, {{1024, 768}, {1280, 720}, {1920, 1080}}, 1280, 720, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.edid_width) + "x" + std::to_string(c.edid_height));
+    PolicyBoard pb;
+    pb.edid = testing_support::EdidWithPreferredSize(testing_support::TestdataEdid(1920, 1080), c.edid_width,
+                                                     c.edid_height);
+    pb.modes = c.modes;
+    Policy p(pb);
+    UINT32 cw = 0, ch = 0, mode = 99, gw = 0, gh = 0;
+    ASSERT_EQ(p.diag->GetPreferredResolutions(p.fw().system_table()->ConsoleOutHandle, &cw, &ch, &mode, &gw, &gh),
+              EFI_SUCCESS);
+    EXPECT_EQ(gw, c.width);
+    EXPECT_EQ(gh, c.height);
+    EXPECT_EQ(mode, c.mode);
+    EXPECT_EQ(cw, 1920u);
+    EXPECT_EQ(p.SetupReads(), c.setup_reads);
+    EXPECT_EQ(p.State().PolicyDone, c.setup_reads != 0);
+    if (c.setup_reads != 0) EXPECT_EQ(p.State().NativeWidth, 1920u) << "Setup byte 0";
+  }
 }
 
 // ------------------------------------------------------------------ the logo provider's pictures
@@ -380,6 +395,8 @@ TEST(ComputeNativeResolution, PicturesThatArePassedOver) {
       {"a BMP decoder that fails", kBmp, "pattern.bmp", false,
        [](PolicyBoard& b) { b.decoders[kBmp].fail = EFI_DEVICE_ERROR; }},
       {"a BMP that is no BMP", kBmp, "pattern.png", false},
+      {"an animation decoder's success without a record", kGif, "pattern-animated.gif", false,
+       [](PolicyBoard& b) { b.decoders[kGif].no_animation_record = true; }},
   };
   for (const auto& c : cases) {
     PolicyBoard pb = FromPictures({ProviderPicture(c.format, TestPicture(c.file), true)});
@@ -419,4 +436,84 @@ TEST(ComputeNativeResolution, WhatItAnswersWithoutAnAcceptedPicture) {
     EXPECT_EQ(w, 7u) << c.what;
     EXPECT_EQ(h, 7u) << c.what;
   }
+  // NULL outputs are refused before the provider is asked anything, on a
+  // board whose picture would be accepted.
+  Policy p(FromPictures({ProviderPicture(kBmp, TestPicture("pattern.bmp"), true)}));
+  UINT32 w = 7, h = 7;
+  EXPECT_EQ(p.diag->ComputeNativeResolution(nullptr, &h), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.diag->ComputeNativeResolution(&w, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.GetImageCalls(), 0u);
+  EXPECT_EQ(h, 7u);
+}
+
+namespace {
+
+// A BMP decoder whose answer is 2^32 + 32 pixels wide and 16 high (with a
+// small pool block for the bitmap, which the measurement only frees): no
+// good decoder says that, so it stands in for the simulated one.
+struct HugeWidthBmpDecoder {
+  BMP_DECODER_PROTOCOL iface{Decode};
+  static EFI_STATUS EFIAPI Decode(BMP_DECODER_PROTOCOL*, const VOID*, UINTN, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** bitmap,
+                                  UINTN* size, UINTN* height, UINTN* width) {
+    void* p = nullptr;
+    if (Firmware::current()->pool().Allocate(EfiBootServicesData, 16, &p) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+    *bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(p);
+    *size = 16;
+    *height = 16;
+    *width = (UINTN(1) << 32) + 32;
+    return EFI_SUCCESS;
+  }
+};
+
+}  // namespace
+
+// A TGA decoder that notes the pixel mode and transparency it is handed and
+// answers a 32 x 16 picture.
+struct PresetRecordingTgaDecoder {
+  TGA_DECODER_PROTOCOL iface{Decode, nullptr};
+  static inline std::vector<std::pair<UINT32, UINT8>> presets;
+  static EFI_STATUS EFIAPI Decode(TGA_DECODER_PROTOCOL*, const VOID*, UINTN, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** bitmap,
+                                  UINTN* size, UINTN* height, UINTN* width, UINT32* pixel_mode, UINT8* transparent) {
+    presets.push_back({*pixel_mode, *transparent});
+    void* p = nullptr;
+    if (Firmware::current()->pool().Allocate(EfiBootServicesData, 32 * 16 * 4, &p) != EFI_SUCCESS)
+      return EFI_OUT_OF_RESOURCES;
+    *bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(p);
+    *size = 32 * 16 * 4;
+    *height = 16;
+    *width = 32;
+    return EFI_SUCCESS;
+  }
+};
+
+// The TGA decoder is handed pixel mode 3 and no transparency to start from.
+TEST(ComputeNativeResolution, TheTgaDecoderIsHandedItsPresets) {
+  PolicyBoard pb = FromPictures({ProviderPicture(kTga, TestPicture("pattern-alpha.tga"), true)});
+  pb.decoders[kTga].present = false;
+  Policy p(pb);
+  PresetRecordingTgaDecoder decoder;
+  PresetRecordingTgaDecoder::presets.clear();
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(p.fw().handles().Install(&handle, &gTgaDecoderProtocolGuid, &decoder.iface), EFI_SUCCESS);
+  UINT32 w = 0, h = 0;
+  EXPECT_EQ(p.diag->ComputeNativeResolution(&w, &h), EFI_SUCCESS);
+  EXPECT_EQ(w, 32u);
+  EXPECT_EQ(PresetRecordingTgaDecoder::presets, (std::vector<std::pair<UINT32, UINT8>>{{3, 0}}));
+}
+
+// A size the provider's 32-bit arguments cannot carry is never cut down to
+// one they can: the picture is passed over.
+TEST(ComputeNativeResolution, ADecodedSizeBeyond32BitsIsPassedOver) {
+  PolicyBoard pb = FromPictures({ProviderPicture(kBmp, TestPicture("pattern.bmp"), true)});
+  pb.decoders[kBmp].present = false;
+  Policy p(pb);
+  HugeWidthBmpDecoder decoder;
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(p.fw().handles().Install(&handle, &gBmpDecoderProtocolGuid, &decoder.iface), EFI_SUCCESS);
+  const size_t live = p.fw().pool().Live().size();
+  UINT32 w = 7, h = 7;
+  EXPECT_EQ(p.diag->ComputeNativeResolution(&w, &h), EFI_NOT_FOUND);
+  EXPECT_EQ(p.AskedSizes(), Strings{});
+  EXPECT_EQ(w, 7u);
+  EXPECT_EQ(p.fw().pool().Live().size(), live) << "the decoder's bitmap is freed";
 }

@@ -13,6 +13,7 @@
 #include "platform/HookRegistry.h"
 #include "psd_paths.h"
 #include "sim/Boot.h"
+#include "tests/PlatformTokens.h"
 
 namespace testing_support {
 
@@ -55,7 +56,13 @@ inline std::vector<sim::PoolBlock> WithoutHookRegistry(std::vector<sim::PoolBloc
 
 struct DriverBoot {
   explicit DriverBoot(const sim::Board& board = DefaultBoard(), std::string driver = {})
-      : boot(board, sim::BootOptions{std::move(driver), true}) {}
+      : board_(WithPlatformTokens(board)), boot(board_, sim::BootOptions{std::move(driver), true}) {
+    // Hooks that signal their own point do it through the driver.
+    boot.firmware().hooks().set_signaller([this](const EFI_GUID* g, HOOK_RECORD* record) -> EFI_STATUS {
+      auto* d = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+      return d != nullptr ? d->SignalHookPoint(g, record) : EFI_NOT_FOUND;
+    });
+  }
 
   // Loads the image and runs its entry point; locates what it installed.
   EFI_STATUS Start() {
@@ -75,6 +82,7 @@ struct DriverBoot {
   }
   sim::Firmware& fw() { return boot.firmware(); }
 
+  const sim::Board board_;  // the test's board with the platform's tokens
   sim::Boot boot;
   EFI_STATUS status = EFI_NOT_STARTED;
   PLATFORM_SERVICES_PROTOCOL* services = nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "DriverBoot.h"
+#include "ImageSymbols.h"
 #include "platform/Protocols.h"
 
 using namespace sim;
@@ -137,6 +138,31 @@ TEST(ModuleEntry, ConstructorsRunInOrderBeforeTheInstallation) {
   EXPECT_NE(sets[0], 0u);
   EXPECT_NE(sets[1], 0u);
   EXPECT_TRUE(d.fw().pool().Owns(reinterpret_cast<void*>(sets[0])));
+}
+
+// The whole order: the sixteen library constructors as the entry point runs
+// them, then the seven destructors as the unload handler runs them, each
+// named from the image's symbol table.
+TEST(ModuleEntry, TheSixteenConstructorsAndSevenDestructorsRunInTheirOrder) {
+  DriverBoot d(BoardWithBootScriptPcds(), PSD_DRIVER_DIAG_UNLOADABLE);
+  ASSERT_EQ(d.Start(), EFI_SUCCESS);
+  ASSERT_NE(d.diag, nullptr);
+  ASSERT_EQ(d.bs()->UnloadImage(d.fw().image_handle()), EFI_SUCCESS);
+  const UINTN* entries = nullptr;
+  UINTN count = 0;
+  ASSERT_EQ(d.diag->GetLibraryEntriesRun(&entries, &count), EFI_SUCCESS);
+  std::vector<std::string> run;
+  for (UINTN i = 0; i < count; ++i) run.push_back(testing_support::FunctionNameAt(entries[i]));
+  const std::vector<std::string> expected = {
+      "RuntimeServicesTableLibConstructor", "BootServicesTableLibConstructor", "TscFrequencyInit",
+      "HookRegistryInit", "HiiServicesLibConstructor", "HobLibConstructor", "SmbusBaseInit",
+      "RuntimePointerSupportInit", "BootServicesFlagInit", "DxeServicesTableLibConstructor",
+      "S3BootScriptLibInitialize", "VariableReaderInit", "RegisterCurrentFlashDevice", "SpiFlashSupportInit",
+      "RuntimeLibInit", "IdentifyFlashPart",
+      // the unload handler
+      "RuntimeLibTeardown", "SpiFlashSupportTeardown", "UnregisterCurrentFlashDevice", "VariableReaderTeardown",
+      "S3BootScriptLibDeinitialize", "BootServicesFlagTeardown", "RuntimePointerSupportTeardown"};
+  EXPECT_EQ(run, expected);
 }
 
 TEST(ModuleEntry, MissingPlatformPiecesDoNotChangeTheResult) {

@@ -19,6 +19,7 @@ constexpr EFI_GUID kTypeT = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55
 constexpr EFI_GUID kTypeU = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x56}};
 constexpr AreaId kIdA = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr AreaId kIdB = {0xB0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr AreaId kIdA15 = {0xA0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xFF};  // kIdA but for byte 15
 
 struct MapEntry {
   EFI_GUID type;
@@ -232,6 +233,23 @@ TEST(FlashMap, HiddenEntriesAreCountedByTypeButNotVisited) {
   EXPECT_EQ(m.d.fw().pcd().get_calls, reads);
 }
 
+// Bit 1 alone hides an entry: every other attribute bit leaves it visible.
+TEST(FlashMap, OnlyBitOneHidesAnEntry) {
+  struct Case {
+    uint32_t attributes;
+    bool hidden;
+  } cases[] = {{0x0, false}, {0x1, false}, {0xFFFFFFFD, false}, {0x2, true}, {0xFFFFFFFF, true}};
+  for (const Case& c : cases) {
+    MapSpec desc;
+    desc.entries = {Visible(kTypeT, kIdA, 0x1000), {kTypeT, kIdB, 0x2000, 0x200, c.attributes}};
+    MapBoot m(desc);
+    const auto second = m.Get(kTypeT, 2);
+    EXPECT_EQ(m.CountVisible().second, c.hidden ? 1u : 2u) << std::hex << c.attributes;
+    EXPECT_EQ(second.status, c.hidden ? EFI_NOT_FOUND : EFI_SUCCESS) << std::hex << c.attributes;
+    if (!c.hidden) EXPECT_EQ(second.attributes, c.attributes);
+  }
+}
+
 TEST(FlashMap, EntriesFollowEachOtherAtEntrySize) {
   for (uint32_t entry_size : {52u, 53u, 64u, 100u}) {
     MapSpec desc = ThreeOfTWithTheSecondHidden();
@@ -295,6 +313,7 @@ TEST(FlashMap, FindAreaByIdCountsMatchingVisibleEntries) {
       Hidden(kTypeT, kIdA, 0x3000, 0x30),   // hidden: never an instance
       Visible(kTypeU, kIdA, 0x4000, 0x40),  // other type
       Visible(kTypeT, kIdA, 0x5000, 0x50),  // A #2
+      Visible(kTypeT, kIdA15, 0x6000, 0x60),
   };
   MapBoot m(desc);
   struct Case {
@@ -311,6 +330,7 @@ TEST(FlashMap, FindAreaByIdCountsMatchingVisibleEntries) {
       {&kTypeT, kIdB, 1, EFI_SUCCESS, 0xFF002000, 0x20},
       {&kTypeU, kIdA, 1, EFI_SUCCESS, 0xFF004000, 0x40},
       {&kTypeU, kIdB, 1, EFI_NOT_FOUND, 0, 0},
+      {&kTypeT, kIdA15, 1, EFI_SUCCESS, 0xFF006000, 0x60},  // all sixteen bytes are compared
   };
   for (const auto& c : cases) {
     UINT64 address = 0, size = 0;
@@ -345,6 +365,46 @@ TEST(FlashMap, EightBitCountsWrap) {
     EXPECT_EQ(m.ById(kTypeT, kIdB, 1, &address, &size), c.last_by_id) << c.entries;
     if (c.last_by_id == EFI_SUCCESS) EXPECT_EQ(address, 0xFF000000u + 254);
     EXPECT_EQ(m.ById(kTypeT, kIdA, 255, &address, &size), EFI_NOT_FOUND) << c.entries;
+  }
+}
+
+TEST(FlashMap, FindAreaByIdSearchesTheTypesFirstVisibleCountEntries) {
+  // The search covers the type's visible instances 1 to N, N being the count
+  // of visible entries of every type in 8 bits. Hidden entries and entries of
+  // other types do not count as instances but do (unless hidden) count in N.
+  struct Case {
+    const char* name;
+    size_t others;         // visible entries of type U first
+    size_t hidden;         // then hidden entries of type T
+    size_t before;         // then visible entries of type T with another id
+    size_t tail;           // after the one matching entry, visible entries of type U
+    EFI_STATUS status;
+  } cases[] = {
+      // N = 300 - 256 = 44; the match is T's instance 2, far past the 44th entry.
+      {"instance within a wrapped N", 250, 0, 1, 48, EFI_SUCCESS},
+      // N = 256 + 3 - 256 = 3 and the match is T's instance 4.
+      {"instance past a wrapped N", 255, 0, 3, 0, EFI_NOT_FOUND},
+      // 256 entries, but with one hidden N is 255: found.
+      {"hidden entries stay out of N", 250, 1, 4, 0, EFI_SUCCESS},
+      // The same with the hidden one visible and of type U: N wraps to 0.
+      {"every visible entry is in N", 251, 0, 4, 0, EFI_NOT_FOUND},
+      // Entries after the match still count: 255 + 1 wraps N to 0.
+      {"entries after the match count", 250, 0, 4, 1, EFI_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    MapSpec desc;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < c.others; ++i) desc.entries.push_back(Visible(kTypeU, kIdA, offset++));
+    for (size_t i = 0; i < c.hidden; ++i) desc.entries.push_back(Hidden(kTypeT, kIdA, offset++));
+    for (size_t i = 0; i < c.before; ++i) desc.entries.push_back(Visible(kTypeT, kIdB, offset++));
+    const uint64_t match = offset++;
+    desc.entries.push_back(Visible(kTypeT, kIdA, match, 0x77));
+    for (size_t i = 0; i < c.tail; ++i) desc.entries.push_back(Visible(kTypeU, kIdB, offset++));
+    MapBoot m(desc);
+    UINT64 address = 0, size = 0;
+    EXPECT_EQ(m.ById(kTypeT, kIdA, 1, &address, &size), c.status) << c.name;
+    EXPECT_EQ(address, c.status == EFI_SUCCESS ? 0xFF000000u + match : 0u) << c.name;
+    EXPECT_EQ(size, c.status == EFI_SUCCESS ? 0x77u : 0u) << c.name;
   }
 }
 

@@ -3,6 +3,7 @@
 // SMM conditions, the late registry, the exit-boot-services flag and the
 // runtime library's conversion at the virtual address change.
 #include <algorithm>
+#include <cstdio>
 
 #include "DriverBoot.h"
 #include "platform/Protocols.h"
@@ -45,7 +46,8 @@ RecordingRegistry* RecordingRegistry::current = nullptr;
 // A diagnostics image on `board`, with the recording registry installed
 // before the image loads when `registry_first`.
 struct RuntimeBoot {
-  RuntimeBoot(const Board& board, bool registry_first) : d(board, PSD_DIAG_DRIVER_IMAGE) {
+  RuntimeBoot(const Board& board, bool registry_first, std::string driver = PSD_DIAG_DRIVER_IMAGE)
+      : d(board, std::move(driver)) {
     if (registry_first) InstallRegistry(d.fw().handles());
     EXPECT_EQ(d.Start(), EFI_SUCCESS);
     EXPECT_NE(d.diag, nullptr);
@@ -88,9 +90,12 @@ TEST(RuntimePointers, RegistryPresentAndRuntimeImage) {
   void* own = s.RegisteredVariables[RegisteredRuntimePointerRegistry];
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(*static_cast<void**>(own), &r.registry.iface);
-  ASSERT_FALSE(r.registry.requests.empty());
-  EXPECT_EQ(r.registry.requests[0], (Request{true, own}));
-  for (const auto& q : r.registry.requests) EXPECT_TRUE(q.registering);
+  // Then the variable reader's three, the flash part's and the SPI
+  // support's three, each variable once, in this order.
+  std::vector<Request> expected;
+  for (void* variable : s.RegisteredVariables) expected.push_back({true, variable});
+  EXPECT_EQ(r.registry.requests, expected);
+  EXPECT_EQ(std::count(std::begin(s.RegisteredVariables), std::end(s.RegisteredVariables), nullptr), 0);
 
   // Other callers reach the registry with their variable's address and get its answer.
   r.registry.requests.clear();
@@ -99,6 +104,22 @@ TEST(RuntimePointers, RegistryPresentAndRuntimeImage) {
   EXPECT_EQ(r.d.diag->RegisterRuntimePointer(&variable), EFI_WARN_STALE_DATA);
   EXPECT_EQ(r.d.diag->UnregisterRuntimePointer(&variable), EFI_WARN_STALE_DATA);
   EXPECT_EQ(r.registry.requests, (std::vector<Request>{{true, &variable}, {false, &variable}}));
+}
+
+// An unload withdraws every pointer, in the destructors' order: the SPI
+// support's three (base, BAR, access), the flash part's, the variable
+// reader's three, and last the registry's own.
+TEST(RuntimePointers, AnUnloadWithdrawsEveryPointerInTheDestructorsOrder) {
+  RuntimeBoot r(BoardWith(EfiRuntimeServicesCode), true, PSD_DRIVER_DIAG_UNLOADABLE);
+  const PLATFORM_RUNTIME_STATE s = r.d.RuntimeState();
+  r.registry.requests.clear();
+  ASSERT_EQ(r.d.bs()->UnloadImage(r.d.fw().image_handle()), EFI_SUCCESS);
+  std::vector<Request> expected;
+  for (UINT32 slot : {RegisteredSpiFlashBase, RegisteredSpiBar, RegisteredSpiAccess, RegisteredCurrentFlashDevice,
+                      RegisteredVarRuntimeServices, RegisteredVarAreaAddress, RegisteredVarStoreDataAddress,
+                      RegisteredRuntimePointerRegistry})
+    expected.push_back({false, s.RegisteredVariables[slot]});
+  EXPECT_EQ(r.registry.requests, expected);
 }
 
 TEST(RuntimePointers, RefusedWithoutARuntimeImageOrInsideSmm) {
@@ -201,6 +222,86 @@ TEST(BootEvents, ExitBootServicesSetsTheFlagsOnce) {
   EXPECT_TRUE(r.d.fw().violations().empty()) << r.d.fw().violations().front();
 }
 
+namespace {
+
+// The boot-event groups the driver's events are in, by name.
+std::string GroupName(const std::string& guid) {
+  if (guid == FormatGuid(gEfiEventExitBootServicesGuid)) return "exit-boot-services";
+  if (guid == FormatGuid(gEfiEventVirtualAddressChangeGuid)) return "virtual-address-change";
+  return guid;
+}
+
+// The events in a group the entry point created, as "group@tpl" by event
+// number, in creation order; and which of them were closed since trace
+// entry `from`, in order.
+std::vector<std::pair<uint64_t, std::string>> GroupEventsCreatedByEntry(const Trace& trace) {
+  std::vector<std::pair<uint64_t, std::string>> out;
+  bool entered = false;
+  for (const auto& e : trace.entries()) {
+    if (e.kind == TraceKind::Step) entered = e.name == "entry";
+    if (!entered || e.kind != TraceKind::Event || e.name != "create") continue;
+    const size_t group = e.detail.find("group=");
+    if (group == std::string::npos) continue;
+    uint64_t id = 0;
+    unsigned tpl = 0;
+    std::sscanf(e.detail.c_str(), "event#%lu", &id);
+    std::sscanf(e.detail.c_str() + e.detail.find("tpl="), "tpl=%u", &tpl);
+    out.push_back({id, GroupName(e.detail.substr(group + 6)) + "@" + std::to_string(tpl)});
+  }
+  return out;
+}
+
+std::vector<uint64_t> EventsClosedSince(const Trace& trace, size_t from) {
+  const auto created = GroupEventsCreatedByEntry(trace);
+  std::vector<uint64_t> out;
+  for (size_t i = from; i < trace.entries().size(); ++i) {
+    const auto& e = trace.entries()[i];
+    uint64_t id = 0;
+    if (e.kind != TraceKind::Event || e.name != "close" || std::sscanf(e.detail.c_str(), "event#%lu", &id) != 1)
+      continue;
+    if (std::any_of(created.begin(), created.end(), [&](const auto& c) { return c.first == id; })) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The driver's boot events: the exit-boot-services flag at TPL_NOTIFY, the
+// variable reader's at TPL_CALLBACK, the SPI support's and the runtime
+// library's two at TPL_NOTIFY. At exit boot services the flag's and the
+// reader's close themselves, the others stay open; an unload closes the
+// runtime library's (address change first), then the SPI support's, the
+// reader's and the flag's, in the destructors' order.
+TEST(BootEvents, TheDriversBootEventsTheirTplsAndTheirClosing) {
+  const std::vector<std::string> expected = {"exit-boot-services@16", "exit-boot-services@8", "exit-boot-services@16",
+                                             "virtual-address-change@16", "exit-boot-services@16"};
+  auto names = [](const std::vector<std::pair<uint64_t, std::string>>& events) {
+    std::vector<std::string> out;
+    for (const auto& [id, name] : events) out.push_back(name);
+    return out;
+  };
+  {
+    RuntimeBoot r(BoardWith(EfiRuntimeServicesCode), true);
+    const auto created = GroupEventsCreatedByEntry(r.d.boot.trace());
+    ASSERT_EQ(names(created), expected);
+    const size_t from = r.d.boot.trace().entries().size();
+    ASSERT_EQ(r.d.boot.ExitBootServices(), EFI_SUCCESS);
+    EXPECT_EQ(EventsClosedSince(r.d.boot.trace(), from), (std::vector<uint64_t>{created[0].first, created[1].first}));
+    std::vector<uint64_t> open;
+    for (const EventObject* e : r.d.fw().events().Open()) open.push_back(e->id);
+    for (size_t i : {2, 3, 4}) EXPECT_NE(std::find(open.begin(), open.end(), created[i].first), open.end()) << i;
+  }
+  DriverBoot d(BoardWith(EfiRuntimeServicesCode), PSD_DRIVER_DIAG_UNLOADABLE);
+  ASSERT_EQ(d.Start(), EFI_SUCCESS);
+  const auto created = GroupEventsCreatedByEntry(d.boot.trace());
+  ASSERT_EQ(names(created), expected);
+  const size_t from = d.boot.trace().entries().size();
+  ASSERT_EQ(d.bs()->UnloadImage(d.fw().image_handle()), EFI_SUCCESS);
+  EXPECT_EQ(EventsClosedSince(d.boot.trace(), from),
+            (std::vector<uint64_t>{created[3].first, created[4].first, created[2].first, created[1].first,
+                                   created[0].first}));
+}
+
 TEST(BootEvents, InsideSmmTheFlagHasNoEvent) {
   RuntimeBoot r(BoardWith(EfiRuntimeServicesCode, SmmMode::Inside), false);
   PLATFORM_RUNTIME_STATE s = r.d.RuntimeState();
@@ -230,4 +331,9 @@ TEST(BootEvents, VirtualAddressChangeConvertsTheRuntimeServicesCopy) {
   EXPECT_TRUE(s.GoneVirtual);
   EXPECT_EQ(reinterpret_cast<uint64_t>(s.RtServicesCopy),
             reinterpret_cast<uint64_t>(rt) + r.d.fw().virtual_offset);
+  // One conversion, of a pointer that must not be NULL (disposition 0).
+  std::vector<std::string> conversions;
+  for (const TraceEntry* e : r.d.boot.trace().Find(TraceKind::Call, "ConvertPointer"))
+    if (e->detail.rfind("->", 0) != 0) conversions.push_back(e->detail);
+  EXPECT_EQ(conversions, std::vector<std::string>{"disposition=0"});
 }

@@ -72,6 +72,44 @@ TEST(GetRawFileFromFv, OwnVolumeFirstThenTheOthers) {
   EXPECT_EQ(d.LiveBesidesRegistry().size(), 1u) << "only the protocol record stays; handle buffers were freed";
 }
 
+// The section reader itself: a TE section that is not there is asked for
+// once more as PE32, in each volume; no other type is retried.
+TEST(GetSectionFromAnyFv, AMissingTeSectionIsReadAsPe32) {
+  Board b;
+  FvFile pe32_only;
+  pe32_only.name = kFileA;
+  pe32_only.sections = {{EFI_SECTION_PE32, {4, 5, 6}}};
+  FvFile te_too;
+  te_too.name = kFileB;
+  te_too.sections = {{EFI_SECTION_PE32, {7}}, {EFI_SECTION_TE, {8, 8}}};
+  b.volumes.push_back({"own", {}});
+  b.volumes.push_back({"other", {pe32_only, te_too}});
+  testing_support::DiagBoot d(b);
+  ASSERT_NE(d.diag, nullptr);
+  struct Case {
+    const char* what;
+    const EFI_GUID* file;
+    EFI_SECTION_TYPE type;
+    EFI_STATUS status;
+    Bytes bytes;
+    uint64_t reads;  // ReadSection calls of the volume that holds the files
+  } cases[] = {
+      {"TE missing: the PE32 section", &kFileA, EFI_SECTION_TE, EFI_SUCCESS, {4, 5, 6}, 2},
+      {"TE there: no retry", &kFileB, EFI_SECTION_TE, EFI_SUCCESS, {8, 8}, 1},
+      {"RAW missing: no retry as PE32", &kFileA, EFI_SECTION_RAW, EFI_NOT_FOUND, {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto* v : d.fw().volumes()) v->read_section_calls = 0;
+    VOID* buffer = nullptr;
+    UINTN size = 0;
+    EXPECT_EQ(d.diag->GetSectionFromAnyFv(c.file, c.type, 0, &buffer, &size), c.status);
+    EXPECT_EQ(d.fw().volumes()[1]->read_section_calls, c.reads);
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(buffer), static_cast<uint8_t*>(buffer) + size), c.bytes);
+    if (buffer != nullptr) EXPECT_EQ(d.bs()->FreePool(buffer), EFI_SUCCESS);
+  }
+}
+
 TEST(GetRawFileFromFv, NullArgumentsAreRefused) {
   DriverBoot d;
   ASSERT_EQ(d.Start(), EFI_SUCCESS);

@@ -255,7 +255,7 @@ TEST(ConfigurationDatabase, TypedValuesTokenOrderAndSets) {
   EXPECT_EQ(pcd->Get32(&kSpace, 0x10), 0x12345678u);
   EXPECT_EQ(pcd->GetSize(&kSpace, 0x20), 3u);
   EXPECT_EQ(pcd->GetBool(&kGuidA, 0x99), TRUE);
-  EXPECT_EQ(pcd->Get64(&kSpace, 0x77), 0u) << "unknown token";
+  EXPECT_EQ(pcd->Get64(&kSpace, 0x77), 0xAFAFAFAFAFAFAFAFull) << "unknown token: junk, as firmware gives";
 
   // GetNextToken walks the space in the board's order and ends with 0.
   std::vector<UINTN> order;
@@ -282,6 +282,64 @@ TEST(ConfigurationDatabase, TypedValuesTokenOrderAndSets) {
   EXPECT_EQ(pcd->Set8(&kSpace, 0x10, 1), EFI_INVALID_PARAMETER) << "wrong type";
   EXPECT_EQ(pcd->Set8(&kSpace, 0x1234, 1), EFI_NOT_FOUND);
   EXPECT_EQ(f.boot.firmware().pcd().sets().size(), 5u);
+}
+
+// A read of a token the board does not define: junk and a violation naming
+// the service, the token, its space and the step; lenient boards get 0, NULL
+// or size 0. Either way the read is listed.
+TEST(ConfigurationDatabase, UndefinedTokensAnswerJunkAndAreReported) {
+  struct Read {
+    const char* service;
+    uint64_t junk;
+    uint64_t (*get)(EFI_PCD_PROTOCOL*, const EFI_GUID*, UINTN);
+  };
+  const Read reads[] = {
+      {"Pcd.Get8", 0xAF, [](EFI_PCD_PROTOCOL* p, const EFI_GUID* g, UINTN t) -> uint64_t { return p->Get8(g, t); }},
+      {"Pcd.Get16", 0xAFAF, [](EFI_PCD_PROTOCOL* p, const EFI_GUID* g, UINTN t) -> uint64_t { return p->Get16(g, t); }},
+      {"Pcd.Get32", 0xAFAFAFAF,
+       [](EFI_PCD_PROTOCOL* p, const EFI_GUID* g, UINTN t) -> uint64_t { return p->Get32(g, t); }},
+      {"Pcd.Get64", 0xAFAFAFAFAFAFAFAFull,
+       [](EFI_PCD_PROTOCOL* p, const EFI_GUID* g, UINTN t) -> uint64_t { return p->Get64(g, t); }},
+      {"Pcd.GetBool", 0xAF, [](EFI_PCD_PROTOCOL* p, const EFI_GUID* g, UINTN t) -> uint64_t { return p->GetBool(g, t); }},
+      {"Pcd.GetSize", 0xAF, [](EFI_PCD_PROTOCOL* p, const EFI_GUID* g, UINTN t) -> uint64_t { return p->GetSize(g, t); }},
+  };
+  for (const bool lenient : {false, true}) {
+    Board b;
+    b.pcds.push_back({kSpace, 0x30, PcdType::U8, {0x12}, 0});
+    if (lenient) b.undefined_pcd = sim::UndefinedPcd::Lenient;
+    Fixture f(b);
+    void* iface = nullptr;
+    ASSERT_EQ(f.bs->LocateProtocol(&gEfiPcdProtocolGuid, nullptr, &iface), EFI_SUCCESS);
+    auto* pcd = static_cast<EFI_PCD_PROTOCOL*>(iface);
+    f.boot.BeginStep("step 4 (ShowBootLogo)");
+    for (const Read& r : reads) {
+      const size_t before = f.boot.firmware().violations().size();
+      EXPECT_EQ(r.get(pcd, &kSpace, 0x31), lenient ? 0 : r.junk) << r.service << " lenient=" << lenient;
+      const auto& v = f.boot.firmware().violations();
+      ASSERT_EQ(v.size(), before + (lenient ? 0 : 1)) << r.service;
+      if (!lenient) {
+        EXPECT_NE(v.back().find(std::string(r.service) + " of token 0x31 in space " + FormatGuid(kSpace)),
+                  std::string::npos) << v.back();
+        EXPECT_NE(v.back().find("during step 4 (ShowBootLogo)"), std::string::npos) << v.back();
+      }
+    }
+    void* p = pcd->GetPtr(&kSpace, 0x31);
+    if (lenient) {
+      EXPECT_EQ(p, nullptr);
+    } else {
+      ASSERT_NE(p, nullptr) << "a pointer to junk, not NULL";
+      for (size_t i = 0; i < sim::PcdDatabase::kJunkByte; ++i) EXPECT_EQ(static_cast<uint8_t*>(p)[i], 0xAF);
+    }
+    EXPECT_EQ(pcd->Get8(&kSpace, 0x30), 0x12) << "a defined token is not affected";
+    UINTN t = 0x31;
+    EXPECT_EQ(pcd->GetNextToken(&kSpace, &t), EFI_NOT_FOUND) << "only GetNextToken reports the token missing";
+    const auto& listed = f.boot.firmware().pcd().undefined_reads();
+    ASSERT_EQ(listed.size(), std::size(reads) + 1) << "every read is listed";
+    EXPECT_EQ(listed.back().service, "Pcd.GetPtr");
+    EXPECT_EQ(listed.back().token, 0x31u);
+    EXPECT_EQ(listed.back().during, "step 4 (ShowBootLogo)");
+    EXPECT_EQ(f.boot.firmware().violations().size(), lenient ? 0u : std::size(reads) + 1);
+  }
 }
 
 TEST(ConfigurationTables, InstallReplaceRemove) {
@@ -530,7 +588,7 @@ TEST(PublishedFlashMap, TheBoardsMapIsPublishedAtItsToken) {
   const Bytes& map = f.boot.firmware().flash_map();
   ASSERT_EQ(map, BuildFlashMap(b.flash_map));
   uint64_t address = pcd->Get64(&kSpace, PcdTokenFlashDeviceMap);
-  EXPECT_EQ(address, reinterpret_cast<uint64_t>(map.data()));
+  EXPECT_EQ(address, f.boot.firmware().flash_map_address());
   EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(address), map.data(), map.size()), 0);
   EXPECT_EQ(f.boot.firmware().NameOf(address), "flash map");
   EXPECT_EQ(f.boot.firmware().NameOf(address + 0x1C), "flash map+0x1C");

@@ -439,6 +439,8 @@ TEST(FlashPartSfdp, EdgeCasesOfTheBasicTable) {
       {"no signature: the description's geometry", Bytes(64, 0x00), false, true, 0x1000000, 8, 256, 256},
       {"no SFDP area at all", std::nullopt, false, true, 0x1000000, 8, 256, 256},
       {"table elsewhere", Sfdp({0xFFF920E5, 0x01FFFFFF}, 9, 0x80), true, true, 0x400000, 6, 16, 1024},
+      {"table past 64 KiB: all 24 pointer bits", Sfdp({0xFFF920E5, 0x01FFFFFF}, 9, 0x10040), true, true, 0x400000, 6,
+       16, 1024},
   };
   for (const auto& c : cases) {
     SpiPartSpec part = SpiChipPart("W25Q128JV");
@@ -465,6 +467,29 @@ TEST(FlashPartSfdp, EdgeCasesOfTheBasicTable) {
     EXPECT_EQ(uint64_t(s.Device.SizeCode), c.size_code) << c.what;
     EXPECT_EQ(uint64_t(s.Device.BlockSizeUnits), c.block_size_units) << c.what;
     EXPECT_EQ(uint64_t(s.Device.BlockCount), c.block_count) << c.what;
+  }
+}
+
+// Flag bit 3 is the first double word's bit 2 (write granularity), flag bit
+// 10 the inverse of its bit 3 (no volatile status register), whatever the
+// type data said.
+TEST(FlashPartSfdp, WriteGranularityAndVolatileStatusFlagsComeFromTheFirstDword) {
+  struct Case {
+    uint32_t dword1;
+    uint32_t flag3, flag10;
+  } cases[] = {{0xFFF920E1, 0, 1}, {0xFFF920E5, 1, 1}, {0xFFF920E9, 0, 0}, {0xFFF920ED, 1, 0}};
+  for (const Case& c : cases) {
+    auto generic = GenericDescription(256, 256, 65536);
+    SpiTypeDataFields f;
+    f.flag_bits = {1, 1, 1, uint8_t(1 - c.flag3)};  // the opposite of what the table says
+    f.flag_bit_10 = uint8_t(1 - c.flag10);
+    generic.type_data = SpiTypeData(f);
+    DiagBoot d(GenericOnlyBoard(PartWithSfdp(Sfdp({c.dword1, 0x00FFFFFF}, 9)), generic));
+    ASSERT_EQ(d.status, EFI_SUCCESS);
+    const FLASH_PART_STATE s = PartState(d);
+    EXPECT_EQ((s.SpiInfo.Flags >> 3) & 1, c.flag3) << std::hex << c.dword1;
+    EXPECT_EQ((s.SpiInfo.Flags >> 10) & 1, c.flag10) << std::hex << c.dword1;
+    EXPECT_EQ((s.SpiInfo.Flags >> 2) & 1, 1u) << "the type data's own bit";
   }
 }
 
@@ -551,6 +576,7 @@ TEST(FlashPartValues, ShortValuesLeaveTheRestZeroNotThePreviousCandidates) {
   bdesc.type_data->resize(0x15);
   bdesc.name2.reset();
   b.flash_parts = {a, bdesc};
+  b.undefined_pcd = sim::UndefinedPcd::Lenient;  // the missing name answers size 0 and NULL
   DiagBoot d(b);
   ASSERT_EQ(SelectedFlashPart(d.fw()), kB);
   const FLASH_PART_STATE s = PartState(d);

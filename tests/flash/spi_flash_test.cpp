@@ -112,6 +112,7 @@ TEST(SpiFlashSupport, BiosRegionMappedBaseFollowsTheComponentSizes) {
     FlashLayoutSpec layout;
     std::optional<uint8_t> patched_density1;  // written into the component word after generation
     uint32_t expected;
+    uint8_t map0_reserved = 0;  // written into FLMAP0 bits 15:10, above the component count
   };
   FlashLayoutSpec nc0 = Layout(2, 4, 4, FlashRegionWord(0x800000, 0xFFFFFF));
   nc0.component_code = 0;
@@ -123,12 +124,17 @@ TEST(SpiFlashSupport, BiosRegionMappedBaseFollowsTheComponentSizes) {
       {"two parts 16 + 4 MiB", Layout(2, 5, 3, FlashRegionWord(0x1000000, 0x13FFFFF)), {}, 0xFFC00000},
       {"density code 13 counts as 0 bytes", Layout(1, 5, 0xF, FlashRegionWord(0x400000, 0xFFFFFF)), 13, 0x00400000},
       {"density code 15 counts as 0 bytes", Layout(1, 5, 0xF, FlashRegionWord(0x300000, 0xFFFFFF)), 15, 0x00300000},
+      {"bits above the component count are not the count", Layout(2, 4, 4, FlashRegionWord(0x800000, 0xFFFFFF)), {},
+       0xFF800000, 0x3F},
   };
   for (const auto& c : cases) {
     Board b = LayoutBoard(c.layout);
-    if (c.patched_density1) {
+    if (c.patched_density1 || c.map0_reserved != 0) {
       b.spi.image = BuildFlashImage(c.layout);
-      b.spi.image[kGeneratedComponentBase] = uint8_t((b.spi.image[kGeneratedComponentBase] & 0xF0) | *c.patched_density1);
+      if (c.patched_density1)
+        b.spi.image[kGeneratedComponentBase] =
+            uint8_t((b.spi.image[kGeneratedComponentBase] & 0xF0) | *c.patched_density1);
+      b.spi.image[0x15] = uint8_t(b.spi.image[0x15] | c.map0_reserved << 2);  // FLMAP0 bits 15:10
     }
     DiagBoot d(b);
     ASSERT_EQ(d.status, EFI_SUCCESS) << c.what;
@@ -141,6 +147,7 @@ TEST(SpiFlashSupport, BiosRegionMappedBaseFollowsTheComponentSizes) {
     EXPECT_EQ(s.BiosRegionBase, Base(desc.RegionWord(1))) << c.what;
     EXPECT_EQ(s.BiosRegionMapped, s.BiosRegionBase - size2 - size1 + 0x100000000ULL) << c.what;
     EXPECT_EQ(s.ComponentCountCode, desc.component_code) << c.what;
+    if (c.map0_reserved != 0) EXPECT_EQ(s.ComponentCountCode, 1u) << c.what;
     EXPECT_EQ(s.SpiBar, b.spi.bar) << c.what;
     EXPECT_EQ(s.SpiFlashBase, 0xFF400000u);
     EXPECT_EQ(s.SpiFlashSize, 0xC00000u);
@@ -385,4 +392,64 @@ TEST(SpiFlashSupport, TeardownClosesTheEventAndWithdrawsThePointers) {
     withdrawn += e.withdrawn ? 1 : 0;
   }
   EXPECT_GE(withdrawn, 4u) << "three SPI variables and the flash-device pointer at least";
+}
+
+// A machine without the controller (OVMF on q35 has none at 0:31:5): the
+// function absent, or its base address register never assigned or reading
+// all ones. The driver touches no address the register would give, leaves
+// the mapped base as it was, keeps an empty region table and uses no SPI
+// interface, so SPI flash descriptions do not match.
+TEST(SpiFlashSupport, AbsentControllerTouchesNothingAndPublishesNothing) {
+  struct Case {
+    const char* what;
+    bool present;
+    uint32_t bar;
+  };
+  const Case cases[] = {
+      {"no function at 0:31:5", false, 0xFE010000},
+      {"base address register 0", true, 0},
+      {"base address register all ones", true, SpiControllerSpec::kBarReadsAllOnes},
+  };
+  constexpr uint32_t kEarlierMappedBase = 0x5AA5F00D;
+  for (const auto& c : cases) {
+    Board b;
+    b.spi.present = c.present;
+    b.spi.bar = c.bar;
+    b.pcds.push_back({gChipsetTokenSpaceGuid, PcdTokenBiosRegionMappedBase, PcdType::U32,
+                      {0x0D, 0xF0, 0xA5, 0x5A}, 4});
+    b.flash_parts = {SpiDescription(0x100, {0xEF, 0x40, 0x18}, 0x1000000), GenericDescription()};
+    DiagBoot d(b);
+    ASSERT_EQ(d.status, EFI_SUCCESS) << c.what;
+
+    // Only the function's identifier and base address register were read.
+    const uint64_t function = 0xE0000000ULL + (31ULL << 15) + (5ULL << 12);
+    std::vector<uint64_t> config_reads;
+    for (const auto& a : d.boot.machine().mmio_log()) {
+      if (a.address >= function && a.address < function + 0x1000) {
+        EXPECT_FALSE(a.write) << c.what;
+        config_reads.push_back(a.address - function);
+      }
+      // What a register of 0 or all ones would point at: low memory and the
+      // top of the flash window.
+      EXPECT_FALSE(a.address < 0x1000 || (a.address >= 0xFFFFF000 && a.address < 0x100000000ULL))
+          << c.what << ": access at " << std::hex << a.address;
+    }
+    if (c.present) {
+      EXPECT_EQ(config_reads, (std::vector<uint64_t>{0x00, 0x10})) << c.what;
+    } else {
+      EXPECT_EQ(config_reads, (std::vector<uint64_t>{0x00})) << c.what;
+    }
+
+    EXPECT_EQ(PcdNumber(d.fw(), gChipsetTokenSpaceGuid, PcdTokenBiosRegionMappedBase), kEarlierMappedBase) << c.what;
+    for (const auto& s : d.fw().pcd().sets())
+      EXPECT_FALSE(s.token == PcdTokenBiosRegionMappedBase && GuidsEqual(&s.space, &gChipsetTokenSpaceGuid)) << c.what;
+
+    const SPI_FLASH_STATE s = SpiState(d);
+    EXPECT_EQ(s.SpiBar, 0u) << c.what;
+    EXPECT_EQ(s.FlashRegionTable[0], FlashRegionTableEnd) << c.what << ": no region records";
+    EXPECT_EQ(s.SpiAccess, nullptr) << c.what;
+    EXPECT_NE(s.SpiExitBootServicesEvent, nullptr) << c.what << ": the rest of the set-up still runs";
+    if (SpiAccessModule* m = ChipsetOf(d).spi_access()) EXPECT_TRUE(m->calls().empty()) << c.what;
+    EXPECT_EQ(SelectedFlashPart(d.fw()), kGenericToken) << c.what << ": no SPI description matched";
+  }
 }

@@ -20,7 +20,7 @@ Board MeasuringBoard(uint64_t tsc_hz, unsigned width, uint32_t start, uint64_t t
   b.tsc_start = tsc_start;
   b.pm_timer.width = width;
   b.pm_timer.start = start;
-  return b;
+  return testing_support::WithPlatformTokens(b);
 }
 
 const uint64_t* InstalledTable(Firmware& fw) {

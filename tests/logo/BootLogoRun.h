@@ -59,6 +59,9 @@ struct LogoRun : testing_support::DiagBoot {
   explicit LogoRun(const Board& b, std::string driver = PSD_DIAG_DRIVER_IMAGE) : DiagBoot(b, std::move(driver)) {
     fw().pool().on_fatal = [this](const std::string& m) { fatal.push_back(m); };
   }
+  // No run may free what the pool never gave out (the junk a failed call
+  // leaves in its outputs) or free a block twice.
+  ~LogoRun() { EXPECT_TRUE(fatal.empty()) << fatal.front(); }
 
   // ShowBootLogo through slot 1; remembers what was live before.
   EFI_STATUS Show(const EFI_GUID* file = &kLogoFile) {

@@ -144,6 +144,24 @@ TEST(BootLogo, PicturesWithoutAUsableDecoderAreSkippedWithoutStrings) {
   EXPECT_TRUE(r.Leaked().empty()) << r.LeakReport();
 }
 
+// The ordinary path looks the decoders up once each, in this order.
+TEST(BootLogo, TheDecodersAreLookedUpInTheirOrder) {
+  LogoRun r(ScreenBoard({Pic(0, 0, TaggedBmp(1, 20, 10))}));
+  const size_t from = r.boot.trace().entries().size();
+  EXPECT_EQ(r.Show(), EFI_NOT_FOUND);
+  const std::pair<const EFI_GUID*, const char*> decoders[] = {
+      {&gJpegDecoderProtocolGuid, "JPEG"}, {&gFormat4DecoderProtocolGuid, "format 4"}, {&gTgaDecoderProtocolGuid, "TGA"},
+      {&gAnimationDecoderProtocolGuid, "animation"}, {&gBmpDecoderProtocolGuid, "BMP"}, {&gFormat6DecoderProtocolGuid, "format 6"}};
+  std::vector<std::string> looked_up;
+  for (size_t i = from; i < r.boot.trace().entries().size(); ++i) {
+    const auto& e = r.boot.trace().entries()[i];
+    if (e.kind != sim::TraceKind::Call || e.name != "LocateProtocol") continue;
+    for (const auto& [guid, name] : decoders)
+      if (e.detail.find(sim::FormatGuid(*guid)) != std::string::npos) looked_up.push_back(name);
+  }
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"JPEG", "format 4", "TGA", "animation", "BMP"}));
+}
+
 // A bitmap smaller than the size it claims is never drawn (Blt would read
 // past it) and is freed; an animation decoder that reports success without a
 // record has nothing to show or release.
@@ -602,16 +620,21 @@ TEST(BootLogo, TheFlashMapCompositeIsDrawnAtItsPosition) {
     bool provider;
     Position a_at;
     uint64_t strings;
+    EFI_STATUS status;
   } cases[] = {
-      {"two logos", {Area(100, 200, 0xA0, 50, 20), Area(120, 210, 0xB0, 30, 40)}, false, At(100, 200), 0},
+      {"two logos", {Area(100, 200, 0xA0, 50, 20), Area(120, 210, 0xB0, 30, 40)}, false, At(100, 200), 0,
+       EFI_SUCCESS},
       {"two logos, strings from the provider",
        {Area(100, 200, 0xA0, 50, 20), Area(120, 210, 0xB0, 30, 40)},
        true,
        At(100, 200),
-       1},
-      {"a single logo left of the screen: not drawn", {Area(-7, 30, 0xA0, 50, 20)}, true, std::nullopt, 1},
-      {"no logo areas: the composition's status, strings still drawn", {}, true, std::nullopt, 1},
-      {"logos wholly off the screen", {Area(-50, 10, 0xA0, 50, 10), Area(1024, 0, 0xB0, 5, 5)}, true, std::nullopt, 1},
+       1,
+       EFI_SUCCESS},
+      {"a single logo left of the screen: composed, but not drawn", {Area(-7, 30, 0xA0, 50, 20)}, true, std::nullopt,
+       1, EFI_SUCCESS},
+      {"no logo areas: the composition's status, strings still drawn", {}, true, std::nullopt, 1, EFI_NOT_FOUND},
+      {"logos wholly off the screen", {Area(-50, 10, 0xA0, 50, 10), Area(1024, 0, 0xB0, 5, 5)}, true, std::nullopt, 1,
+       EFI_UNSUPPORTED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -619,18 +642,8 @@ TEST(BootLogo, TheFlashMapCompositeIsDrawnAtItsPosition) {
     b.logo_provider.present = c.provider;
     b.logo_provider.pictures = {Pic(0, 0, TaggedBmp(1, 20, 10))};
     b.logo_provider.strings = {PlacedString(u"Badge", 600, 600)};
-    // What the composition answers on this board, asked on a twin boot first.
-    EFI_STATUS composed;
-    {
-      LogoRun twin(b, PSD_DRIVER_DIAG_FLASH_LOGOS);
-      EFI_GRAPHICS_OUTPUT_BLT_PIXEL* bitmap = nullptr;
-      INTN x = 0, y = 0;
-      UINTN w = 0, h = 0;
-      composed = twin.diag->ComposeLogoCatalogue(&bitmap, &x, &y, &w, &h);
-      if (composed == EFI_SUCCESS) twin.bs()->FreePool(bitmap);
-    }
     LogoRun r(b, PSD_DRIVER_DIAG_FLASH_LOGOS);
-    EXPECT_EQ(r.Show(), composed);
+    EXPECT_EQ(r.Show(), c.status);
     EXPECT_EQ(r.Where(0xA0), c.a_at);
     if (c.a_at) {
       EXPECT_TRUE(Same(r.screen().At(120, 210), Tagged(0xB0, 0, 0)));

@@ -135,7 +135,9 @@ TEST(PictureDecoders, RefusalsAndFailures) {
     const size_t live_before = d.fw().pool().Live().size();
     StillResult r = DecodeWith(d, c.format, c.file);
     EXPECT_EQ(r.status, c.expected);
-    EXPECT_EQ(r.bitmap, nullptr) << "nothing is handed out on failure";
+    // Nothing is handed out on failure; what a decoder that ran leaves in the
+    // output is junk, as firmware promises nothing there.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(r.bitmap), c.present ? kFailedCallPointer : 0u);
     EXPECT_EQ(d.fw().pool().Live().size(), live_before);
   }
 }
@@ -154,8 +156,9 @@ TEST(PictureDecoders, NullArgumentsAndAnExhaustedPool) {
   EXPECT_EQ(p->Decode(p, nullptr, bmp.size(), &bitmap, &size, &h, &w), EFI_INVALID_PARAMETER);
   EXPECT_EQ(p->Decode(p, picture.data, bmp.size(), nullptr, &size, &h, &w), EFI_INVALID_PARAMETER);
   EXPECT_EQ(p->Decode(p, picture.data, bmp.size(), &bitmap, &size, nullptr, &w), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bitmap, nullptr) << "refused arguments leave the output alone";
   EXPECT_EQ(p->Decode(p, picture.data, bmp.size(), &bitmap, &size, &h, &w), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(bitmap, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(bitmap), kFailedCallPointer);
   EXPECT_EQ(w, 0u);
   // A pointer that is not the decoder's own is refused and noted.
   BMP_DECODER_PROTOCOL stranger = *p;
@@ -506,7 +509,7 @@ TEST(PictureDecoders, ReadPicturesOnlyFromMemoryTheFirmwareHandedOut) {
       EXPECT_TRUE(call.why.empty());
       d.bs()->FreePool(r.bitmap);
     } else {
-      EXPECT_EQ(r.bitmap, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(r.bitmap), kFailedCallPointer) << "nothing handed out";
       EXPECT_NE(call.why.find("no buffer the firmware handed out"), std::string::npos) << call.why;
     }
   }
@@ -514,7 +517,7 @@ TEST(PictureDecoders, ReadPicturesOnlyFromMemoryTheFirmwareHandedOut) {
   ASSERT_NE(gif, nullptr);
   ANIMATION* a = nullptr;
   EXPECT_EQ(gif->Decode(gif, reinterpret_cast<void*>(uintptr_t(0xFE000000)), 0x1000, nullptr, &a), EFI_UNSUPPORTED);
-  EXPECT_EQ(a, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a), kFailedCallPointer);
   EXPECT_NE(decoders.calls().back().why.find("no buffer the firmware handed out"), std::string::npos);
   EXPECT_NE(d.boot.trace().Format().find("no buffer the firmware handed out"), std::string::npos)
       << "the trace notes the refusal";
@@ -549,11 +552,11 @@ TEST(PictureDecoders, HeadersClaimingMoreThanTheCapAreRefused) {
     if (c.format == 3) {
       ANIMATION* a = nullptr;
       EXPECT_EQ(gif->Decode(gif, file.data, file.size, nullptr, &a), EFI_UNSUPPORTED);
-      EXPECT_EQ(a, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(a), kFailedCallPointer);
     } else {
       StillResult r = DecodeAt(d, c.format, file.data, file.size);
       EXPECT_EQ(r.status, EFI_UNSUPPORTED);
-      EXPECT_EQ(r.bitmap, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(r.bitmap), kFailedCallPointer);
     }
     EXPECT_NE(decoders.calls().back().why.find("larger than the decoder takes"), std::string::npos)
         << decoders.calls().back().why;

@@ -56,6 +56,8 @@ struct Sources {
   std::optional<Bytes> file;
   bool hash = true;
   std::optional<EFI_STATUS> hash_fail;
+  std::optional<uint32_t> esrt_count;  // what FwResourceCount claims
+  std::optional<uint32_t> esrt_count_max;
 };
 
 Board MakeBoard(const Sources& s) {
@@ -65,6 +67,8 @@ Board MakeBoard(const Sources& s) {
   if (!s.esrt.empty() || s.esrt_empty_table) {
     b.esrt.present = true;
     b.esrt.entries = s.esrt;
+    b.esrt.count = s.esrt_count;
+    b.esrt.count_max = s.esrt_count_max;
   }
   if (s.db_default) b.variables.push_back({u"dbDefault", gEfiGlobalVariableGuid,
                                            EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
@@ -181,6 +185,10 @@ TEST(DefaultCertificate, ResourceTableAndDbDefault) {
       {"a resource table of 300 entries, the class in the last", {Entries(300, 299)}, TRUE, false, false, 0},
       {"a resource table without the class", {Entries(4, {})}, FALSE, true, true, 0},
       {"a resource table with no entries", {{}, true}, FALSE, true, true, 0},
+      {"a count beyond the maximum: the table is not read", {Entries(2, 1), false, {}, {}, true, {}, 2, 1}, FALSE,
+       true, true, 0},
+      {"a 16-byte table claiming 0xFFFFFFFF entries", {{}, true, {}, {}, true, {}, 0xFFFFFFFF, 0}, FALSE, true, true,
+       0},
       {"a list of another length, then the certificate", {{}, false, Cat({X509List({short_cert}), good_list})},
        TRUE, true, false, 1},
       {"the certificate as the second signature of a list",

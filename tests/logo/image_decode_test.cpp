@@ -116,6 +116,27 @@ TEST(DecodeLogoImage, MissingAndFailingDecodersGiveTheirStatus) {
   }
 }
 
+// A bitmap one pixel short of the size its decoder claims would be read
+// past its end by every user: it is freed and refused, whatever the format.
+TEST(DecodeLogoImage, ABitmapShorterThanItsPicturesIsFreedAndRefused) {
+  const std::pair<uint32_t, const char*> files[] = {
+      {0, "pattern.bmp"}, {1, "pattern.jpg"}, {4, "pattern.png"}, {5, "pattern-alpha.tga"}, {6, "pattern.webp"}};
+  Board b = AllDecoders();
+  for (const auto& [format, name] : files) b.decoders[format].short_bitmap = true;
+  DiagBoot d(b);
+  ASSERT_NE(d.diag, nullptr);
+  for (const auto& [format, name] : files) {
+    SCOPED_TRACE(name);
+    const auto file = pattern::File(name);
+    const size_t live = d.fw().pool().Live().size();
+    EFI_GRAPHICS_OUTPUT_BLT_PIXEL* bitmap = nullptr;
+    UINTN w = 0, h = 0;
+    EXPECT_EQ(d.diag->DecodeLogoImage(file.data(), file.size(), format, &bitmap, &w, &h), EFI_UNSUPPORTED);
+    EXPECT_EQ(bitmap, nullptr);
+    EXPECT_EQ(d.fw().pool().Live().size(), live) << "the decoder's bitmap was freed";
+  }
+}
+
 TEST(DecodeLogoImage, TheFirstFrameCopyFailsCleanlyWhenThePoolIsExhausted) {
   Board b;
   b.decoders[3].present = true;
@@ -157,11 +178,12 @@ struct FixedSizeBmpDecoder {
   static EFI_STATUS EFIAPI Decode(BMP_DECODER_PROTOCOL*, const VOID*, UINTN, EFI_GRAPHICS_OUTPUT_BLT_PIXEL** bitmap,
                                   UINTN* size, UINTN* sixth, UINTN* seventh) {
     void* p = nullptr;
-    if (Firmware::current()->pool().Allocate(EfiBootServicesData, 16, &p) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+    if (Firmware::current()->pool().Allocate(EfiBootServicesData, 3 * 2 * 4, &p) != EFI_SUCCESS)
+      return EFI_OUT_OF_RESOURCES;
     *bitmap = static_cast<EFI_GRAPHICS_OUTPUT_BLT_PIXEL*>(p);
-    *size = 16;
-    *sixth = 768;
-    *seventh = 1024;
+    *size = 3 * 2 * 4;
+    *sixth = 2;
+    *seventh = 3;
     return EFI_SUCCESS;
   }
 };
@@ -209,8 +231,8 @@ TEST(DecodeLogoImage, WidthComesFromTheSeventhArgument) {
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL* bitmap = nullptr;
   UINTN w = 0, height = 0;
   ASSERT_EQ(d.diag->DecodeLogoImage(bytes, sizeof bytes, 0, &bitmap, &w, &height), EFI_SUCCESS);
-  EXPECT_EQ(w, 1024u) << "the decoder's seventh argument is the width";
-  EXPECT_EQ(height, 768u);
+  EXPECT_EQ(w, 3u) << "the decoder's seventh argument is the width";
+  EXPECT_EQ(height, 2u);
   d.bs()->FreePool(bitmap);
 }
 

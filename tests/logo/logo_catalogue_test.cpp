@@ -140,16 +140,25 @@ TEST(LogoCatalogue, AnimatedAreasGiveTheirFirstFrame) {
 
 // The first logo that passes the filters takes the alternate JPEG when the
 // boot-logo protocol is there and the resource table lists the alternate class.
+// The alternate file is looked for once, for the first logo, whether or not
+// it is found.
 TEST(LogoCatalogue, AlternateFirstLogoOnlyWithBootLogoAndTheCertificateCheck) {
-  for (bool boot_logo : {false, true}) {
-    SCOPED_TRACE(boot_logo ? "with EFI_BOOT_LOGO_PROTOCOL" : "without EFI_BOOT_LOGO_PROTOCOL");
+  struct Case {
+    const char* what;
+    bool boot_logo, alternate_file;
+  } cases[] = {{"without EFI_BOOT_LOGO_PROTOCOL", false, true},
+               {"with EFI_BOOT_LOGO_PROTOCOL", true, true},
+               {"with it, but no alternate file", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool boot_logo = c.boot_logo && c.alternate_file;  // the first logo is replaced
     LogoArea other_board, first, second;
     other_board.boards = {0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     other_board.file = TaggedBmp(1, 10, 10);
     first.file = TaggedBmp(2, 20, 10);
     second.file = TaggedBmp(3, 30, 10);
     Board b = FlashLogoBoard({other_board, first, second});
-    b.boot_logo.present = boot_logo;
+    b.boot_logo.present = c.boot_logo;
     b.hash.present = true;
     b.esrt.present = true;
     b.esrt.entries.push_back({});
@@ -157,7 +166,8 @@ TEST(LogoCatalogue, AlternateFirstLogoOnlyWithBootLogoAndTheCertificateCheck) {
     sim::FvFile alt;
     alt.name = gAlternateLogoFileGuid;
     alt.sections.push_back({EFI_SECTION_RAW, pattern::File("pattern.jpg")});
-    b.volumes.push_back({"own", {alt}});
+    b.volumes.push_back({"own", {}});
+    if (c.alternate_file) b.volumes.back().files.push_back(alt);
     FlashLogoBoot d(b);
     ASSERT_TRUE(d.diag->HasDefaultCertificate());
     std::vector<Logo> logos;
@@ -169,6 +179,10 @@ TEST(LogoCatalogue, AlternateFirstLogoOnlyWithBootLogoAndTheCertificateCheck) {
     size_t jpeg = 0;
     for (const auto& c : sim::LogoModulesOf(d.fw())->decoders().calls()) jpeg += c.format == 1;
     EXPECT_EQ(jpeg, boot_logo ? 1u : 0u);
+    size_t lookups = 0;
+    for (const sim::TraceEntry* e : d.boot.trace().Find(sim::TraceKind::Call, "Fv.ReadSection"))
+      lookups += e->detail.find(sim::FormatGuid(gAlternateLogoFileGuid)) != std::string::npos;
+    EXPECT_EQ(lookups, c.boot_logo ? 1u : 0u);
   }
 }
 
@@ -298,6 +312,17 @@ TEST(LogoComposition, LogosWhollyOffTheScreenGiveNoPicture) {
   const size_t one_live = one.LiveBesidesRegistry().size();
   EXPECT_EQ(one.diag->GetStandardLogoImage(&bitmap, &x, &y, &w, &h), EFI_UNSUPPORTED);
   EXPECT_EQ(one.LiveBesidesRegistry().size(), one_live);
+}
+
+// A decoder whose bitmap is short of the size it reports gives no logo: the
+// composite would copy past the bitmap's end.
+TEST(LogoComposition, LogosWhoseBitmapsAreShortAreLeftOut) {
+  Board b = FlashLogoBoard({At(100, 100, 0xA0, 20, 10), At(200, 100, 0xB0, 20, 10)});
+  b.decoders[0].short_bitmap = true;
+  FlashLogoBoot d(b);
+  const size_t live = d.LiveBesidesRegistry().size();
+  EXPECT_EQ(Compose(d).status, EFI_NOT_FOUND);
+  EXPECT_EQ(d.LiveBesidesRegistry().size(), live);
 }
 
 // Every allocation on the way fails in turn; nothing may stay behind.

@@ -86,6 +86,7 @@ TEST(LogoPictures, StandardPictureFailuresArePassedUpAndLeakFree) {
       {"decoder absent", [](Board& b) { b.decoders[0].present = false; }, EFI_NOT_FOUND},
       {"bytes the decoder refuses", [](Board& b) { b.logo_provider.pictures.back().file.assign(64, 0x11); },
        EFI_UNSUPPORTED},
+      {"a bitmap short of the size decoded", [](Board& b) { b.decoders[0].short_bitmap = true; }, EFI_UNSUPPORTED},
       {"taller than the screen: negative position",
        [](Board& b) { b.logo_provider.pictures.back().file = TaggedBmp(2, 10, 900); }, EFI_UNSUPPORTED},
   };

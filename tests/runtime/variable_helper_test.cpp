@@ -236,6 +236,21 @@ TEST(VariableHelper, InsideSmmWaitsForTheSmmVariableProtocol) {
   }
 }
 
+// Inside SMM the teardown cancels the notification it waits with: a
+// variable protocol that arrives after the unload reaches nothing of the
+// driver.
+TEST(VariableHelper, InsideSmmTheTeardownCancelsTheNotification) {
+  Board b = WithVariables(SmmMode::Inside);
+  b.smm_variable.presence = Board::SmmVariablePresence::Later;
+  DiagBoot d(b, PSD_DRIVER_DIAG_UNLOADABLE);
+  ASSERT_NE(d.diag, nullptr);
+  ASSERT_TRUE(State(d).SmmNotificationRegistered);
+  ASSERT_EQ(d.bs()->UnloadImage(d.fw().image_handle()), EFI_SUCCESS);
+  EXPECT_FALSE(State(d).SmmNotificationRegistered);
+  EXPECT_EQ(LogoModulesOf(d.fw())->smm_variable().Install(), EFI_SUCCESS);
+  EXPECT_EQ(State(d).SmmVariable, nullptr) << "the driver's notification function was not called";
+}
+
 TEST(VariableHelper, AServiceThatAnswersTheSizeQueryWithSuccessHandsOutNothing) {
   Board b = WithVariables(SmmMode::Inside);
   b.smm_variable.presence = Board::SmmVariablePresence::AtLoad;
@@ -282,6 +297,11 @@ TEST(VariableHelper, KeepsTheVariableAreasAndRegistersItsPointers) {
       store.offset = 0x60000;
       store.size = 0x10000;
       b.flash_map.areas.insert(b.flash_map.areas.end(), {named, var, store});
+      // The store's volume header, its 16-bit header length 0x0148 at 0x30.
+      Bytes header(0x40, 0xEE);
+      header[0x30] = 0x48;
+      header[0x31] = 0x01;
+      b.flash_area_files.push_back({b.flash_map.areas.size() - 1, header});
     }
     DiagBoot d(b);
     ASSERT_NE(d.diag, nullptr);
@@ -290,8 +310,7 @@ TEST(VariableHelper, KeepsTheVariableAreasAndRegistersItsPointers) {
       EXPECT_EQ(s.AreaAddress, 0xFF040000ULL);
       EXPECT_EQ(s.AreaSize, 0x20000u);
       // The store's data starts past the header length its volume header gives.
-      const uint64_t header_length = d.boot.machine().MmioRead(0xFF060000ULL + 0x30, 2);
-      EXPECT_EQ(s.StoreDataAddress, 0xFF060000ULL + header_length);
+      EXPECT_EQ(s.StoreDataAddress, 0xFF060000ULL + 0x148);
     } else {
       EXPECT_EQ(s.AreaAddress, 0u);
       EXPECT_EQ(s.AreaSize, 0u);

@@ -299,6 +299,32 @@ TEST(HookModule, RecordsThatAreMissingOrLong) {
   EXPECT_EQ(r->Status, 5u);
 }
 
+// A hook reads no more of a record than its Size: a record too short for its
+// Status (here only the 4 bytes of Size exist) is neither read past nor
+// answered; the call shows the size.
+TEST(HookModule, AShortRecordIsReadOnlyAsFarAsItsSize) {
+  sim::Boot boot(Preinstalled());
+  sim::HookModule& m = boot.firmware().hooks();
+  ASSERT_EQ(m.Attach(HookOf(kPointA, 0, sim::HookAction::Answer, 5)), EFI_SUCCESS);
+  HOOK_POINT* p = m.FindPoint(kPointA);
+  for (const uint32_t size : {0u, 4u, 7u}) {
+    std::vector<uint8_t> bytes(std::max<size_t>(size, 4), 0xEE);  // exactly the record
+    std::memcpy(bytes.data(), &size, 4);
+    const std::vector<uint8_t> before = bytes;
+    p->CurrentRecord = reinterpret_cast<HOOK_RECORD*>(bytes.data());
+    HOOK_ENTRY* e = m.hooks()[0].entry;
+    e->Function(nullptr, e);
+    ASSERT_FALSE(m.calls().empty());
+    const sim::HookCall& call = m.calls().back();
+    EXPECT_EQ(call.size, size);
+    EXPECT_TRUE(call.short_record) << size;
+    EXPECT_FALSE(call.answered) << size;
+    EXPECT_TRUE(call.payload.empty()) << size;
+    EXPECT_EQ(bytes, before) << "nothing written, size " << size;
+  }
+  p->CurrentRecord = nullptr;
+}
+
 TEST(HookModule, AForeignEntryIsAViolation) {
   sim::Boot boot(Preinstalled());
   sim::HookModule& m = boot.firmware().hooks();

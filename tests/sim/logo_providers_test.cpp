@@ -74,9 +74,21 @@ TEST(LogoProviderModule, InstancesStepWithinAClassAndImagesArePoolCopies) {
   boot.firmware().pool().Free(image);
   cls = 2, instance = 0;
   EXPECT_EQ(p->GetImage(p, &instance, &cls, &format, &image, &size, &attribute, &x, &y), EFI_NOT_FOUND);
-  // Native size: only the picture marked so, by its decoded size.
-  EXPECT_TRUE(p->UseImageResolution(p, 0, 10, 4, nullptr, nullptr));
-  EXPECT_FALSE(p->UseImageResolution(p, 0, 8, 4, nullptr, nullptr));
+  // Native size: the answer is the board's mark on the picture handed out
+  // last, whatever size the caller passes.
+  EXPECT_FALSE(p->UseImageResolution(p, 0, 10, 4, nullptr, nullptr)) << "the last GetImage found nothing";
+  auto hand_out = [&](uint32_t of_class, uint32_t at) {
+    cls = of_class, instance = at;
+    ASSERT_EQ(p->GetImage(p, &instance, &cls, &format, &image, &size, &attribute, &x, &y), EFI_SUCCESS);
+    boot.firmware().pool().Free(image);
+  };
+  UINT64 value1 = 5, value2 = 5;
+  hand_out(0, 1);  // tag 3, 10 x 4, marked native
+  EXPECT_TRUE(p->UseImageResolution(p, 0, 8, 4, &value1, &value2)) << "not the picture's size, still its answer";
+  EXPECT_EQ(std::make_pair(value1, value2), std::make_pair(UINT64(8), UINT64(4)));
+  hand_out(0, 0);  // tag 1, 8 x 4, not marked
+  EXPECT_FALSE(p->UseImageResolution(p, 0, 10, 4, &value1, &value2)) << "the marked picture's size, another picture";
+  EXPECT_EQ(std::make_pair(value1, value2), std::make_pair(UINT64(0), UINT64(0)));
   EXPECT_EQ(provider.calls().front().service, "GetImage");
   EXPECT_EQ(provider.calls().front().args, "instance=0 class=0");
 }

@@ -112,11 +112,12 @@ namespace {
 
 // Pool block, image offset or simulator-owned memory; "" for anything else.
 std::string Place(sim::Boot& boot, uintptr_t a) {
-  for (const auto& b : boot.firmware().pool().Live()) {
-    uint64_t extent = b.size == 0 ? 1 : b.size;
-    if (a >= b.address && a - b.address < extent) {
-      std::string s = "pool block #" + std::to_string(b.seq);
-      if (a != b.address) s += "+" + Hex(a - b.address);
+  // Live blocks do not overlap, so only the nearest one at or below a can hold it.
+  if (const sim::PoolBlock* b = boot.firmware().pool().BlockAtOrBelow(a)) {
+    uint64_t extent = b->size == 0 ? 1 : b->size;
+    if (a - b->address < extent) {
+      std::string s = "pool block #" + std::to_string(b->seq);
+      if (a != b->address) s += "+" + Hex(a - b->address);
       return s;
     }
   }
@@ -163,8 +164,8 @@ std::string DescribeNumber(sim::Boot& boot, uint64_t value) {
 size_t ReadableBytes(sim::Boot& boot, const void* p) {
   if (p == nullptr) return 0;
   auto a = reinterpret_cast<uintptr_t>(p);
-  for (const auto& b : boot.firmware().pool().Live())
-    if (a >= b.address && a - b.address < b.size) return b.size - (a - b.address);
+  if (const sim::PoolBlock* b = boot.firmware().pool().BlockAtOrBelow(a))
+    if (a - b->address < b->size) return b->size - (a - b->address);
   // Not the image: its extent can include gaps between segments that are not
   // mapped readable.
   return 0;

@@ -4,6 +4,7 @@
 #include "tools/boardsim/Report.h"
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -61,6 +62,7 @@ Json ConsoleModeJson(sim::Boot& boot, const sim::Board& board) {
   if (m != nullptr && m->listener().present()) {
     listener["fired"] = m->listener().fired();
     listener["fired_during"] = m->listener().fired_during();
+    listener["text_mode_at_notify"] = m->listener().text_modes();
     listener["installations_seen"] = m->listener().installations_seen();
   }
   listener["handles"] = m != nullptr ? m->listener().HandlesNow() : 0;
@@ -111,6 +113,25 @@ Json PcdValuesJson(sim::Boot& boot) {
     values.push_back(j);
   }
   return values;
+}
+
+// Every read of a token the board does not define: the service, the token,
+// the step and what the driver got back.
+Json PcdUndefinedReadsJson(sim::Boot& boot) {
+  Json reads = Json::array();
+  for (const auto& r : boot.firmware().pcd().undefined_reads()) {
+    Json j{{"service", r.service},
+           {"space", r.space_null ? Json(nullptr) : Json(sim::FormatGuid(r.space))},
+           {"token", Hex(r.token)},
+           {"during", r.during}};
+    if (!r.space_null) j["space_name"] = GuidName(r.space);
+    if (r.service == "Pcd.GetPtr" && r.answer != 0)
+      j["answer"] = "a pointer to " + std::to_string(sim::PcdDatabase::kJunkByte) + " bytes of " +
+                    Hex(sim::PcdDatabase::kJunkByte, 2);
+    else j["answer"] = Hex(r.answer);
+    reads.push_back(j);
+  }
+  return reads;
 }
 
 struct TableOrigin {
@@ -200,7 +221,7 @@ Json FlashMapJson(sim::Boot& boot, const sim::Board& board) {
                      {"hidden", (a.attributes & FlashMapEntryHidden) != 0}});
   }
   return {{"present", true},
-          {"address", DescribePointer(boot, m.data())},
+          {"address", DescribePointer(boot, reinterpret_cast<const void*>(boot.firmware().flash_map_address()))},
           {"bytes", m.size()},
           {"header", header},
           {"areas", areas}};
@@ -264,6 +285,9 @@ Json HooksJson(sim::Boot& boot, const sim::Board& board) {
     if (h.desc.action == sim::HookAction::Answer) j["answer"] = Hex(h.desc.answer);
     if (h.desc.when_value) j["when_value"] = Hex(*h.desc.when_value);
     j["attached_during"] = h.attached_during;
+    if (h.desc.resignal) j["resignal"] = h.desc.resignal;
+    if (h.desc.attach_level) j["attach_level"] = *h.desc.attach_level;
+    if (h.attached_by) j["attached_by"] = *h.attached_by;
     j["attach_status"] = sim::StatusName(h.status);
     j["created_point"] = h.created_point;
     j["entry"] = DescribePointer(boot, h.entry);
@@ -382,6 +406,29 @@ Json TextOutputJson(const sim::TextOutput& t) {
 
 const char* ScreenModeText(uint32_t mode) {
   return mode == EfiConsoleControlScreenText ? "text" : mode == EfiConsoleControlScreenGraphics ? "graphics" : "?";
+}
+
+// The machine-check record of a caught driver fault.
+Json FaultJson(const sim::DriverFault& f, size_t steps_run, size_t steps) {
+  Json j{{"summary", f.Summary()},
+         {"signal", f.signal == SIGBUS ? "SIGBUS" : "SIGSEGV"},
+         {"address", Hex(f.address)},
+         {"access", f.access()},
+         {"page", f.trap == 14 ? (f.present ? "present, access forbidden" : "not present") : "non-canonical address"},
+         {"vector", f.trap},
+         {"error_code", Hex(f.error_code)},
+         {"memory", f.memory},
+         {"step", f.step},
+         {"in_driver", f.in_driver},
+         {"object", f.object},
+         {"object_offset", Hex(f.object_offset)},
+         {"instruction_pointer", Hex(f.pc)},
+         {"stack_pointer", Hex(f.sp)},
+         {"steps_completed", steps_run},
+         {"steps_not_completed", steps - std::min(steps, steps_run)}};
+  j["symbol"] = f.symbol.empty() ? Json(nullptr) : Json(f.symbol);
+  j["symbol_offset"] = Hex(f.symbol_offset);
+  return j;
 }
 
 Json ConsolesJson(sim::Boot& boot) {
@@ -540,20 +587,29 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   sim::Boot boot(board, bo);
   TableOrigin origin;
   for (const auto& t : boot.firmware().ConfigTables()) origin.before_entry.insert(sim::FormatGuid(t.VendorGuid));
-  r.entry_status = boot.Start();
-  r.load_error = boot.load_error();
-  uint64_t resident_end = boot.firmware().pool().allocations();
-  for (const auto& t : boot.firmware().ConfigTables()) origin.after_entry.insert(sim::FormatGuid(t.VendorGuid));
-
+  uint64_t resident_end = 0;
+  // A hook that signals its own point again does it through the driver's
+  // SignalHookPoint (the diagnostics image's), found when it is needed.
+  boot.firmware().hooks().set_signaller([&boot](const EFI_GUID* g, HOOK_RECORD* record) -> EFI_STATUS {
+    auto* diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+    return diag != nullptr ? diag->SignalHookPoint(g, record) : EFI_NOT_FOUND;
+  });
   StepRunner runner(boot);
-  if (options.screenshot_every_step) {
-    for (size_t i = 0; i < board.steps.size(); ++i) {
-      r.steps.push_back(runner.Run(board.steps[i], i));
-      if (auto shot = CurrentScreen(boot)) r.step_screens.emplace_back(StepScreenName(i, board.steps[i]), *shot);
-    }
-  } else {
-    r.steps = runner.RunAll(board.steps);
-  }
+  // A driver access to memory no board gave ends the run where it happens.
+  r.fault = sim::RunCatchingFaults(
+      [&] {
+        r.entry_status = boot.Start();
+        r.load_error = boot.load_error();
+        resident_end = boot.firmware().pool().allocations();
+        for (const auto& t : boot.firmware().ConfigTables()) origin.after_entry.insert(sim::FormatGuid(t.VendorGuid));
+        for (size_t i = 0; i < board.steps.size(); ++i) {
+          r.steps.push_back(runner.Run(board.steps[i], i));
+          if (options.screenshot_every_step)
+            if (auto shot = CurrentScreen(boot)) r.step_screens.emplace_back(StepScreenName(i, board.steps[i]), *shot);
+        }
+      },
+      [&] { return boot.image_base(); });
+  if (r.fault && resident_end == 0) resident_end = boot.firmware().pool().allocations();
 
   // Everything that points into the image is gathered before it is unloaded.
   sim::Firmware& fw = boot.firmware();
@@ -576,7 +632,10 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   report["post_codes"] = post;
   Json sets = Json::array();
   for (const auto& s : fw.pcd().sets()) sets.push_back(ToJson(boot, s));
-  report["pcd"] = {{"sets", sets}, {"values", PcdValuesJson(boot)}};
+  report["pcd"] = {{"sets", sets},
+                   {"values", PcdValuesJson(boot)},
+                   {"undefined", board.undefined_pcd == sim::UndefinedPcd::Lenient ? "lenient" : "strict"},
+                   {"undefined_reads", PcdUndefinedReadsJson(boot)}};
   report["config_tables"] = ConfigTablesJson(boot, origin, r.steps);
   report["events"] = EventsJson(boot);
   Json relays = Json::array();
@@ -594,7 +653,9 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   report["violations"] = r.violations;
   report["display"] = DisplayJson(boot);
   report["console_mode"] = ConsoleModeJson(boot, board);
-  auto* diagnostics = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+  // After a fault nothing of the driver is called again.
+  auto* diagnostics =
+      r.fault ? nullptr : boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
   report["flash"] = FlashJson(boot, board, diagnostics);
   report["timing"] = TimingJson(boot, board, diagnostics);
   report["consoles"] = ConsolesJson(boot);
@@ -647,6 +708,10 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
                     {"leaked_bytes", leaked_bytes}};
 
   // Why the run is not good, one line each.
+  if (r.fault) {
+    report["fault"] = FaultJson(*r.fault, r.steps.size(), board.steps.size());
+    r.failures.push_back("driver fault: " + r.fault->Summary());
+  }
   if (!r.load_error.empty()) r.failures.push_back("the driver image was not loaded: " + r.load_error);
   else if (EFI_ERROR(r.entry_status))
     r.failures.push_back(std::string("the entry point returned ") + sim::StatusName(r.entry_status));
@@ -681,6 +746,7 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   if (r.driver_image == "diagnostics") o << " (the diagnostics image: " << r.driver_reason << ")";
   o << "\n";
   o << "entry:  " << (r.load_error.empty() ? sim::StatusName(r.entry_status) : r.load_error) << "\n";
+  if (r.fault) o << "DRIVER FAULT: " << r.fault->Summary() << "\n";
   o << "steps:\n";
   for (const auto& s : r.steps) {
     char head[96];

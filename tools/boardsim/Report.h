@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/Board.h"
+#include "sim/Faults.h"
 #include "tools/boardsim/Steps.h"
 
 namespace boardsim {
@@ -51,6 +52,8 @@ struct RunResult {
   size_t leaks = 0;
   size_t mismatches = 0;  // steps that did not do what they were expected to
   std::vector<std::string> failures;  // every reason for a non-zero exit, one line each
+  // The driver reached memory no board gave it: the run stopped there.
+  std::optional<sim::DriverFault> fault;
   Json report;
   std::string trace_text;
   // What the screen showed at the end (the console's first output), when
@@ -74,7 +77,7 @@ struct RunResult {
   std::string logo_summary;
 
   bool ok() const { return failures.empty(); }
-  int exit_code() const { return ok() ? 0 : 1; }
+  int exit_code() const { return fault ? sim::kExitDriverFault : ok() ? 0 : 1; }
 };
 
 // Boots the board with a fresh copy of the driver, runs its steps, unloads

@@ -559,6 +559,9 @@ void RunSetConsoleModeForDisplay(Ctx& c) {
       notify["fired_during_step"] = listener.fired() - fired_before;
       notify["fired_total"] = listener.fired();
       notify["installations_seen"] = listener.installations_seen();
+      Json modes = Json::array();
+      for (size_t i = fired_before; i < listener.text_modes().size(); ++i) modes.push_back(listener.text_modes()[i]);
+      notify["text_mode_at_notify"] = modes;
       c.rec.brief += ", " + std::to_string(listener.fired() - fired_before) + " notification" +
                      (listener.fired() - fired_before == 1 ? "" : "s");
     }
@@ -1277,9 +1280,14 @@ Json ToJson(const sim::HookCall& c, const std::vector<sim::AttachedHook>& hooks)
     return j;
   }
   j["size"] = c.size;
+  if (c.short_record) {
+    j["short_record"] = true;  // Size leaves no room for Status: nothing more was read
+    return j;
+  }
   j["status_in"] = Hex(c.status_in);
   j["status_out"] = Hex(c.status_out);
   j["answered"] = c.answered;
+  if (c.resignalled) j["resignal_status"] = sim::StatusName(c.resignal_status);
   j["payload"] = HexBytes(c.payload.data(), c.payload.size());
   if (c.payload.size() >= 4) {
     uint32_t v;

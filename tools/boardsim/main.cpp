@@ -1,9 +1,15 @@
 // boardsim [BOARD.toml] [--out DIR] [--driver PATH] [--screenshot-every-step] [--quiet]
+// boardsim sweep [BOARD.toml] --panels PANELS [--out DIR] [--strict] (tools/boardsim/Sweep.h)
 //
-// Exit status: 0 when the entry point and every step did what was expected
-// and nothing leaked; 1 when something did not; 2 for a bad board file or
+// Exit status: 0 when the entry point and every step did what was expected,
+// nothing leaked and no firmware rule was broken; 1 when something did not
+// (a violation, such as a read of an undefined configuration value, is one
+// of those); 2 for a bad board file or
 // command line (one line on stderr). A bad free by the driver stops the run
-// with status 3 (from the pool).
+// with status 3 (from the pool). A driver access to memory no board gave
+// (a segmentation fault or bus error in the driver) stops the run with
+// status 4, once report.json and trace.txt are written.
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -14,6 +20,7 @@
 #include "sim/BoardFile.h"
 #include "tools/boardsim/DefaultBoard.h"
 #include "tools/boardsim/Report.h"
+#include "tools/boardsim/Sweep.h"
 
 namespace {
 
@@ -33,6 +40,7 @@ bool CheckDriver(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "sweep") return boardsim::SweepMain(argc - 1, argv + 1);
   CLI::App app{"Boots a board around the platform services driver, runs the board's steps and reports what "
                "happened.\nWithout a board file the built-in default board runs."};
   std::string board_path;
@@ -82,5 +90,13 @@ int main(int argc, char** argv) {
     return kExitBadInput;
   }
   if (!quiet) std::cout << boardsim::Summary(result, out_dir);
+  if (result.fault) {
+    // The frames between the fault and the run were dropped, not unwound:
+    // leave without running anything of them.
+    std::cerr << board.source << ": driver fault: " << result.fault->Summary() << "\n";
+    std::cout.flush();
+    std::cerr.flush();
+    std::_Exit(result.exit_code());
+  }
   return result.exit_code();
 }

@@ -1,0 +1,69 @@
+// Host memory that backs simulated memory: pool blocks, tables the firmware
+// hands over, and windows mapped at their physical address below 4 GiB (the
+// flash). Every region has an inaccessible guard page on each side, so that
+// an access running past either end faults at once instead of reading or
+// writing the host's own data; the fault catcher (sim/Faults.h) turns that
+// fault into a report. A registry of the live regions tells which simulated
+// memory an address lies in or next to, and whether a range a board names is
+// backed at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sim {
+
+class GuardedRegion {
+ public:
+  // `size` bytes (at least one) anywhere in the host's address space. The
+  // start is 8-byte aligned, as firmware pool is, and the end lies as close
+  // to the upper guard page as that alignment allows (under AddressSanitizer
+  // the few bytes between are poisoned). Throws std::bad_alloc when the host
+  // has no room.
+  static std::unique_ptr<GuardedRegion> Allocate(size_t size, const std::string& what);
+  // `size` bytes at host address `address`, so that the physical address the
+  // driver uses is the host address of the bytes. The pages that hold them
+  // are mapped, with a guard page on each side. nullptr when any of those
+  // pages is already in use in this process, or the host refuses.
+  static std::unique_ptr<GuardedRegion> MapAt(uint64_t address, size_t size, const std::string& what);
+
+  ~GuardedRegion();
+  GuardedRegion(const GuardedRegion&) = delete;
+  GuardedRegion& operator=(const GuardedRegion&) = delete;
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  uint64_t address() const { return reinterpret_cast<uint64_t>(data_); }
+  const std::string& what() const { return what_; }
+  // Renames the region in the registry ("pool block #3, 16 bytes, entry").
+  void Rename(const std::string& what);
+  // Makes the bytes readable only: a write faults (memory-mapped flash).
+  void SetReadOnly();
+  // Makes every byte inaccessible and renames the region, for memory that
+  // was given back: a later access faults and is reported under `what`,
+  // and the addresses are not handed out again while the region lives.
+  void Retire(const std::string& what);
+
+ private:
+  GuardedRegion(void* mapping, size_t mapping_size, uint8_t* data, size_t size, std::string what);
+  void* mapping_;
+  size_t mapping_size_;
+  uint8_t* data_;
+  size_t size_;
+  std::string what_;
+};
+
+// True when [address, address + size) lies inside one live region (size 0:
+// the address itself). Registered regions only: host memory the simulator
+// does not hand out as simulated memory does not count.
+bool MemoryBacks(uint64_t address, uint64_t size);
+// Where `address` lies relative to the live regions, for fault reports:
+// "flash window at 0xff000000 + 0x10", "8 bytes past the end of pool block
+// #3 ...", "guard page 0x20 before ...", or "" when it is near none of them.
+std::string DescribeAddress(uint64_t address);
+// The host's page size.
+size_t HostPageSize();
+
+}  // namespace sim

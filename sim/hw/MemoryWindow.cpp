@@ -1,0 +1,82 @@
+#include "sim/hw/MemoryWindow.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/hw/FlashImage.h"
+
+namespace sim {
+
+namespace {
+
+// A copy that is not handed to the C library: under AddressSanitizer a
+// window may lie in the shadow gap, whose addresses the library's checked
+// copies refuse although the window's bytes are addressable.
+void CopyBytes(uint8_t* to, const uint8_t* from, uint64_t size) {
+  uint64_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t v;
+    __builtin_memcpy(&v, from + i, 8);
+    *reinterpret_cast<volatile uint64_t*>(to + i) = v;
+  }
+  for (; i < size; ++i) *reinterpret_cast<volatile uint8_t*>(to + i) = from[i];
+}
+
+}  // namespace
+
+MemoryWindow::MemoryWindow(uint64_t base, const std::vector<uint8_t>& bytes, const std::string& what)
+    : base_(base), size_(bytes.size()) {
+  char name[160];
+  std::snprintf(name, sizeof name, "%s at 0x%llx", what.c_str(), static_cast<unsigned long long>(base));
+  region_ = GuardedRegion::MapAt(base, bytes.size(), name);
+  at_physical_ = region_ != nullptr;
+  if (!region_) region_ = GuardedRegion::Allocate(bytes.size(), std::string(name) + " (a copy elsewhere)");
+  CopyBytes(region_->data(), bytes.data(), bytes.size());
+  region_->SetReadOnly();
+}
+
+uint64_t MemoryWindow::MmioRead(uint64_t offset, uint8_t width) {
+  uint64_t v = 0;
+  for (uint8_t i = 0; i < width; ++i) {
+    const uint64_t at = offset + i;
+    v |= uint64_t(at < size_ ? region_->data()[at] : 0xFF) << (8 * i);
+  }
+  return v;
+}
+
+bool MemoryWindow::ReadBlock(uint64_t offset, uint64_t size, uint8_t* out) {
+  if (offset > size_ || size > size_ - offset) return false;
+  CopyBytes(out, region_->data() + offset, size);
+  return true;
+}
+
+bool BiosRegionWindow(const std::vector<uint8_t>& image, uint64_t* base, uint64_t* offset, uint64_t* size) {
+  if (image.empty()) return false;
+  const FlashDescriptor d = DecodeFlashDescriptor(image);
+  uint64_t total = image.size(), first = 0, last = image.size() - 1;
+  if (d.valid) {
+    total = uint64_t{d.component_size[0]} + d.component_size[1];
+    const uint32_t word = d.RegionWord(1);
+    first = uint64_t{word & 0x7FFF} << 12;
+    last = (uint64_t{(word >> 16) & 0x7FFF} << 12) | 0xFFF;
+    if (first > last) return false;  // no BIOS region
+  }
+  if (total == 0 || total > kFourGiB) return false;
+  last = std::min({last, image.size() - 1, total - 1});
+  if (first > last) return false;
+  // Physical address of image offset x: 4 GiB - total + x.
+  const uint64_t lowest = kFourGiB - std::min(total, kBiosDecodeBytes);
+  uint64_t at = kFourGiB - total + first;
+  if (at < lowest) {
+    first += lowest - at;
+    at = lowest;
+  }
+  if (first > last) return false;
+  *base = at;
+  *offset = first;
+  *size = last - first + 1;
+  return true;
+}
+
+}  // namespace sim
