@@ -12,6 +12,7 @@
 #include <string>
 
 #include "psd_paths.h"
+#include "tests/PlatformTokens.h"
 
 namespace fuzz {
 namespace {
@@ -150,7 +151,10 @@ std::string DiagnosticsImagePath() {
 }
 
 DriverHarness::DriverHarness(const sim::Board& board) {
-  boot_ = std::make_unique<sim::Boot>(board, sim::BootOptions{DiagnosticsImagePath(), false});
+  // The values every platform carrying the driver defines, where the target's
+  // board gives none, as the tests' boards get them.
+  board_ = testing_support::WithPlatformTokens(board);
+  boot_ = std::make_unique<sim::Boot>(board_, sim::BootOptions{DiagnosticsImagePath(), false});
   firmware().pool().on_fatal = [](const std::string& message) { Fail(message); };
   const EFI_STATUS status = boot_->Start();
   if (!boot_->load_error().empty()) Fail(boot_->load_error());

@@ -64,6 +64,7 @@ class DriverHarness {
   void CheckPool(const std::vector<void*>& kept);
   void Restore();
 
+  sim::Board board_;
   std::unique_ptr<sim::Boot> boot_;
   PLATFORM_DIAGNOSTICS_PROTOCOL* diag_ = nullptr;
   PLATFORM_SERVICES_PROTOCOL* services_ = nullptr;
