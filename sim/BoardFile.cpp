@@ -4,8 +4,10 @@
 #include "sim/HandOver.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -150,6 +152,22 @@ const std::vector<StepShape>& StepShapes() {
       // native-resolution policy's state (diagnostics images)
       {"InstallSetupPolicyReady", false, true, false, {}, T::Module},
       {"NativeResolutionState", false, true, false, {}, T::Diagnostics},
+      // The graphics-mode choices (diagnostics images): `output` names the
+      // display output whose graphics output (or EDID) is passed, else the
+      // console's; the value is the mode number (or the width).
+      {"FindBestGraphicsMode",
+       false,
+       true,
+       true,
+       {{"width", K::U32, true}, {"height", K::U32, true}, {"output", K::U32, false}},
+       T::Diagnostics},
+      {"SelectGraphicsMode",
+       false,
+       true,
+       true,
+       {{"width", K::U32, true}, {"height", K::U32, true}, {"output", K::U32, false}},
+       T::Diagnostics},
+      {"GetEdidPreferredResolution", false, true, true, {{"output", K::U32, false}}, T::Diagnostics},
       // Boot events.
       {"exit_boot_services", true, true, false, {}, T::Event},
       {"virtual_address_change", true, true, false, {}, T::Event},
@@ -166,6 +184,38 @@ const std::vector<AreaTypeName>& AreaTypeNames() {
       {"fv_store", gVariableStoreAreaTypeGuid},
   };
   return names;
+}
+
+const std::vector<std::string>& StepNullablePointers(std::string_view name) {
+  // Every service of the protocol takes This.
+  static const std::map<std::string, std::vector<std::string>, std::less<>> pointers = {
+      {"GetRawFileFromFv", {"this", "file", "buffer", "size"}},
+      {"ShowBootLogo", {"this"}},
+      {"SetConsoleModeForDisplay", {"this"}},
+      {"SetGraphicsResolution", {"this", "graphics_output"}},
+      {"CmosRead8", {"this"}},
+      {"IndexedIoRead8", {"this"}},
+      {"CmosWrite8", {"this"}},
+      {"IndexedIoWrite8", {"this"}},
+      {"CmosRead16", {"this"}},
+      {"CmosWrite16", {"this"}},
+      {"GetBoardTable", {"this", "table", "count"}},
+      {"Slot12", {"this"}},
+      {"Slot13", {"this"}},
+      {"ReadTimeStamp", {"this"}},
+      {"Slot15", {"this"}},
+      {"Slot16", {"this"}},
+      {"RelayMode1", {"this"}},
+      {"RelayVarArgs", {"this"}},
+      {"RelayMode2", {"this"}},
+      {"Slot20", {"this"}},
+      {"FindBestGraphicsMode", {"graphics_output", "mode_number", "mode_width", "mode_height"}},
+      {"SelectGraphicsMode", {"graphics_output", "mode_width", "mode_height", "mode_number"}},
+      {"GetEdidPreferredResolution", {"edid", "width", "height"}},
+  };
+  static const std::vector<std::string> none;
+  auto it = pointers.find(name);
+  return it == pointers.end() ? none : it->second;
 }
 
 bool NeedsDiagnostics(const Board& board) {
@@ -204,6 +254,9 @@ std::string Suggest(std::string_view got, const std::vector<std::string>& known)
   std::string best;
   size_t best_d = ~size_t{0};
   for (const auto& k : known) {
+    // The distance is at least the difference in length: a name much longer
+    // than every known one is no near miss, and is not compared.
+    if (got.size() > k.size() + std::max<size_t>(2, k.size() / 3)) continue;
     size_t d = EditDistance(got, k);
     if (d < best_d) best_d = d, best = k;
   }
@@ -235,6 +288,34 @@ std::string Hex(uint64_t v) {
 }
 
 std::string Index(const std::string& key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
+
+// The first `max` bytes of `text` (not splitting a UTF-8 character), control
+// characters as \xNN; `cut` tells whether anything was left out.
+std::string Escaped(std::string_view text, size_t max, bool* cut) {
+  size_t n = std::min(text.size(), max);
+  if (n < text.size())
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  *cut = n < text.size();
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+// A string of the board, quoted, as an error line shows it.
+std::string Quoted(std::string_view s) {
+  bool cut = false;
+  std::string e = "\"" + Escaped(s, 40, &cut) + "\"";
+  return cut ? e + "... (" + std::to_string(s.size()) + " bytes)" : e;
+}
 
 // UTF-8 (valid, as TOML strings are) to UTF-16.
 std::u16string ToUtf16(std::string_view s) {
@@ -300,7 +381,7 @@ class Loader {
                 std::all_of(t.begin() + 2, t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
       errno = 0;
       unsigned long long parsed = ok ? std::strtoull(t.c_str() + 2, nullptr, 16) : 0;
-      if (!ok || errno == ERANGE) Fail(key, "expected an integer, got the string \"" + t + "\"");
+      if (!ok || errno == ERANGE) Fail(key, "expected an integer, got the string " + Quoted(t));
       v = parsed;
     } else {
       Fail(key, std::string("expected an integer, got ") + NodeTypeName(n));
@@ -324,7 +405,7 @@ class Loader {
   EFI_GUID Guid(const toml::node& n, const std::string& key) const {
     const std::string& s = String(n, key);
     EFI_GUID g;
-    if (!ParseGuid(s, &g)) Fail(key, "\"" + s + "\" is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+    if (!ParseGuid(s, &g)) Fail(key, Quoted(s) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
     return g;
   }
 
@@ -336,7 +417,7 @@ class Loader {
     if (auto* s = n.as_string()) {
       for (auto& [name, value] : names)
         if (s->get() == name) return value;
-      Fail(key, "unknown value \"" + s->get() + "\"" + Suggest(s->get(), known) + (numbers ? " or a number" : ""));
+      Fail(key, "unknown value " + Quoted(s->get()) + Suggest(s->get(), known) + (numbers ? " or a number" : ""));
     }
     if (numbers && n.is_integer()) return Uint(n, key, max);
     Fail(key, std::string("expected ") + (numbers ? "a name or a number" : "a string") + ", got " + NodeTypeName(n));
@@ -449,7 +530,7 @@ class Loader {
     if (ParseGuid(s, &g)) return g;
     std::string hint = Suggest(s, names);
     if (hint.rfind(" (did", 0) != 0) hint = " (write a GUID or one of: logo, variable, fv_store)";
-    Fail(key, "\"" + s + "\" is neither an area type name nor a GUID" + hint);
+    Fail(key, Quoted(s) + " is neither an area type name nor a GUID" + hint);
   }
 
   // A 16-byte area identifier: a GUID (its bytes in memory order), 32 hex
@@ -463,7 +544,7 @@ class Loader {
         return id;
       }
       if (str->get().find('-') != std::string::npos)
-        Fail(key, "\"" + str->get() + "\" is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+        Fail(key, Quoted(str->get()) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
     } else if (!n.is_array()) {
       Fail(key, std::string("expected a GUID, a hex string or an array of 16 bytes, got ") + NodeTypeName(n));
     }
@@ -480,7 +561,7 @@ class Loader {
     if (allow_null && s == "null") return std::nullopt;
     EFI_GUID g;
     if (!ParseGuid(s, &g))
-      Fail(key, "\"" + s + "\" is not a hook point (write a GUID or \"post_code\"" + (allow_null ? ", or \"null\")" : ")"));
+      Fail(key, Quoted(s) + " is not a hook point (write a GUID or \"post_code\"" + (allow_null ? ", or \"null\")" : ")"));
     return g;
   }
 
@@ -560,14 +641,33 @@ class Tab {
     return out;
   }
 
-  [[noreturn]] void Missing(std::string_view k) const { l_.Fail(Key(k), "missing (required)"); }
+  // Every key the table's reader knows, for a table with required keys: a
+  // required key's absence is then reported as the typo beside it.
+  void Declare(std::vector<std::string> keys) { declared_ = std::move(keys); }
+
+  // A required key that is not there; when the table declares its keys and a
+  // key it does not know sits beside the missing one as a near miss of it
+  // ("tokn" for "token"), that typo is the error.
+  [[noreturn]] void Missing(std::string_view k) const {
+    for (auto&& [name, v] : t_) {
+      if (declared_.empty()) break;
+      if (std::find(declared_.begin(), declared_.end(), name.str()) != declared_.end()) continue;
+      std::string hint = Suggest(name.str(), {std::string(k)});
+      if (hint.rfind(" (did", 0) == 0) l_.Fail(Key(Excerpt(name.str())), "unknown key" + hint);
+    }
+    l_.Fail(Key(k), "missing (required)");
+  }
 
   // Every key not asked for is an error: typos must not pass silently.
   void Done() const {
+    // A reader that asks a key it does not declare has let its list drift
+    // (the debug builds the sanitizer tests run stop here).
+    for ([[maybe_unused]] const auto& k : known_)
+      assert(declared_.empty() || std::find(declared_.begin(), declared_.end(), k) != declared_.end());
     for (auto&& [k, v] : t_) {
       std::string_view name = k.str();
       if (std::find(known_.begin(), known_.end(), name) == known_.end())
-        l_.Fail(Key(name), "unknown key" + Suggest(name, known_));
+        l_.Fail(Key(Excerpt(name)), "unknown key" + Suggest(name, known_));
     }
   }
 
@@ -576,6 +676,7 @@ class Tab {
   const toml::table& t_;
   std::string path_;
   std::vector<std::string> known_;
+  std::vector<std::string> declared_;
 };
 
 // Exactly one (or, with `optional`, at most one) of the data keys a table
@@ -707,6 +808,8 @@ void ReadPcds(std::vector<Tab> entries, Board& b) {
   for (auto& t : entries) {
     const Loader& l = t.loader();
     PcdEntry e;
+    t.Declare({"space", "token", "uint8", "uint16", "uint32", "uint64", "bool", "bytes", "hex", "file", "string", "ucs2",
+               "max_size"});
     e.space = t.RequiredGuid("space");
     e.token = t.RequiredUint("token", ~0ULL);
     std::string given;  // the value key used
@@ -770,6 +873,7 @@ const std::vector<std::pair<std::string, uint64_t>> kSectionTypes = {
 FvFile ReadFvFile(Tab t) {
   const Loader& l = t.loader();
   FvFile f;
+  t.Declare({"guid", "type", "pe32", "te", "raw", "raw_bytes", "raw_hex", "ui", "section"});
   f.name = t.RequiredGuid("guid");
   if (auto* n = t.Get("type")) {
     uint64_t type = l.Choice(*n, t.Key("type"),
@@ -845,7 +949,7 @@ void ReadVolumes(const toml::node* n, const Loader& l, Board& b) {
     if (!t) l.Fail(Index("fv", i), std::string("expected a table, got ") + NodeTypeName(*a->get(i)));
     FirmwareVolume v = ReadVolume(Tab(l, *t, Index("fv", i)), i);
     if (auto it = names.find(v.name); it != names.end())
-      l.Fail(Index("fv", i) + ".name", "\"" + v.name + "\" is already the name of fv[" + std::to_string(it->second) + "]");
+      l.Fail(Index("fv", i) + ".name", Quoted(v.name) + " is already the name of fv[" + std::to_string(it->second) + "]");
     names[v.name] = i;
     b.volumes.push_back(std::move(v));
   }
@@ -865,6 +969,7 @@ void ReadGcd(std::vector<Tab> entries, Board& b) {
   for (auto& t : entries) {
     const Loader& l = t.loader();
     GcdRegion r;
+    t.Declare({"base", "length", "type", "capabilities", "attributes"});
     r.base = t.RequiredUint("base", ~0ULL);
     r.length = t.RequiredUint("length", ~0ULL);
     if (r.length == 0) l.Fail(t.Key("length"), "must not be 0");
@@ -899,6 +1004,7 @@ void ReadVariables(std::vector<Tab> entries, Board& b) {
     const Loader& l = t.loader();
     VariableEntry v;
     auto name = t.String("name");
+    t.Declare({"name", "guid", "attributes", "signature_list", "bytes", "hex", "file"});
     if (!name) t.Missing("name");
     if (name->empty()) l.Fail(t.Key("name"), "must not be empty");
     v.name = ToUtf16(*name);
@@ -915,14 +1021,14 @@ void ReadVariables(std::vector<Tab> entries, Board& b) {
         l.Fail(t.Key("signature_list"), "give either signature lists or bytes, hex or file");
       v.data = ReadSignatureLists(t.Tables("signature_list"));
     } else {
-      auto data = Data(t, kPlainData, true);
-      if (data->second.empty()) l.Fail(t.Key(data->first), "a variable holds at least one byte");
-      v.data = std::move(data->second);
+      // May be empty: a variable of no bytes, which firmware never keeps
+      // (SetVariable of size 0 deletes), to try what a reader makes of it.
+      v.data = std::move(Data(t, kPlainData, true)->second);
     }
     t.Done();
     auto key = std::make_pair(v.name, FormatGuid(v.guid));
     if (auto it = seen.find(key); it != seen.end())
-      l.Fail(t.Key("name"), "variable \"" + *name + "\" of this GUID is already given by " + it->second);
+      l.Fail(t.Key("name"), "variable " + Quoted(*name) + " of this GUID is already given by " + it->second);
     seen[key] = t.path();
     b.variables.push_back(std::move(v));
   }
@@ -933,6 +1039,7 @@ void ReadConfigTables(std::vector<Tab> entries, Board& b) {
   for (auto& t : entries) {
     const Loader& l = t.loader();
     ConfigTableEntry c;
+    t.Declare({"guid", "bytes", "hex", "file"});
     c.guid = t.RequiredGuid("guid");
     auto data = Data(t, kPlainData, true);
     c.data = std::move(data->second);
@@ -961,6 +1068,7 @@ void ReadHobs(std::vector<Tab> entries, Board& b) {
   constexpr size_t kMaxHobData = 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE);
   for (auto& t : entries) {
     GuidHob h;
+    t.Declare({"guid", "bytes", "hex", "file"});
     h.name = t.RequiredGuid("guid");
     if (auto data = Data(t, kPlainData, false)) {
       if (data->second.size() > kMaxHobData)
@@ -984,7 +1092,7 @@ EFI_STATUS StatusValue(const Loader& l, const toml::node& n, const std::string& 
       known.push_back(StatusName(v));
     std::string hint = Suggest(s, known);
     if (hint.rfind(" (did", 0) != 0) hint = " (write a UEFI status name such as EFI_SUCCESS or EFI_NOT_FOUND)";
-    l.Fail(key, "\"" + s + "\" is not a UEFI status name" + hint);
+    l.Fail(key, Quoted(s) + " is not a UEFI status name" + hint);
   }
   return st;
 }
@@ -1046,9 +1154,11 @@ void ReadFlashMap(Tab t, Board& b) {
   uint64_t end = FlashMapEntriesEnd(m);
   if (end > 0xFFFFFFFF)
     l.Fail(t.Key("entry_size"), "the entries end at " + Hex(end) + ", beyond what the header's 32-bit EntriesEnd holds");
-  if (uint64_t bytes = FlashMapByteCount(m); bytes > kMaxFlashMapBytes)
-    l.Fail(t.Key(m.entries_end ? "entries_end" : "entry_size"),
-           "the map would take " + std::to_string(bytes) + " bytes (at most " + std::to_string(kMaxFlashMapBytes) + ")");
+  // A walk may reach past the entries given (the bytes there read as 0);
+  // the header and the entries themselves are built byte for byte.
+  if (uint64_t bytes = FlashMapSuppliedBytes(m); bytes > kMaxFlashMapBytes)
+    l.Fail(t.Key("entry_size"), "the areas' entries would take " + std::to_string(bytes) + " bytes (at most " +
+                                    std::to_string(kMaxFlashMapBytes) + ")");
 }
 
 void ReadPointerRegistry(Tab t, Board& b) {
@@ -1152,7 +1262,7 @@ DisplayOutputSetup ReadDisplayOutput(Tab t) {
     const std::string& text = l.String(*list->get(i), Index(t.Key("modes"), i));
     DisplayResolution m;
     if (!ParseDisplayMode(text, &m))
-      l.Fail(Index(t.Key("modes"), i), "\"" + text + "\" is not a mode (write WIDTHxHEIGHT, such as \"1024x768\")");
+      l.Fail(Index(t.Key("modes"), i), Quoted(text) + " is not a mode (write WIDTHxHEIGHT, such as \"1024x768\")");
     o.modes.push_back(m);
   }
   if (auto v = t.Uint("mode", 0xFFFFFFFF)) {
@@ -1417,7 +1527,7 @@ void ReadSpi(Tab t, Board& b) {
       if (!FindSpiChip(*v)) {
         std::vector<std::string> known;
         for (const auto& c : SpiChipTable()) known.push_back(c.name);
-        l.Fail(p.Key("chip"), "unknown SPI flash chip \"" + *v + "\"" + Suggest(*v, known));
+        l.Fail(p.Key("chip"), "unknown SPI flash chip " + Quoted(*v) + Suggest(*v, known));
       }
       part.chip = *v;
     }
@@ -1468,7 +1578,7 @@ void ReadMemoryMappedParts(std::vector<Tab> entries, Board& b) {
       if (!FindMemoryMappedChip(*v)) {
         std::vector<std::string> known;
         for (const auto& c : MemoryMappedChipTable()) known.push_back(c.name);
-        l.Fail(t.Key("chip"), "unknown memory-mapped flash chip \"" + *v + "\"" + Suggest(*v, known));
+        l.Fail(t.Key("chip"), "unknown memory-mapped flash chip " + Quoted(*v) + Suggest(*v, known));
       }
       p.chip = *v;
     }
@@ -1562,15 +1672,14 @@ void ReadFlashParts(Tab t, Board& b) {
     if (auto* s = n->as_string(); s && s->get() == "none") b.selected_flash_part.reset();
     else b.selected_flash_part = static_cast<uint32_t>(l.Uint(*n, t.Key("selected"), 0xFFFFFFFF));
   }
-  if (auto v = t.String("persist")) {
-    if (v->empty()) l.Fail(t.Key("persist"), "must not be empty");
-    const std::filesystem::path p = l.Resolve(*v);
-    b.persist_selected_flash_part = true;
-    try {
-      b.persistent_store = std::make_shared<PersistentStore>(p.string());
-    } catch (const std::exception& e) {
-      l.Fail(t.Key("persist"), e.what());
-    }
+  // A board never names a file that is written: where the kept selection
+  // lives is the command line's choice (--store, or persistent-store.txt
+  // under --out).
+  if (auto* n = t.Get("persist")) {
+    if (n->is_string())
+      l.Fail(t.Key("persist"), "a board file does not choose where boardsim writes (write persist = true; the "
+                               "selection is kept under --out, or in the file given with --store)");
+    b.persist_selected_flash_part = l.Boolean(*n, t.Key("persist"));
   }
   std::set<uint32_t> tokens;
   for (auto& p : t.Tables("part")) {
@@ -1711,7 +1820,7 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
     const char* kind_key = call ? "call" : "event";
     const StepShape* shape = FindStepShape(step.is_event, step.name);
     if (!shape)
-      l.Fail(t.Key(kind_key), "unknown " + std::string(call ? "service" : "event") + " \"" + step.name + "\"" +
+      l.Fail(t.Key(kind_key), "unknown " + std::string(call ? "service" : "event") + " " + Quoted(step.name) +
                                   Suggest(step.name, call ? calls : events));
     if (auto v = t.String("label")) {
       if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
@@ -1737,6 +1846,26 @@ void ReadSteps(std::vector<Tab> entries, Board& b) {
         continue;
       }
       step.args[a.name] = ReadStepArg(l, *n, t.Key(a.name), a);
+    }
+    // Pointer arguments passed as NULL, by name.
+    if (auto* n = t.Get("null")) {
+      const std::vector<std::string>& nullable = StepNullablePointers(step.name);
+      if (nullable.empty()) l.Fail(t.Key("null"), step.name + " takes no pointer argument a step can make NULL");
+      auto* a = n->as_array();
+      if (a == nullptr) l.Fail(t.Key("null"), std::string("expected an array of argument names, got ") + NodeTypeName(*n));
+      StepValue list;
+      list.kind = StepValue::Kind::List;
+      for (size_t i = 0; i < a->size(); ++i) {
+        const std::string& name = l.String(*a->get(i), Index(t.Key("null"), i));
+        if (std::find(nullable.begin(), nullable.end(), name) == nullable.end())
+          l.Fail(Index(t.Key("null"), i), Quoted(name) + " is not a pointer argument of " + step.name +
+                                              Suggest(name, nullable));
+        StepValue v;
+        v.kind = StepValue::Kind::String;
+        v.string = name;
+        list.list.push_back(v);
+      }
+      step.args["null"] = list;
     }
     for (const auto& [first, second] : shape->exclusive)
       if (step.args.count(first) && step.args.count(second))
@@ -1770,7 +1899,7 @@ void ReadTextConsole(Tab t, Board& b) {
       TextModeSize m;
       if (!ParseTextMode(text, &m))
         l.Fail(Index(t.Key("modes"), i),
-               "\"" + text + "\" is not a text mode (write COLUMNSxROWS, such as \"80x25\", each 1..1000)");
+               Quoted(text) + " is not a text mode (write COLUMNSxROWS, such as \"80x25\", each 1..1000)");
       c.modes.push_back(m);
     }
   }
@@ -1867,7 +1996,7 @@ int64_t SignedValue(const Loader& l, const toml::node& n, const std::string& key
 uint64_t Coordinate(const Loader& l, const toml::node& n, const std::string& key) {
   if (auto* s = n.as_string(); s && s->get() == "auto") return ~0ULL;
   if (n.is_string() && !n.as_string()->get().starts_with("0x"))
-    l.Fail(key, "\"" + n.as_string()->get() + "\" is neither a number nor \"auto\"");
+    l.Fail(key, Quoted(n.as_string()->get()) + " is neither a number nor \"auto\"");
   return l.Uint(n, key, ~0ULL);
 }
 
@@ -2170,7 +2299,7 @@ Board Load(const toml::table& root, const Loader& l, const std::string& source, 
     std::vector<std::string> owners = {"load", "entry"};
     for (const auto& s : b.steps) owners.push_back(s.label.empty() ? s.name : s.label);
     if (std::find(owners.begin(), owners.end(), b.pool_faults.fail_during) == owners.end())
-      l.Fail("pool.fail_during", "\"" + b.pool_faults.fail_during + "\" is neither \"load\", \"entry\" nor a step" +
+      l.Fail("pool.fail_during", Quoted(b.pool_faults.fail_during) + " is neither \"load\", \"entry\" nor a step" +
                                      Suggest(b.pool_faults.fail_during, owners));
   }
   return b;
@@ -2183,7 +2312,16 @@ std::string StemOf(const std::string& source) {
 
 }  // namespace
 
-Board LoadBoardText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir) {
+std::string Excerpt(std::string_view text, size_t max) {
+  bool cut = false;
+  std::string e = Escaped(text, max, &cut);
+  return cut ? e + "... (" + std::to_string(text.size()) + " bytes)" : e;
+}
+
+namespace {
+
+Board LoadText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir,
+               bool whole_file) {
   Loader l(source_name, base_dir);
   toml::table root;
   try {
@@ -2192,10 +2330,22 @@ Board LoadBoardText(std::string_view text, const std::string& source_name, const
     const auto& where = e.source().begin;
     std::string what(e.description());
     std::replace(what.begin(), what.end(), '\n', ' ');
+    what = Excerpt(what, 200);
     throw BoardError(source_name + ": line " + std::to_string(where.line) + ", column " + std::to_string(where.column) +
                      ": " + what);
   }
+  // A file with no keys at all (empty, or only comments) is almost always the
+  // wrong file or a truncated one; a board of defaults says so with a key
+  // (name = "...").
+  if (whole_file && root.empty())
+    throw BoardError(source_name + ": the file holds no keys (a board of defaults is written as name = \"...\")");
   return Load(root, l, source_name, StemOf(source_name));
+}
+
+}  // namespace
+
+Board LoadBoardText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir) {
+  return LoadText(text, source_name, base_dir, false);
 }
 
 Board LoadBoardFile(const std::filesystem::path& path) {
@@ -2217,7 +2367,7 @@ Board LoadBoardFile(const std::filesystem::path& path) {
   }
   std::filesystem::path base = path.parent_path();
   if (base.empty()) base = ".";
-  return LoadBoardText(text, name, base);
+  return LoadText(text, name, base, true);
 }
 
 }  // namespace sim

@@ -19,6 +19,11 @@ class BoardError : public std::runtime_error {
   explicit BoardError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Text taken from a board for an error line: at most `max` bytes of it
+// (then "..." and its length), control characters written as \xNN, so the
+// line stays one short line whatever the board holds.
+std::string Excerpt(std::string_view text, size_t max = 40);
+
 // Reads and checks a board file; paths inside it are relative to its folder.
 // The file name in messages is `path` as given.
 Board LoadBoardFile(const std::filesystem::path& path);
@@ -72,6 +77,9 @@ struct StepShape {
 };
 
 const std::vector<StepShape>& StepShapes();
+// The pointer arguments of a step's service that a board may pass as NULL
+// (the step's `null` key), by name; empty for the others.
+const std::vector<std::string>& StepNullablePointers(std::string_view name);
 const StepShape* FindStepShape(bool is_event, std::string_view name);
 
 // Limits of the format, shared with the tests.

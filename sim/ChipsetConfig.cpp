@@ -1,6 +1,7 @@
 // Byte builders for flash-part descriptions, and the board's persistent store.
 #include "sim/ChipsetConfig.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -94,6 +95,8 @@ void PersistentStore::Load() {
     if (!(fields >> key)) continue;
     fields >> hex;
     if (hex.size() % 2 != 0) throw std::runtime_error(file_ + ": odd number of hex digits for " + key);
+    for (char c : hex)
+      if (!std::isxdigit(static_cast<unsigned char>(c))) throw std::runtime_error(file_ + ": the value of " + key + " is not hex digits");
     Bytes value;
     for (size_t i = 0; i < hex.size(); i += 2) value.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
     values_[key] = value;

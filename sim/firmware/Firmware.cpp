@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <zlib.h>
+
 #include "sim/HandOver.h"
 #include "sim/firmware/Services.h"
 #include "sim/modules/FlashMap.h"
@@ -17,25 +19,12 @@ namespace sim {
 namespace {
 Firmware* g_current = nullptr;
 
-uint32_t Crc32(const void* data, size_t size) {
-  static uint32_t table[256];
-  static bool ready = false;
-  if (!ready) {
-    for (uint32_t i = 0; i < 256; ++i) {
-      uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320U ^ (c >> 1) : c >> 1;
-      table[i] = c;
-    }
-    ready = true;
-  }
-  uint32_t crc = 0xFFFFFFFFU;
-  auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
-  return crc ^ 0xFFFFFFFFU;
-}
 }  // namespace
 
-uint32_t SimCrc32(const void* data, size_t size) { return Crc32(data, size); }
+// The CRC-32 of UEFI's tables and CalculateCrc32 is zlib's (IEEE 802.3).
+uint32_t SimCrc32(const void* data, size_t size) {
+  return static_cast<uint32_t>(crc32_z(0, static_cast<const Bytef*>(data), size));
+}
 
 Firmware* Firmware::current() { return g_current; }
 void Firmware::MakeCurrent() { g_current = this; }
@@ -63,12 +52,16 @@ Firmware::Firmware(const Board& board, Machine& machine, Trace& trace)
   if (board.flash_map.present) {
     // The platform keeps the map in memory and publishes its address.
     flash_map_ = BuildFlashMap(board.flash_map);
+    // Readable for every slot a walk visits: the bytes built, then (for a
+    // walk that reaches past them) zeros of the region's untouched pages,
+    // which cost no memory until written.
+    const uint64_t visited = std::max<uint64_t>(FlashMapByteCount(board.flash_map), flash_map_.size());
+    flash_map_memory_ = GuardedRegion::Allocate(static_cast<size_t>(visited), "flash map");
+    std::memcpy(flash_map_memory_->data(), flash_map_.data(), flash_map_.size());
     PcdEntry e;
     e.space = gPlatformTokenSpaceGuid;
     e.token = PcdTokenFlashDeviceMap;
     e.type = PcdType::U64;
-    flash_map_memory_ = GuardedRegion::Allocate(flash_map_.size(), "flash map");
-    std::memcpy(flash_map_memory_->data(), flash_map_.data(), flash_map_.size());
     uint64_t address = flash_map_memory_->address();
     for (int i = 0; i < 8; ++i) e.value.push_back(static_cast<uint8_t>(address >> (8 * i)));
     e.max_size = e.value.size();
@@ -108,7 +101,7 @@ void Firmware::SetOwner(const std::string& owner) {
 
 void Firmware::UpdateCrc(EFI_TABLE_HEADER* hdr, size_t size) {
   hdr->CRC32 = 0;
-  hdr->CRC32 = Crc32(hdr, size);
+  hdr->CRC32 = SimCrc32(hdr, size);
 }
 
 void Firmware::BuildTables() {
@@ -227,7 +220,7 @@ std::string Firmware::NameOf(uint64_t address) const {
     return address == base ? what : what + off;
   };
   if (!flash_map_.empty()) {
-    std::string s = within(flash_map_address(), flash_map_.size(), "flash map");
+    std::string s = within(flash_map_address(), flash_map_extent(), "flash map");
     if (!s.empty()) return s;
   }
   for (const auto& r : runtime_ranges_) {

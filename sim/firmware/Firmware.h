@@ -6,6 +6,7 @@
 // pointers, and those reach the current instance.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -165,6 +166,7 @@ struct PcdValue {
   std::vector<uint8_t> storage;  // max_size bytes for pointers; stable address
   size_t size = 0;               // current size
   uint64_t sets = 0;             // how often a set succeeded
+  size_t space_position = 0;     // index among the values of its token space
 };
 
 // A read of a token the database does not hold.
@@ -222,10 +224,16 @@ class PcdDatabase {
   uint64_t Undefined(const char* service, const EFI_GUID* g, UINTN t, uint64_t junk, const std::string& lenient_note);
 
   Trace& trace_;
+  using SpaceKey = std::array<uint8_t, sizeof(EFI_GUID)>;
+  static SpaceKey KeyOf(const EFI_GUID& g);
   std::vector<PcdUndefinedRead> undefined_reads_;
   std::vector<uint8_t> junk_ = std::vector<uint8_t>(kJunkByte, kJunkByte);  // what GetPtr of an undefined token leads to
   std::vector<std::unique_ptr<PcdValue>> values_;  // board order
   std::vector<std::unique_ptr<EFI_GUID>> spaces_;  // distinct spaces, first-seen order
+  // Lookups by space and token, and each space's values in board order, so
+  // that a board of many values builds and answers in logarithmic time.
+  std::map<std::pair<SpaceKey, uint64_t>, PcdValue*> index_;
+  std::map<SpaceKey, std::vector<PcdValue*>> by_space_;
   std::vector<SetRecord> set_log_;
   EFI_PCD_PROTOCOL protocol_{};
 };
@@ -326,6 +334,9 @@ class Firmware {
   // 64-bit value of (gPlatformTokenSpaceGuid, 0x30000017).
   const Bytes& flash_map() const { return flash_map_; }
   uint64_t flash_map_address() const { return flash_map_memory_ ? flash_map_memory_->address() : 0; }
+  // How many bytes from there a reader may visit: the built bytes, followed
+  // (for a walk that reaches past them) by zeros up to FlashMapByteCount.
+  uint64_t flash_map_extent() const { return flash_map_memory_ ? flash_map_memory_->size() : 0; }
   // What a host address in simulator-owned memory is ("flash map+0x1C",
   // "system table", "runtime pointer registry"), or "".
   std::string NameOf(uint64_t address) const;

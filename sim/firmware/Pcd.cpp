@@ -98,35 +98,50 @@ PcdDatabase::PcdDatabase(Trace& trace) : trace_(trace) {
   protocol_.GetNextTokenSpace = PcdGetNextTokenSpace;
 }
 
+PcdDatabase::SpaceKey PcdDatabase::KeyOf(const EFI_GUID& g) {
+  SpaceKey k;
+  std::memcpy(k.data(), &g, sizeof g);
+  return k;
+}
+
+namespace {
+// The entry's value in storage of at least one byte (an empty pointer value
+// has no bytes to copy, and no data pointer to copy from).
+void Store(PcdValue& v, const PcdEntry& entry, size_t room) {
+  v.storage.assign(room == 0 ? 1 : room, 0);
+  const size_t n = std::min(entry.value.size(), v.storage.size());
+  if (n != 0) std::memcpy(v.storage.data(), entry.value.data(), n);
+}
+}  // namespace
+
 void PcdDatabase::Add(const PcdEntry& entry) {
+  size_t room = entry.type == PcdType::Ptr ? std::max(entry.max_size, entry.value.size()) : 8;
   if (PcdValue* old = Find(&entry.space, entry.token)) {
     // A later entry for the same token replaces the earlier value in place.
-    size_t room = entry.type == PcdType::Ptr ? std::max(entry.max_size, entry.value.size()) : 8;
     old->entry = entry;
     old->entry.max_size = room;
-    old->storage.assign(room == 0 ? 1 : room, 0);
-    std::memcpy(old->storage.data(), entry.value.data(), std::min(entry.value.size(), old->storage.size()));
+    Store(*old, entry, room);
     old->size = entry.type == PcdType::Ptr ? entry.value.size() : WidthOf(entry.type);
     return;
   }
   auto v = std::make_unique<PcdValue>();
   v->entry = entry;
-  size_t room = entry.type == PcdType::Ptr ? std::max(entry.max_size, entry.value.size()) : 8;
-  v->storage.assign(room == 0 ? 1 : room, 0);
-  std::memcpy(v->storage.data(), entry.value.data(), std::min(entry.value.size(), v->storage.size()));
+  Store(*v, entry, room);
   v->size = entry.type == PcdType::Ptr ? entry.value.size() : WidthOf(entry.type);
   v->entry.max_size = room;
-  bool known = false;
-  for (auto& s : spaces_) known = known || GuidsEqual(s.get(), &entry.space);
-  if (!known) spaces_.push_back(std::make_unique<EFI_GUID>(entry.space));
+  const SpaceKey key = KeyOf(entry.space);
+  auto [space, first] = by_space_.try_emplace(key);
+  if (first) spaces_.push_back(std::make_unique<EFI_GUID>(entry.space));
+  v->space_position = space->second.size();
+  space->second.push_back(v.get());
+  index_[{key, entry.token}] = v.get();
   values_.push_back(std::move(v));
 }
 
 PcdValue* PcdDatabase::Find(const EFI_GUID* space, uint64_t token) {
   if (space == nullptr) return nullptr;
-  for (auto& v : values_)
-    if (v->entry.token == token && GuidsEqual(&v->entry.space, space)) return v.get();
-  return nullptr;
+  auto it = index_.find({KeyOf(*space), token});
+  return it == index_.end() ? nullptr : it->second;
 }
 
 uint64_t PcdDatabase::Number(const PcdValue& v) const {
@@ -224,7 +239,7 @@ EFI_STATUS PcdDatabase::SetPtr(const EFI_GUID* g, UINTN t, UINTN* size, const vo
     *size = v->storage.size();
     s = EFI_INVALID_PARAMETER;
   } else {
-    std::memcpy(v->storage.data(), buffer, *size);
+    if (*size != 0) std::memcpy(v->storage.data(), buffer, *size);
     v->size = *size;
     ++v->sets;
   }
@@ -236,21 +251,19 @@ EFI_STATUS PcdDatabase::SetPtr(const EFI_GUID* g, UINTN t, UINTN* size, const vo
 
 EFI_STATUS PcdDatabase::GetNextToken(const EFI_GUID* g, UINTN* token) {
   if (token == nullptr) return EFI_INVALID_PARAMETER;
-  std::vector<PcdValue*> in_space;
-  for (auto& v : values_)
-    if (g != nullptr && GuidsEqual(&v->entry.space, g)) in_space.push_back(v.get());
-  if (in_space.empty()) return EFI_NOT_FOUND;
+  if (g == nullptr) return EFI_NOT_FOUND;
+  auto space = by_space_.find(KeyOf(*g));
+  if (space == by_space_.end() || space->second.empty()) return EFI_NOT_FOUND;
+  const std::vector<PcdValue*>& in_space = space->second;
   if (*token == 0) {
     *token = in_space.front()->entry.token;
     return EFI_SUCCESS;
   }
-  for (size_t i = 0; i < in_space.size(); ++i) {
-    if (in_space[i]->entry.token == *token) {
-      *token = i + 1 < in_space.size() ? in_space[i + 1]->entry.token : 0;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
+  PcdValue* v = Find(g, *token);
+  if (v == nullptr) return EFI_NOT_FOUND;
+  const size_t i = v->space_position;
+  *token = i + 1 < in_space.size() ? in_space[i + 1]->entry.token : 0;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS PcdDatabase::GetNextTokenSpace(const EFI_GUID** g) {

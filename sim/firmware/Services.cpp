@@ -429,7 +429,7 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16* name, const EFI_GUID* guid, UINT32* 
     return Exit("GetVariable", EFI_BUFFER_TOO_SMALL, "size=" + std::to_string(v.data.size()));
   }
   if (data == nullptr) return Exit("GetVariable", EFI_INVALID_PARAMETER);
-  std::memcpy(data, v.data.data(), v.data.size());
+  if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
   *size = v.data.size();
   if (attr) *attr = v.attributes;
   return Exit("GetVariable", EFI_SUCCESS, "size=" + std::to_string(v.data.size()));

@@ -188,6 +188,8 @@ void SpiController::MmioWrite(uint64_t offset, uint8_t width, uint64_t value) {
       mask |= 0xFFu << (8 * lane);
       ++i;
     }
+    RegisterWrite& last = last_writes_[aligned];
+    last = {word, mask, last.count + 1};
     WriteRegister(aligned, word, mask);
   }
 }

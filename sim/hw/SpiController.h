@@ -39,6 +39,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "sim/ChipsetConfig.h"
@@ -133,6 +134,17 @@ class SpiController : public MmioDevice {
   uint32_t descriptor_control() const;
   // Maps the block at the function's base (when memory decoding is on).
   void Remap();
+  // A register's value now, read without side effects or a trace line.
+  uint32_t Peek(uint64_t offset) const { return ReadRegister(offset); }
+  // The last write to each double word of the block, read-only ones
+  // included: the bytes written (lanes not written are 0), which lanes, and
+  // how many writes it took.
+  struct RegisterWrite {
+    uint32_t value = 0;
+    uint32_t lanes = 0;
+    uint64_t count = 0;
+  };
+  const std::map<uint64_t, RegisterWrite>& last_writes() const { return last_writes_; }
   // True while a cycle runs (at the machine's present time).
   bool cycle_in_progress();
   // Simulated time a cycle of `count` data bytes takes on the wire.
@@ -158,6 +170,7 @@ class SpiController : public MmioDevice {
   uint32_t flash_address_ = 0;
   std::array<uint32_t, kDataWords> data_{};
   uint32_t descriptor_control_ = 0;  // the kept bits
+  std::map<uint64_t, RegisterWrite> last_writes_;
   bool mapped_ = false;
   uint64_t clock_hz_;
   // The running cycle: what it ends with, and when.

@@ -37,8 +37,17 @@ uint64_t FlashMapByteCount(const FlashMapSpec& desc) {
   return need;
 }
 
+uint64_t FlashMapSuppliedBytes(const FlashMapSpec& desc) {
+  uint64_t need = FlashDeviceMapHeaderSize;
+  if (!desc.areas.empty())
+    need = std::max(need, uint64_t{desc.entries_offset} + uint64_t{desc.entry_size} * (desc.areas.size() - 1) +
+                              FlashMapEntryMinimumSize);
+  return need;
+}
+
 Bytes BuildFlashMap(const FlashMapSpec& desc) {
-  Bytes b(FlashMapByteCount(desc), 0);
+  const uint64_t visited = FlashMapByteCount(desc);
+  Bytes b(visited <= kMaxFlashMapBytes ? visited : FlashMapSuppliedBytes(desc), 0);
   for (size_t i = 0; i < desc.areas.size(); ++i) {
     const FlashAreaSpec& a = desc.areas[i];
     const size_t at = desc.entries_offset + static_cast<size_t>(desc.entry_size) * i;

@@ -8,8 +8,10 @@
 
 namespace sim {
 
-// Largest map the simulator builds; a description that needs more is refused
-// by the board loader.
+// Largest map the simulator builds byte for byte. A map whose header and
+// entries need more is refused by the board loader; one whose walk reaches
+// further (a large EntriesEnd or EntrySize) is built this far, and the rest
+// of the extent a reader may visit reads as zeros.
 constexpr size_t kMaxFlashMapBytes = 1u << 20;
 
 // entries_end as the map will hold it: the given one, or the end of the
@@ -22,7 +24,12 @@ uint64_t FlashMapEntriesEnd(const FlashMapSpec& desc);
 // whole walk stays inside the bytes.
 uint64_t FlashMapByteCount(const FlashMapSpec& desc);
 
-// The map's bytes. The header is 28 bytes: signature, EntriesEnd,
+// The bytes the board supplies: the header and every area's entry (52 bytes
+// each, at its slot).
+uint64_t FlashMapSuppliedBytes(const FlashMapSpec& desc);
+
+// The map's bytes: FlashMapByteCount of them, or, when that is more than
+// kMaxFlashMapBytes, the FlashMapSuppliedBytes. The header is 28 bytes: signature, EntriesEnd,
 // EntriesOffset, EntrySize, the reserved word and FlashBase. Its first
 // reserved byte (offset 16) is chosen so that the 28 header bytes add up to 0
 // in 8 bits (to 1 with bad_checksum); the other reserved bytes are 0. Area i

@@ -69,7 +69,7 @@ struct SmmVariableModule::Object {
       return Exit(fw, kName, EFI_BUFFER_TOO_SMALL, "size=" + std::to_string(v.data.size()));
     }
     if (data == nullptr) return Exit(fw, kName, EFI_INVALID_PARAMETER);
-    std::memcpy(data, v.data.data(), v.data.size());
+    if (!v.data.empty()) std::memcpy(data, v.data.data(), v.data.size());
     *size = v.data.size();
     if (attr) *attr = v.attributes;
     return Exit(fw, kName, EFI_SUCCESS, "size=" + std::to_string(v.data.size()));

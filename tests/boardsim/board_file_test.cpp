@@ -35,6 +35,7 @@ struct BadCase {
   std::string text;
   std::string key;     // the key the message must name
   std::string detail;  // a piece of the reason
+  bool whole = false;  // the reason is the whole rest of the line
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.what; }
@@ -47,7 +48,10 @@ TEST_P(BadBoard, NamesTheKeyInOneLine) {
   ASSERT_FALSE(e.empty()) << "loaded without error";
   EXPECT_EQ(e.rfind("t.toml: " + c.key + ": ", 0), 0u) << e;
   EXPECT_NE(e.find(c.detail), std::string::npos) << e;
+  if (c.whole) EXPECT_EQ(e, "t.toml: " + c.key + ": " + c.detail);
   EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+  // What the board holds is echoed only as a short excerpt.
+  EXPECT_LT(e.size(), 1000u) << e.substr(0, 1000);
 }
 
 std::string Step(const std::string& body) { return "[[steps]]\n" + body + "\n"; }
@@ -62,7 +66,34 @@ std::string FlashArea(const std::string& body) {
   return "[[flash_map.area]]\n" + body + (body.empty() ? "" : "\n") + "offset = 0\nsize = 1\n";
 }
 
+const std::string kMiB(1 << 20, 'k');
+
 const BadCase kBadCases[] = {
+    // hostile and careless boards
+    {"a 1 MiB unknown key", kMiB + " = 1", std::string(40, 'k') + "... (1048576 bytes)",
+     "unknown key (expected one of: name, firmware, machine, pcd, fv, gcd, variable, config_table", false},
+    {"a 1 MiB value", "[firmware]\nboot_mode = \"" + kMiB + "\"", "firmware.boot_mode",
+     "unknown value \"" + std::string(40, 'k') + "\"... (1048576 bytes) (expected one of: full, minimal", false},
+    {"a key with a line break", "\"a\\nb\" = 1", "a\\x0Ab", "unknown key", false},
+    {"a typo beside the missing key it means",
+     std::string("[[pcd]]\nspace = \"") + kSpace + "\"\ntokn = 1\nuint8 = 1", "pcd[0].tokn",
+     "unknown key (did you mean token?)", true},
+    {"a typo of a required GCD key", "[[gcd]]\nbsae = 0\nlength = 1", "gcd[0].bsae", "unknown key (did you mean base?)",
+     true},
+    {"the missing key alone", std::string("[[pcd]]\nspace = \"") + kSpace + "\"\nuint8 = 1", "pcd[0].token",
+     "missing (required)", true},
+    {"a board choosing the file written", "[flash_parts]\npersist = \"/tmp/anything\"", "flash_parts.persist",
+     "a board file does not choose where boardsim writes (write persist = true; the selection is kept under --out, "
+     "or in the file given with --store)",
+     true},
+    {"persist as a number", "[flash_parts]\npersist = 1", "flash_parts.persist", "expected true or false, got an integer",
+     true},
+    {"null on a step that takes no pointer", Step("call = \"PostCode\"\nvalue = 1\nnull = [\"this\"]"), "steps[0].null",
+     "PostCode takes no pointer argument a step can make NULL", true},
+    {"null of an argument the service lacks", Step("call = \"GetBoardTable\"\nnull = [\"tabel\"]"),
+     "steps[0].null[0]", "\"tabel\" is not a pointer argument of GetBoardTable (did you mean table?)", true},
+    {"null as a string", Step("call = \"GetBoardTable\"\nnull = \"table\""), "steps[0].null",
+     "expected an array of argument names, got a string", true},
     // top level
     {"name of the wrong type", "name = 5", "name", "expected a string, got an integer"},
     {"unknown table", "[screen]\nmode = 1", "screen", "unknown key"},
@@ -165,9 +196,6 @@ const BadCase kBadCases[] = {
     // [[variable]], [[config_table]], [[hob]]
     {"variable without data", "[[variable]]\nname = \"Setup\"\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"",
      "variable[0]", "no data"},
-    {"variable with empty data",
-     "[[variable]]\nname = \"Setup\"\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"\nbytes = []", "variable[0].bytes",
-     "at least one byte"},
     {"variable twice",
      "[[variable]]\nname = \"Setup\"\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"\nbytes = [1]\n[[variable]]\nname = "
      "\"Setup\"\nguid = \"EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9\"\nbytes = [2]",
@@ -221,14 +249,12 @@ const BadCase kBadCases[] = {
     {"signature of three characters", "[flash_map]\nsignature = \"HFD\"", "flash_map.signature", "4 characters"},
     {"entry size beyond 32 bits", "[flash_map]\nentry_size = 0x100000000", "flash_map.entry_size", "too large"},
     {"bad_checksum as number", "[flash_map]\nbad_checksum = 1", "flash_map.bad_checksum", "expected true or false"},
-    {"entries_end too far for memory", "[flash_map]\nentries_end = 0xFFFFFFFF", "flash_map.entries_end",
-     "would take"},
     {"entries past the header's 32 bits",
      "[flash_map]\nentry_size = 0xFFFFFFFF\nentries_offset = 0xFFFFFFF0\n" + FlashArea("type = \"logo\""),
      "flash_map.entry_size", "32-bit EntriesEnd"},
     {"entries that do not fit in memory",
      "[flash_map]\nentry_size = 0x100000\n" + FlashArea("type = \"logo\"") + FlashArea("type = \"logo\""),
-     "flash_map.entry_size", "would take"},
+     "flash_map.entry_size", "the areas' entries would take 1048656 bytes (at most 1048576)", true},
     {"area without type", "[flash_map]\n" + FlashArea(""), "flash_map.area[0].type", "missing"},
     {"area type misspelt", "[flash_map]\n" + FlashArea("type = \"lgo\""), "flash_map.area[0].type",
      "did you mean logo?"},

@@ -326,6 +326,45 @@ TEST_F(DefaultBoard, OutputsAreWritten) {
   std::filesystem::remove_all(dir);
 }
 
+// The trace writes the GUIDs the project knows with their names; others as
+// they are.
+TEST_F(DefaultBoard, TraceNamesTheGuidsItKnows) {
+  const std::string& t = result().trace_text;
+  for (const char* named : {"HandleProtocol EFI_GRAPHICS_OUTPUT_PROTOCOL (9042A9DE-23DC-4A38-96FB-7ADED080516A)",
+                            "LocateProtocol HOOK_REGISTRY_PROTOCOL (F4540D21-18C6-4E74-BC2D-3C6FA08D8BC6)",
+                            "signal_group EFI_HOB_LIST (7739F24C-93D7-11D4-9A3A-0090273FC14D)"})
+    EXPECT_NE(t.find(named), std::string::npos) << named;
+  struct Case {
+    const char* text;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"x 13FA7698-C831-49C7-87EA-8F43FCC25196 y", "x EFI_EVENT_VIRTUAL_ADDRESS_CHANGE (13FA7698-C831-49C7-87EA-8F43FCC25196) y"},
+      {"CBDEF572-719D-426E-8A43-75AE913CFFB2", "FLASH_PART_TOKEN_SPACE (CBDEF572-719D-426E-8A43-75AE913CFFB2)"},
+      {"0E5C1B7A-3F28-4D96-B1A4-7C2E90D5F613", "0E5C1B7A-3F28-4D96-B1A4-7C2E90D5F613"},  // no name known
+      {"A13FA7698-C831-49C7-87EA-8F43FCC25196", "A13FA7698-C831-49C7-87EA-8F43FCC25196"},  // not a GUID
+      {"13FA7698-C831-49C7-87EA-8F43FCC251", "13FA7698-C831-49C7-87EA-8F43FCC251"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(boardsim::NameGuids(c.text), c.named);
+}
+
+// The services interface as the driver installed it.
+TEST_F(DefaultBoard, ReportShowsTheServicesInterface) {
+  const Json& s = report()["services"];
+  ASSERT_EQ(s["installed"], true);
+  EXPECT_EQ(s["revision"], "0x00000002");
+  EXPECT_EQ(s["null_slots"], Json::array({10, 21, 22, 23, 24}));
+  ASSERT_EQ(s["slots"].size(), 25u);
+  EXPECT_EQ(s["slots"][11]["name"], "GetBoardTable");
+  EXPECT_EQ(s["slots"][11]["points_to"].get<std::string>().rfind("image+", 0), 0u);
+  EXPECT_EQ(s["private"]["signature"], "0x4443464F");
+  EXPECT_EQ(s["private"]["signature_ok"], true);
+  EXPECT_EQ(s["private"]["handle_matches"], true);
+  EXPECT_NE(boardsim::Summary(result()).find("\nservices: revision 0x00000002, NULL slots 10, 21, 22, 23, 24, "
+                                             "private record good (pool block #"),
+            std::string::npos);
+}
+
 TEST_F(DefaultBoard, SummaryHasOneLinePerStep) {
   std::string s = boardsim::Summary(result(), "out");
   for (const auto& step : report()["steps"]) {
@@ -501,13 +540,189 @@ TEST(Runner, ImageThatDoesNotLoad) {
 
 }  // namespace
 
+namespace {
+
+// Values of no bytes reach the configuration database as values of size 0
+// (nothing copied from a data pointer that is not there).
+TEST(Runner, EmptyPointerValuesAreValuesOfNoBytes) {
+  const sim::Board board = Text(
+      "[[pcd]]\nspace = \"C51F1883-DF00-4F6A-08A0-369F6098FDAF\"\ntoken = 0x20000021\nbytes = []\n"
+      "[flash_parts]\nselected = 0\n[[flash_parts.part]]\ntoken = 0x101\ndescription_hex = \"\"\ntype_data_hex = \"\"\n");
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
+  size_t empty = 0;
+  for (const auto& v : r.report["pcd"]["values"])
+    if (v["type"] == "pointer" && v["size"] == 0) {
+      ++empty;
+      EXPECT_EQ(v["bytes"], "") << v.dump();
+    }
+  EXPECT_EQ(empty, 3u) << r.report["pcd"]["values"].dump();
+}
+
+}  // namespace
+
+namespace {
+
+// What the report says of addresses: never the host's, so two runs compare.
+TEST(Runner, BadgingRecordNamesTheProviderItPointsAt) {
+  sim::Board board = boardsim::LoadDefaultBoard();
+  board.badging_consumer.present = true;
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
+  const Json& records = r.report["logo_modules"]["badging_consumer"]["records"];
+  ASSERT_FALSE(records.empty());
+  for (const auto& rec : records) EXPECT_EQ(rec["logo"], "PLATFORM_LOGO_PROTOCOL (installed)") << rec.dump();
+}
+
+}  // namespace
+
+namespace {
+
+// An entry point that fails after publishing the shared hook registry leaves
+// the registry's list head behind on purpose: the protocol stays installed
+// for the other modules, so the head is kept, not leaked.
+TEST(Runner, RegistryHeadOfAFailedEntryIsKept) {
+  // The services record is the allocation that fails, after the registry.
+  const boardsim::RunResult r = testing_support::RunTestBoard(Text("[pool]\nfail_size = 232"));
+  ASSERT_EQ(r.entry_status, EFI_OUT_OF_RESOURCES);
+  bool installed = false;
+  for (const auto& h : r.report["protocols"])
+    for (const auto& p : h["protocols"]) installed |= p["name"] == "gHookRegistryProtocolGuid";
+  ASSERT_TRUE(installed);
+  ASSERT_EQ(r.live.size(), 1u);
+  EXPECT_EQ(r.live[0].kind, "kept");
+  EXPECT_EQ(r.leaks, 0u);
+  EXPECT_EQ(r.failures.size(), 1u) << "only the entry point's status";
+}
+
+}  // namespace
+
+namespace {
+
+// The graphics-mode choices, the EDID's preferred resolution and the NULL
+// answers, run from a board and shown in the report and the summary.
+TEST(Runner, GraphicsChoicesAndNullArguments) {
+  const sim::Board board = Text(R"(
+[display]
+outputs = [{ modes = ["800x600", "1024x768", "1280x1024"], edid = "assets/panel-edid.bin" }]
+[[steps]]
+call = "FindBestGraphicsMode"
+width = 640
+height = 480
+[[steps]]
+call = "FindBestGraphicsMode"
+width = 1000
+height = 700
+output = 0
+[[steps]]
+call = "FindBestGraphicsMode"
+width = 1600
+height = 1200
+[[steps]]
+call = "SelectGraphicsMode"
+width = 1280
+height = 1024
+[[steps]]
+call = "GetEdidPreferredResolution"
+output = 0
+[[steps]]
+call = "GetEdidPreferredResolution"
+[[steps]]
+call = "FindBestGraphicsMode"
+width = 640
+height = 480
+null = ["mode_height"]
+[[steps]]
+call = "GetBoardTable"
+null = ["this", "count"]
+[[steps]]
+call = "SetConsoleModeForDisplay"
+)");
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
+  ASSERT_EQ(r.steps.size(), 9u);
+  struct Want {
+    const char* status;
+    Json mode;  // or the width, for the EDID
+    const char* brief;
+  };
+  const Want want[] = {
+      {"EFI_SUCCESS", 0, "asked 640x480, mode 0 (800x600)"},
+      {"EFI_SUCCESS", 1, "asked 1000x700, mode 1 (1024x768)"},
+      {"EFI_NOT_FOUND", "untouched", "asked 1600x1200"},
+      {"EFI_SUCCESS", 2, "asked 1280x1024, mode 2 (1280x1024)"},
+      {"EFI_SUCCESS", nullptr, "1920x1080"},
+      {"EFI_INVALID_PARAMETER", nullptr, ""},  // the console's handle has no EDID
+      {"EFI_INVALID_PARAMETER", "untouched", "asked 640x480"},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const Json& step = r.report["steps"][i];
+    EXPECT_EQ(step["status"], want[i].status) << i;
+    if (!want[i].mode.is_null()) EXPECT_EQ(step["result"]["mode"], want[i].mode) << i;
+    EXPECT_EQ(r.steps[i].brief, want[i].brief) << i;
+  }
+  EXPECT_EQ(r.report["steps"][4]["result"]["height"], 1080);
+  EXPECT_EQ(r.report["steps"][5]["result"]["edid"], "null");
+  EXPECT_EQ(r.report["steps"][7]["status"], "EFI_INVALID_PARAMETER");
+  EXPECT_EQ(r.report["steps"][7]["args"]["null"], Json::array({"this", "count"}));
+  // The pair SetConsoleModeForDisplay leaves: text mode and graphics mode.
+  const Json& console = r.report["display"]["console"];
+  EXPECT_EQ(r.report["steps"][8]["result"]["graphics_mode"]["resolution"], console["resolution"]);
+  EXPECT_EQ(r.report["steps"][8]["result"]["graphics_mode"]["mode"], console["mode"]);
+  EXPECT_NE(r.steps[8].brief.find(", graphics mode " + console["mode"].dump() + " (" +
+                                  console["resolution"].get<std::string>() + ")"),
+            std::string::npos)
+      << r.steps[8].brief;
+  EXPECT_NE(boardsim::Summary(r).find("asked 1000x700, mode 1 (1024x768)"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Boards that show the driver what no real platform writes: a map whose walk
+// runs past the bytes the board supplies (they read as 0), an EntrySize of
+// 0xFFFFFFFF, a variable of no bytes and an EDID of 10 bytes.
+TEST(Runner, EdgeCasesTheBoardCanWrite) {
+  const std::string area = "[[flash_map.area]]\ntype = \"logo\"\noffset = 0x1000\nsize = 0x100\n";
+  const std::string count = "[[steps]]\ncall = \"FlashMapCountEntriesOfType\"\ntype = \"logo\"\n";
+  {
+    const boardsim::RunResult r = testing_support::RunTestBoard(Text("[flash_map]\nentries_end = 0x200000\n" + area + count));
+    // Readable up to the last slot whose start lies below EntriesEnd, and its 52 bytes.
+    EXPECT_EQ(r.report["flash_map"]["bytes"], 28 + (0x200000 - 1 - 28) / 52 * 52 + 52);
+    EXPECT_EQ(r.report["flash_map"]["supplied_bytes"], 80);
+    EXPECT_EQ(r.report["flash_map"]["header"]["entries_end"], 0x200000);
+    EXPECT_EQ(r.report["steps"][0]["status"], "EFI_SUCCESS");
+    EXPECT_EQ(r.steps[0].value, std::optional<uint64_t>(1)) << "the zeros past the map are no logo entries";
+  }
+  {
+    const boardsim::RunResult r = testing_support::RunTestBoard(
+        Text("[flash_map]\nentry_size = 0xFFFFFFFF\nentries_end = 80\n" + area + count));
+    EXPECT_EQ(r.report["flash_map"]["header"]["entry_size"], 0xFFFFFFFFu);
+    EXPECT_EQ(r.steps[0].value, std::optional<uint64_t>(1));
+  }
+  {
+    const boardsim::RunResult r = testing_support::RunTestBoard(
+        Text("[[variable]]\nname = \"dbDefault\"\nguid = \"8BE4DF61-93CA-11D2-AA0D-00E098032B8C\"\nbytes = []\n"
+             "[[steps]]\ncall = \"HasDefaultCertificate\"\nexpect_value = 0\n"));
+    EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
+    EXPECT_NE(r.trace_text.find("call  GetVariable dbDefault"), std::string::npos);
+  }
+  {
+    const boardsim::RunResult r = testing_support::RunTestBoard(
+        Text("[display]\noutputs = [{ modes = [\"800x600\"], edid_hex = \"00FFFFFFFFFFFF000000\" }]\n"
+             "[[steps]]\ncall = \"GetEdidPreferredResolution\"\noutput = 0\nexpect = \"EFI_UNSUPPORTED\"\n"));
+    EXPECT_TRUE(r.ok()) << boardsim::Summary(r);
+    EXPECT_EQ(r.report["display"]["outputs"][0]["edid"]["size_of_edid"], 10);
+  }
+}
+
+}  // namespace
+
 // Every example board defines every configuration value the driver reads:
 // run as given (no token added), no read of an undefined token.
 TEST(ExampleBoards, DefineEveryTokenTheDriverReads) {
   for (const auto& entry : std::filesystem::directory_iterator(PSD_SOURCE_DIR "/boards")) {
     if (entry.path().extension() != ".toml") continue;
     const sim::Board board = sim::LoadBoardFile(entry.path().string());
-    const boardsim::RunResult r = boardsim::RunBoard(board);
+    const boardsim::RunResult r = testing_support::RunTestBoard(board);
     EXPECT_EQ(r.report.at("pcd").at("undefined_reads"), Json::array()) << entry.path();
     EXPECT_EQ(r.report.at("pcd").at("undefined"), "strict") << entry.path();
   }
@@ -523,7 +738,7 @@ TEST(ExampleBoards, AForgottenValueIsAViolationWithItsTokenAndStep) {
   ASSERT_NE(table, std::string::npos);
   text.replace(table, std::string("token = 0x20000021").size(), "token = 0x20000022");
   const sim::Board board = sim::LoadBoardText(text, "forgot.toml", PSD_SOURCE_DIR "/boards");
-  const boardsim::RunResult r = boardsim::RunBoard(board);
+  const boardsim::RunResult r = testing_support::RunTestBoard(board);
   EXPECT_EQ(r.exit_code(), 1);
   const Json& reads = r.report.at("pcd").at("undefined_reads");
   ASSERT_FALSE(reads.empty());

@@ -210,6 +210,25 @@ TEST(FlashBoardRun, ExampleBoardReportsTheFlashAndTiming) {
   EXPECT_EQ(device.at("size_code"), "0x08");
   // Descriptions 0x101 and 0x102 were probed: one identification read each.
   EXPECT_EQ(flash.at("spi_access_calls").size(), 2u);
+  // Every register, its value now and the last value written to it.
+  const auto& registers = flash.at("spi_controller").at("registers");
+  ASSERT_EQ(registers.size(), 3u + 16u + 1u + 12u + 2u);
+  auto reg = [&](const char* name) -> const boardsim::Json& {
+    for (const auto& x : registers)
+      if (x.at("name") == name) return x;
+    throw std::runtime_error(name);
+  };
+  // Two identification reads: an address and a go each.
+  EXPECT_EQ(reg("flash_address").at("writes"), 2);
+  EXPECT_EQ(reg("status_control").at("writes"), 4);
+  // What the driver wrote to the observability control, and the bits the
+  // register keeps of it.
+  const uint64_t written = std::stoull(reg("descriptor_control").at("last_written").get<std::string>(), nullptr, 16);
+  const uint64_t now = std::stoull(reg("descriptor_control").at("value").get<std::string>(), nullptr, 16);
+  EXPECT_EQ(now, written & 0x7FFC);
+  EXPECT_TRUE(reg("bios_region").at("last_written").is_null());
+  EXPECT_EQ(reg("region1").at("value"), "0x0FFF0400");
+  EXPECT_NE(boardsim::Summary(r).find("SPI registers: status_control 0x"), std::string::npos);
 
   const auto& timing = r.report.at("timing");
   const uint64_t truth = timing.at("tsc_hz");
@@ -240,10 +259,13 @@ TEST(FlashBoardRun, SelectionKeptInAFileAcrossRuns) {
   std::filesystem::create_directories(dir);
   std::ifstream in(ExampleBoard());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  text.replace(text.find("selected = 0 "), 13, "persist = \"selected.txt\"\nselected = 0 ");
+  text.replace(text.find("selected = 0 "), 13, "persist = true\nselected = 0 ");
   text.resize(text.find("[[steps]]"));
   for (int run = 0; run < 2; ++run) {
-    const sim::Board board = sim::LoadBoardText(text, "persist.toml", dir);
+    sim::Board board = sim::LoadBoardText(text, "persist.toml", dir);
+    ASSERT_TRUE(board.persist_selected_flash_part);
+    EXPECT_EQ(board.persistent_store, nullptr) << "the board names no file; the caller gives the store";
+    board.persistent_store = std::make_shared<sim::PersistentStore>((dir / "selected.txt").string());
     const boardsim::RunResult r = testing_support::RunTestBoard(board);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.report.at("flash").at("selected_flash_part").at("value"), "0x00000102");

@@ -174,6 +174,13 @@ TEST(LogoModulesBoardRun, TheCompositeBoardReportsItsPictureAndTheBgrt) {
   const auto& logo = r.report.at("logo_modules");
   EXPECT_EQ(logo.at("boot_logo").at("kept"), true);
   EXPECT_EQ(logo.at("boot_logo").at("bgrt").at("file"), "bgrt.dat");
+  // The table's host address and the checksum that follows from it are
+  // zeros in the report, and said in words beside it.
+  const std::string bytes = logo.at("boot_logo").at("bgrt").at("bytes");
+  EXPECT_EQ(bytes.substr(2 * 9, 2), "00");
+  EXPECT_EQ(bytes.substr(2 * 40, 16), std::string(16, '0'));
+  EXPECT_EQ(logo.at("boot_logo").at("bgrt").at("image_address"), "bgrt-logo.bmp (the module's copy)");
+  EXPECT_EQ(logo.at("boot_logo").at("bgrt").at("checksum_ok"), true);
   EXPECT_EQ(logo.at("flash_window").at("area_files"), 4);
   ASSERT_EQ(r.bgrt.size(), 56u);
   EXPECT_EQ(r.bgrt_logo.at(0), 'B');

@@ -357,6 +357,9 @@ TEST(ConfigurationTables, InstallReplaceRemove) {
   UINT32 crc = 0;
   f.bs->CalculateCrc32(&copy, sizeof copy, &crc);
   EXPECT_EQ(crc, f.st->Hdr.CRC32);
+  // UEFI's CRC-32 is the IEEE 802.3 one: its check value.
+  f.bs->CalculateCrc32(const_cast<char*>("123456789"), 9, &crc);
+  EXPECT_EQ(crc, 0xCBF43926u);
   EXPECT_EQ(f.bs->InstallConfigurationTable(&kGuidA, nullptr), EFI_SUCCESS);
   EXPECT_EQ(f.st->NumberOfTableEntries, base);
   EXPECT_EQ(f.bs->InstallConfigurationTable(&kGuidA, nullptr), EFI_NOT_FOUND);
@@ -570,6 +573,23 @@ TEST(Variables, TwoCallSizeProtocol) {
   f.boot.ExitBootServices();
   EXPECT_EQ(rt->GetVariable(u"Setup", &kGuidA, &attr, &size, buf), EFI_NOT_FOUND)
       << "a boot-time variable is gone at runtime";
+}
+
+// A variable of no bytes (a board may hold one): the size protocol answers 0,
+// a NULL buffer is refused as UEFI says, and a buffer gets nothing copied.
+TEST(Variables, EmptyVariable) {
+  Board b;
+  b.variables.push_back({u"Empty", kGuidA, EFI_VARIABLE_BOOTSERVICE_ACCESS, {}});
+  Fixture f(b);
+  EFI_RUNTIME_SERVICES* rt = f.st->RuntimeServices;
+  UINTN size = 0;
+  UINT32 attr = 0;
+  EXPECT_EQ(rt->GetVariable(u"Empty", &kGuidA, &attr, &size, nullptr), EFI_INVALID_PARAMETER);
+  uint8_t buf[1] = {0x5A};
+  size = sizeof buf;
+  EXPECT_EQ(rt->GetVariable(u"Empty", &kGuidA, &attr, &size, buf), EFI_SUCCESS);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(buf[0], 0x5A);
 }
 
 TEST(PublishedFlashMap, TheBoardsMapIsPublishedAtItsToken) {

@@ -7,6 +7,7 @@
 #include "platform/Protocols.h"
 #include "platform/TscFrequencyTable.h"
 #include "sim/Chipset.h"
+#include "sim/hw/SpiController.h"
 #include "tools/boardsim/Names.h"
 
 namespace boardsim {
@@ -59,7 +60,59 @@ std::optional<uint64_t> PcdValue(sim::Firmware& fw, const EFI_GUID& space, uint6
   return fw.pcd().Number(*v);
 }
 
+// The name of the register at a double-word offset of the block.
+std::string SpiRegisterName(uint64_t offset) {
+  using C = sim::SpiController;
+  if (offset == C::kBiosRegion) return "bios_region";
+  if (offset == C::kStatusControl) return "status_control";
+  if (offset == C::kFlashAddress) return "flash_address";
+  if (offset >= C::kData && offset < C::kData + 4 * C::kDataWords) return "data" + std::to_string((offset - C::kData) / 4);
+  if (offset == C::kRegionAccess) return "region_access";
+  if (offset >= C::kRegion0 && offset < C::kRegion0 + 4 * C::kRegionRegisters)
+    return "region" + std::to_string((offset - C::kRegion0) / 4);
+  if (offset == C::kDescriptorControl) return "descriptor_control";
+  if (offset == C::kDescriptorData) return "descriptor_data";
+  return "unassigned";
+}
+
 }  // namespace
+
+Json SpiRegistersJson(const sim::SpiController& spi, std::string* summary) {
+  using C = sim::SpiController;
+  std::vector<uint64_t> offsets = {C::kBiosRegion, C::kStatusControl, C::kFlashAddress};
+  for (unsigned i = 0; i < C::kDataWords; ++i) offsets.push_back(C::kData + 4 * i);
+  offsets.push_back(C::kRegionAccess);
+  for (unsigned i = 0; i < C::kRegionRegisters; ++i) offsets.push_back(C::kRegion0 + 4 * i);
+  offsets.push_back(C::kDescriptorControl);
+  offsets.push_back(C::kDescriptorData);
+  // Writes to offsets no register answers at are listed too.
+  for (const auto& [offset, w] : spi.last_writes())
+    if (SpiRegisterName(offset) == "unassigned") offsets.push_back(offset);
+  Json regs = Json::array();
+  size_t written = 0;
+  for (uint64_t offset : offsets) {
+    Json r{{"offset", Hex(offset, 2)}, {"name", SpiRegisterName(offset)}};
+    r["value"] = SpiRegisterName(offset) == "unassigned" ? Json(nullptr) : Json(Hex(spi.Peek(offset), 8));
+    auto it = spi.last_writes().find(offset);
+    if (it != spi.last_writes().end()) {
+      ++written;
+      r["last_written"] = Hex(it->second.value, 8);
+      r["lanes"] = Hex(it->second.lanes, 8);
+      r["writes"] = it->second.count;
+    } else {
+      r["last_written"] = nullptr;
+      r["writes"] = 0;
+    }
+    regs.push_back(r);
+  }
+  *summary = "SPI registers: status_control " + Hex(spi.Peek(C::kStatusControl), 8) + ", flash_address " +
+             Hex(spi.Peek(C::kFlashAddress), 8) + ", " + std::to_string(written) +
+             (written == 1 ? " register written" : " registers written");
+  for (const char* name : {"status_control", "flash_address", "descriptor_control"})
+    for (const auto& [offset, w] : spi.last_writes())
+      if (SpiRegisterName(offset) == name) *summary += std::string(", last ") + name + " <- " + Hex(w.value, 8);
+  return regs;
+}
 
 Json ToJson(sim::Boot& boot, const SPI_FLASH_STATE& s) {
   Json records = Json::array();
@@ -146,6 +199,8 @@ Json FlashJson(sim::Boot& boot, const sim::Board& board, PLATFORM_DIAGNOSTICS_PR
       controller["host_access"] = Hex(((desc.MasterWord(1) >> 8) & 0xFF) | ((desc.MasterWord(1) >> 20) & 0xFF) << 8, 4);
     }
     controller["descriptor_control"] = Hex(spi->descriptor_control(), 8);
+    std::string ignored;
+    controller["registers"] = SpiRegistersJson(*spi, &ignored);
     Json parts = Json::array();
     for (unsigned c = 0; c < 2; ++c) {
       sim::SpiFlashPart* p = chipset->spi_part(c);

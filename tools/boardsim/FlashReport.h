@@ -7,6 +7,7 @@
 #include "core/Diagnostics.h"
 #include "sim/Board.h"
 #include "sim/Boot.h"
+#include "sim/hw/SpiController.h"
 #include "tools/boardsim/Steps.h"
 
 namespace boardsim {
@@ -17,6 +18,10 @@ Json ToJson(sim::Boot& boot, const SPI_FLASH_STATE& state);
 // The flash-part records: the description tried last, the device record of
 // the part found (or of the generic description), its info record.
 Json ToJson(sim::Boot& boot, const FLASH_PART_STATE& state);
+
+// Every register of the SPI controller: its value now and the last value
+// written to it; `summary` gets the summary's line.
+Json SpiRegistersJson(const sim::SpiController& spi, std::string* summary);
 
 // report.json's "flash" and "timing" sections. `diag` may be NULL (an image
 // without the diagnostics protocol): the driver's own state is then left out.

@@ -1,7 +1,10 @@
 // The logo modules in the report.
 #include "tools/boardsim/LogoReport.h"
 
+#include "platform/Logo.h"
+#include "sim/Boot.h"
 #include "sim/modules/LogoModules.h"
+#include "tools/boardsim/Names.h"
 
 namespace boardsim {
 
@@ -11,6 +14,36 @@ Json Calls(const std::vector<sim::LogoModuleCall>& calls) {
   Json out = Json::array();
   for (const auto& c : calls) out.push_back({{"service", c.service}, {"args", c.args}, {"answer", c.answer}});
   return out;
+}
+
+// The table's bytes with the two fields that hold or follow from a host
+// address (Checksum at 9, ImageAddress at 40) written as zeros, so the report
+// stays the same from run to run; what they held is said beside them.
+// bgrt.dat keeps the table as built.
+Json BgrtJson(sim::Boot& boot, const sim::BootLogoModule& b) {
+  constexpr size_t kChecksum = 9, kImageAddress = 40;
+  sim::Bytes t = b.bgrt();
+  uint8_t sum = 0;
+  for (uint8_t byte : t) sum = static_cast<uint8_t>(sum + byte);
+  uint64_t address = 0;
+  for (size_t i = 0; i < 8 && kImageAddress + i < t.size(); ++i) {
+    address |= uint64_t(t[kImageAddress + i]) << (8 * i);
+    t[kImageAddress + i] = 0;
+  }
+  if (t.size() > kChecksum) t[kChecksum] = 0;
+  const bool own_copy = !b.bmp().empty() && address == reinterpret_cast<uintptr_t>(b.bmp().data());
+  return {{"file", "bgrt.dat"},
+          {"bytes", HexBytes(t.data(), t.size())},
+          {"image_address", own_copy ? std::string("bgrt-logo.bmp (the module's copy)") : DescribeNumber(boot, address)},
+          {"checksum_ok", sum == 0}};
+}
+
+// The record's Logo: the installed logo provider, or where else it points.
+std::string LogoProviderText(sim::Boot& boot, uint64_t logo) {
+  if (logo == 0) return "null";
+  for (void* iface : boot.firmware().handles().Interfaces(gPlatformLogoProtocolGuid))
+    if (reinterpret_cast<uintptr_t>(iface) == logo) return "PLATFORM_LOGO_PROTOCOL (installed)";
+  return DescribeNumber(boot, logo);
 }
 
 }  // namespace
@@ -41,7 +74,7 @@ Json LogoModulesJson(sim::Boot& boot, const sim::Board& board) {
     Json bl = {{"calls", Calls(b.calls())}, {"kept", b.has_logo()}};
     if (b.has_logo()) {
       bl["logo"] = {{"x", b.x()}, {"y", b.y()}, {"width", b.width()}, {"height", b.height()}};
-      bl["bgrt"] = {{"file", "bgrt.dat"}, {"bytes", HexBytes(b.bgrt().data(), b.bgrt().size())}};
+      bl["bgrt"] = BgrtJson(boot, b);
       bl["bgrt_logo"] = {{"file", "bgrt-logo.bmp"}, {"size", b.bmp().size()}};
     }
     j["boot_logo"] = bl;
@@ -56,7 +89,7 @@ Json LogoModulesJson(sim::Boot& boot, const sim::Board& board) {
       records.push_back({{"size", r.size},
                          {"status_in", r.status_in},
                          {"status_out", r.status_out},
-                         {"logo", Hex(r.logo)},
+                         {"logo", LogoProviderText(boot, r.logo)},
                          {"selector", r.selector},
                          {"option", r.option},
                          {"took_over", r.took_over},

@@ -1,6 +1,8 @@
 #include "tools/boardsim/Names.h"
 
+#include <cctype>
 #include <cstdio>
+#include <string_view>
 
 #include "core/PlatformServices.h"
 #include "core/Diagnostics.h"
@@ -9,6 +11,16 @@
 #include "platform/Protocols.h"
 #include "sim/Boot.h"
 #include "platform/Logo.h"
+#include "platform/Console.h"
+#include "platform/Decoders.h"
+#include "platform/Esrt.h"
+#include "platform/GraphicsOutput.h"
+#include "platform/Hash2.h"
+#include "platform/SignatureList.h"
+#include "platform/SmmVariable.h"
+#include "platform/SpiAccess.h"
+#include "platform/TscFrequencyTable.h"
+#include "logo/DefaultCertificate.h"
 
 namespace boardsim {
 
@@ -19,6 +31,8 @@ struct NamedGuid {
 };
 
 #define NAMED(g) {&g, #g}
+// Every GUID the project defines: protocols, configuration tables, token
+// spaces, event groups, files and types.
 const NamedGuid kGuids[] = {
     NAMED(gPlatformServicesProtocolGuid),
     NAMED(gRelayTargetProtocolGuid),
@@ -59,6 +73,43 @@ const NamedGuid kGuids[] = {
     NAMED(gConsoleModeNotifyProtocolGuid),
     NAMED(gSetupPolicyReadyProtocolGuid),
     NAMED(gSetupVariableGuid),
+    NAMED(gEfiSimpleTextOutProtocolGuid),
+    NAMED(gEfiConsoleOutDeviceGuid),
+    NAMED(gEfiConsoleControlProtocolGuid),
+    NAMED(gEfiHash2ProtocolGuid),
+    NAMED(gEfiHashAlgorithmSha1Guid),
+    NAMED(gEfiHashAlgorithmSha224Guid),
+    NAMED(gEfiHashAlgorithmSha256Guid),
+    NAMED(gEfiHashAlgorithmSha384Guid),
+    NAMED(gEfiHashAlgorithmSha512Guid),
+    NAMED(gEfiGraphicsOutputProtocolGuid),
+    NAMED(gEfiUgaDrawProtocolGuid),
+    NAMED(gEfiEdidDiscoveredProtocolGuid),
+    NAMED(gEfiEdidActiveProtocolGuid),
+    NAMED(gEfiLegacyBiosProtocolGuid),
+    NAMED(gPlatformLogoProtocolGuid),
+    NAMED(gLogoDisplayPolicyProtocolGuid),
+    NAMED(gEfiBootLogoProtocolGuid),
+    NAMED(gBadgingStringProtocolGuid),
+    NAMED(gBadgingNotifyProtocolGuid),
+    NAMED(gAlternateLogoFileGuid),
+    NAMED(gBmpDecoderProtocolGuid),
+    NAMED(gJpegDecoderProtocolGuid),
+    NAMED(gAnimationDecoderProtocolGuid),
+    NAMED(gFormat4DecoderProtocolGuid),
+    NAMED(gTgaDecoderProtocolGuid),
+    NAMED(gFormat6DecoderProtocolGuid),
+    NAMED(gSpiAccessProtocolGuid),
+    NAMED(gSmmSpiAccessProtocolGuid),
+    NAMED(gSmmSpiCompanionProtocolGuid),
+    NAMED(gEfiSystemResourceTableGuid),
+    NAMED(gEfiGlobalVariableGuid),
+    NAMED(gEfiCertX509Guid),
+    NAMED(gEfiCertSha256Guid),
+    NAMED(gEfiSmmVariableProtocolGuid),
+    NAMED(gTscFrequencyTableGuid),
+    NAMED(gAlternateLogoFwClassGuid),
+    NAMED(gDefaultCertFileGuid),
 };
 #undef NAMED
 }  // namespace
@@ -67,6 +118,56 @@ std::string GuidName(const EFI_GUID& guid) {
   for (const auto& g : kGuids)
     if (GuidsEqual(g.guid, &guid)) return g.name;
   return "";
+}
+
+std::string GuidTitle(const EFI_GUID& guid) {
+  std::string c = GuidName(guid);
+  if (c.size() < 6) return "";
+  // gEfiGraphicsOutputProtocolGuid -> EFI_GRAPHICS_OUTPUT_PROTOCOL
+  std::string_view words(c);
+  words.remove_prefix(1);
+  words.remove_suffix(4);
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const char ch = words[i];
+    if (i > 0 && std::isupper(static_cast<unsigned char>(ch)) &&
+        !std::isupper(static_cast<unsigned char>(words[i - 1])))
+      out.push_back('_');
+    out.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  return out;
+}
+
+std::string NameGuids(std::string_view text) {
+  // 8-4-4-4-12 hex digits
+  auto is_guid_at = [&](size_t at) {
+    if (at + 36 > text.size()) return false;
+    for (size_t k = 0; k < 36; ++k) {
+      const char ch = text[at + k];
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        if (ch != '-') return false;
+      } else if (!std::isxdigit(static_cast<unsigned char>(ch))) {
+        return false;
+      }
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (size_t i = 0; i < text.size();) {
+    const bool boundary = i == 0 || !std::isxdigit(static_cast<unsigned char>(text[i - 1]));
+    if (boundary && is_guid_at(i) && (i + 36 == text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 36])))) {
+      EFI_GUID g;
+      const std::string_view found = text.substr(i, 36);
+      std::string title = sim::ParseGuid(std::string(found), &g) ? GuidTitle(g) : "";
+      if (!title.empty()) out += title + " (" + std::string(found) + ")";
+      else out += found;
+      i += 36;
+      continue;
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
 }
 
 std::string MemoryTypeName(uint32_t type) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "sim/Board.h"
 
@@ -15,6 +16,11 @@ namespace boardsim {
 
 // The C name of a GUID the project knows ("gPlatformServicesProtocolGuid"), or "".
 std::string GuidName(const EFI_GUID& guid);
+// The same as the specifications write it ("EFI_GRAPHICS_OUTPUT_PROTOCOL"), or "".
+std::string GuidTitle(const EFI_GUID& guid);
+// `text` with every GUID the project knows written "TITLE (GUID)":
+// "LocateProtocol EFI_GRAPHICS_OUTPUT_PROTOCOL (9042A9DE-23DC-4A38-96FB-7ADED080516A)".
+std::string NameGuids(std::string_view text);
 std::string MemoryTypeName(uint32_t type);
 std::string PcdTypeName(sim::PcdType type);
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -15,12 +16,14 @@
 #include "platform/Logo.h"
 #include "sim/BoardFile.h"
 #include "sim/Boot.h"
+#include "sim/Chipset.h"
 #include "sim/display/Png.h"
 #include "sim/console/Consoles.h"
 #include "sim/modules/LogoModules.h"
 #include "sim/modules/Hooks.h"
 #include "sim/modules/PointerRegistry.h"
 #include "core/Diagnostics.h"
+#include "core/PlatformServices.h"
 #include "sim/modules/ConsoleModeModules.h"
 #include "tools/boardsim/FlashReport.h"
 #include "tools/boardsim/LogoReport.h"
@@ -43,6 +46,67 @@ Json ProtocolsJson(sim::Boot& boot, sim::HandleDb& db) {
     handles.push_back({{"handle", h->id}, {"protocols", protocols}});
   }
   return handles;
+}
+
+// The services protocol as the driver installed it: its revision, every
+// slot (where it points, or NULL) and the private record it sits in.
+Json ServicesJson(sim::Boot& boot, std::string* summary) {
+  sim::HandleDb& db = boot.firmware().handles();
+  const sim::HandleObject* owner = nullptr;
+  PLATFORM_SERVICES_PROTOCOL* ps = nullptr;
+  for (const auto* h : db.Handles())
+    for (const auto& p : h->protocols)
+      if (ps == nullptr && GuidsEqual(&p.guid, &gPlatformServicesProtocolGuid))
+        ps = static_cast<PLATFORM_SERVICES_PROTOCOL*>(p.interface), owner = h;
+  if (ps == nullptr) {
+    *summary = "services: not installed";
+    return Json{{"installed", false}};
+  }
+  Json j{{"installed", true}, {"interface", DescribePointer(boot, ps)}, {"handle", owner->id}};
+  j["revision"] = Hex(ps->Revision, 8);
+  j["reserved"] = Hex(ps->Reserved, 8);
+  static const char* const kSlotNames[] = {
+      "GetRawFileFromFv", "ShowBootLogo", "SetConsoleModeForDisplay", "SetGraphicsResolution", "CmosRead8",
+      "IndexedIoRead8",   "CmosWrite8",   "IndexedIoWrite8",          "CmosRead16",            "CmosWrite16",
+      "Slot10",           "GetBoardTable", "NoOp12",                  "NoOp13",                "ReadTimeStamp",
+      "NoOp15",           "NoOp16",       "RelayMode1",               "RelayVarArgs",          "RelayMode2",
+      "NoOp20",           "Trailing[0]",  "Trailing[1]",              "Trailing[2]",           "Trailing[3]"};
+  constexpr size_t kSlots = (sizeof(PLATFORM_SERVICES_PROTOCOL) - offsetof(PLATFORM_SERVICES_PROTOCOL, GetRawFileFromFv)) / 8;
+  static_assert(sizeof kSlotNames / sizeof kSlotNames[0] == kSlots);
+  Json slots = Json::array(), null_slots = Json::array();
+  std::string nulls;
+  for (size_t i = 0; i < kSlots; ++i) {
+    const void* target;
+    std::memcpy(&target, reinterpret_cast<const uint8_t*>(ps) + offsetof(PLATFORM_SERVICES_PROTOCOL, GetRawFileFromFv) + 8 * i,
+                sizeof target);
+    slots.push_back({{"slot", i}, {"name", kSlotNames[i]}, {"points_to", DescribePointer(boot, target)}});
+    if (target == nullptr) {
+      null_slots.push_back(i);
+      nulls += (nulls.empty() ? "" : ", ") + std::to_string(i);
+    }
+  }
+  j["slots"] = slots;
+  j["null_slots"] = null_slots;
+  *summary = "services: revision " + Hex(ps->Revision, 8) + ", NULL slots " + (nulls.empty() ? "none" : nulls);
+  // The record the interface sits in, when it is pool the driver took.
+  const auto* record = reinterpret_cast<const uint8_t*>(ps) - offsetof(PLATFORM_SERVICES_PRIVATE, Protocol);
+  if (ReadableBytes(boot, record) >= sizeof(PLATFORM_SERVICES_PRIVATE)) {
+    PLATFORM_SERVICES_PRIVATE priv;
+    std::memcpy(&priv, record, sizeof priv);
+    const bool signature_ok = priv.Signature == PlatformServicesSignature;
+    const bool handle_ok = priv.Handle == static_cast<const void*>(owner);
+    j["private"] = {{"record", DescribePointer(boot, record)},
+                    {"signature", Hex(priv.Signature, 8)},
+                    {"signature_ok", signature_ok},
+                    {"handle_matches", handle_ok},
+                    {"reserved", DescribePointer(boot, priv.Reserved)}};
+    *summary += std::string(", private record ") + (signature_ok && handle_ok ? "good" : "damaged") + " (" +
+                DescribePointer(boot, record) + ")";
+  } else {
+    j["private"] = nullptr;
+    *summary += ", no private record in pool before it";
+  }
+  return j;
 }
 
 // the setup configuration's ready signal, the listener for
@@ -222,7 +286,8 @@ Json FlashMapJson(sim::Boot& boot, const sim::Board& board) {
   }
   return {{"present", true},
           {"address", DescribePointer(boot, reinterpret_cast<const void*>(boot.firmware().flash_map_address()))},
-          {"bytes", m.size()},
+          {"bytes", boot.firmware().flash_map_extent()},
+          {"supplied_bytes", m.size()},
           {"header", header},
           {"areas", areas}};
 }
@@ -530,6 +595,12 @@ std::set<uintptr_t> KeptByContract(sim::Boot& boot) {
   std::set<uintptr_t> kept;
   for (void* record : boot.firmware().handles().Interfaces(gBadgingNotifyProtocolGuid))
     kept.insert(reinterpret_cast<uintptr_t>(record));
+  // The shared registry's list head: its protocol stays installed for the
+  // other modules, also when the entry point that made it fails.
+  for (void* head : boot.firmware().handles().Interfaces(gHookRegistryProtocolGuid))
+    kept.insert(reinterpret_cast<uintptr_t>(head));
+  for (void* head : boot.firmware().smm_handles().Interfaces(gHookRegistryProtocolGuid))
+    kept.insert(reinterpret_cast<uintptr_t>(head));
   if (LIST_ENTRY* head = boot.firmware().hooks().FindRegistry()) {
     size_t n = 0;
     for (LIST_ENTRY* l = head->ForwardLink; l != nullptr && l != head && n < 4096; l = l->ForwardLink, ++n)
@@ -620,6 +691,7 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   driver["entry_status"] = sim::StatusName(r.entry_status);
   if (!r.load_error.empty()) driver["load_error"] = r.load_error;
   report["driver"] = driver;
+  report["services"] = ServicesJson(boot, &r.services);
   report["protocols"] = ProtocolsJson(boot, fw.handles());
   report["volumes"] = VolumesJson(fw);
   if (board.smm != sim::SmmMode::Absent) report["smm_protocols"] = ProtocolsJson(boot, fw.smm_handles());
@@ -657,6 +729,8 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
   auto* diagnostics =
       r.fault ? nullptr : boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
   report["flash"] = FlashJson(boot, board, diagnostics);
+  if (sim::Chipset* chipset = boot.machine().chipset.get(); chipset != nullptr && chipset->spi() != nullptr)
+    (void)SpiRegistersJson(*chipset->spi(), &r.spi_registers);
   report["timing"] = TimingJson(boot, board, diagnostics);
   report["consoles"] = ConsolesJson(boot);
   r.consoles = ConsoleSummary(boot);
@@ -691,6 +765,8 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
       if (b.seq <= resident_end) lb.kind = "resident";
       else if (lb.step >= 0 && r.steps[static_cast<size_t>(lb.step)].keeps_memory) lb.kind = "kept";
       else if (contract.count(b.address)) lb.kind = "kept";
+    } else if (contract.count(b.address)) {
+      lb.kind = "kept";  // still reachable through an installed protocol
     }
     if (lb.kind == "leak") ++r.leaks, leaked_bytes += b.size;
     Json j{{"allocation", b.seq}, {"size", b.size}, {"type", MemoryTypeName(b.type)}, {"owner", b.owner},
@@ -735,7 +811,7 @@ RunResult RunBoard(const sim::Board& board, const RunOptions& options) {
                        {"violations", r.violations.size()},
                        {"failures", r.failures}};
   r.report = std::move(report);
-  r.trace_text = boot.trace().Format();
+  r.trace_text = NameGuids(boot.trace().Format());
   return r;
 }
 
@@ -747,6 +823,7 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   o << "\n";
   o << "entry:  " << (r.load_error.empty() ? sim::StatusName(r.entry_status) : r.load_error) << "\n";
   if (r.fault) o << "DRIVER FAULT: " << r.fault->Summary() << "\n";
+  if (!r.services.empty()) o << r.services << "\n";
   o << "steps:\n";
   for (const auto& s : r.steps) {
     char head[96];
@@ -765,6 +842,7 @@ std::string Summary(const RunResult& r, const std::filesystem::path& out_dir) {
   if (r.pointers_registered)
     o << "runtime pointers: " << r.pointers_registered << " registered, " << r.pointers_converted << " converted\n";
   for (const auto& line : r.consoles) o << line << "\n";
+  if (!r.spi_registers.empty()) o << r.spi_registers << "\n";
   o << r.logo_summary;  // ---- logo modules
   o << "pool at the end: " << resident << " resident, " << kept << " kept, " << r.leaks
     << (r.leaks == 1 ? " leak" : " leaks") << "\n";

@@ -28,7 +28,8 @@ struct LiveBlock {
   // "resident": taken at load or by the entry point; the driver stays loaded.
   // "kept":     kept by contract: the board table, the installed badging
   //             record, the hook points of the shared registry.
-  // "leak":     anything else (and everything, when the entry point failed).
+  // "leak":     anything else (when the entry point failed: everything not
+  //             reachable from a protocol that stays installed).
   std::string kind;
   int step = -1;  // index of the step that took it, -1 if none
 };
@@ -75,6 +76,10 @@ struct RunResult {
   sim::Bytes bgrt;
   sim::Bytes bgrt_logo;
   std::string logo_summary;
+  // the summary's line about the installed services protocol
+  std::string services;
+  // the summary's line about the SPI controller's registers
+  std::string spi_registers;
 
   bool ok() const { return failures.empty(); }
   int exit_code() const { return fault ? sim::kExitDriverFault : ok() ? 0 : 1; }

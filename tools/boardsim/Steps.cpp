@@ -264,6 +264,20 @@ struct Ctx {
     return it != step.args.end() && it->second.boolean;
   }
   void Note(const std::string& s) const { rec.notes.push_back(s); }
+  // Whether the board passes this pointer argument as NULL (`null = [...]`).
+  bool Null(const char* name) const {
+    auto it = step.args.find("null");
+    if (it == step.args.end()) return false;
+    for (const auto& v : it->second.list)
+      if (v.string == name) return true;
+    return false;
+  }
+  // The services protocol as This, or NULL when the board says so.
+  PLATFORM_SERVICES_PROTOCOL* This() const { return Null("this") ? nullptr : ps; }
+  template <typename T>
+  T* Or(const char* name, T* p) const {
+    return Null(name) ? nullptr : p;
+  }
 };
 
 // Variadic services are called with exactly as many UINTN arguments as given.
@@ -335,9 +349,14 @@ void RunGetRawFileFromFv(Ctx& c) {
   EFI_GUID file = c.G("file");
   VOID* buf = nullptr;
   UINTN size = 0;
-  EFI_STATUS st = c.Slot<PS_GET_RAW_FILE_FROM_FV>()(c.ps, &file, &buf, &size);
+  EFI_STATUS st = c.Slot<PS_GET_RAW_FILE_FROM_FV>()(c.This(), c.Or("file", &file), c.Or("buffer", &buf),
+                                                     c.Or("size", &size));
   c.rec.status = st;
   if (EFI_ERROR(st)) return;
+  if (c.Null("buffer") || c.Null("size")) {
+    c.Note("success with a NULL output argument");
+    return;
+  }
   c.rec.value = size;
   c.rec.result["size"] = size;
   c.rec.result["buffer"] = DescribePointer(c.boot, buf);
@@ -360,9 +379,13 @@ void RunGetRawFileFromFv(Ctx& c) {
 void RunGetBoardTable(Ctx& c) {
   BOARD_TABLE_ENTRY* table = nullptr;
   UINTN count = 0;
-  EFI_STATUS st = c.Slot<PS_GET_BOARD_TABLE>()(c.ps, &table, &count);
+  EFI_STATUS st = c.Slot<PS_GET_BOARD_TABLE>()(c.This(), c.Or("table", &table), c.Or("count", &count));
   c.rec.status = st;
   if (EFI_ERROR(st)) return;
+  if (c.Null("table") || c.Null("count")) {
+    c.Note("success with a NULL output argument");
+    return;
+  }
   c.rec.value = count;
   c.rec.result["count"] = count;
   c.rec.result["table"] = DescribePointer(c.boot, table);
@@ -394,7 +417,7 @@ void RunGetBoardTable(Ctx& c) {
 }
 
 void RunReadTimeStamp(Ctx& c) {
-  UINT64 v = c.Slot<PS_READ_TIME_STAMP>()(c.ps);
+  UINT64 v = c.Slot<PS_READ_TIME_STAMP>()(c.This());
   c.rec.value = v;
   c.rec.result["value"] = v;
   c.rec.brief = "value=" + std::to_string(v);
@@ -406,36 +429,36 @@ void ByteResult(Ctx& c, uint64_t v, int digits) {
   c.rec.brief = "value=" + Hex(v, digits);
 }
 
-void RunCmosRead8(Ctx& c) { ByteResult(c, c.Slot<PS_CMOS_READ8>()(c.ps, static_cast<UINT8>(c.U("index"))), 2); }
-void RunCmosRead16(Ctx& c) { ByteResult(c, c.Slot<PS_CMOS_READ16>()(c.ps, static_cast<UINT8>(c.U("index"))), 4); }
+void RunCmosRead8(Ctx& c) { ByteResult(c, c.Slot<PS_CMOS_READ8>()(c.This(), static_cast<UINT8>(c.U("index"))), 2); }
+void RunCmosRead16(Ctx& c) { ByteResult(c, c.Slot<PS_CMOS_READ16>()(c.This(), static_cast<UINT8>(c.U("index"))), 4); }
 void RunIndexedIoRead8(Ctx& c) {
   ByteResult(c,
-             c.Slot<PS_INDEXED_IO_READ8>()(c.ps, static_cast<UINT8>(c.U("index_port")),
+             c.Slot<PS_INDEXED_IO_READ8>()(c.This(), static_cast<UINT8>(c.U("index_port")),
                                            static_cast<UINT8>(c.U("data_port")), static_cast<UINT8>(c.U("index"))),
              2);
 }
 void RunCmosWrite8(Ctx& c) {
-  c.Slot<PS_CMOS_WRITE8>()(c.ps, static_cast<UINT8>(c.U("index")), static_cast<UINT8>(c.U("value")));
+  c.Slot<PS_CMOS_WRITE8>()(c.This(), static_cast<UINT8>(c.U("index")), static_cast<UINT8>(c.U("value")));
 }
 void RunCmosWrite16(Ctx& c) {
-  c.Slot<PS_CMOS_WRITE16>()(c.ps, static_cast<UINT8>(c.U("index")), static_cast<UINT16>(c.U("value")));
+  c.Slot<PS_CMOS_WRITE16>()(c.This(), static_cast<UINT8>(c.U("index")), static_cast<UINT16>(c.U("value")));
 }
 void RunIndexedIoWrite8(Ctx& c) {
-  c.Slot<PS_INDEXED_IO_WRITE8>()(c.ps, static_cast<UINT8>(c.U("index_port")), static_cast<UINT8>(c.U("data_port")),
+  c.Slot<PS_INDEXED_IO_WRITE8>()(c.This(), static_cast<UINT8>(c.U("index_port")), static_cast<UINT8>(c.U("data_port")),
                                  static_cast<UINT8>(c.U("index")), static_cast<UINT8>(c.U("value")));
 }
 
 void RunRelayMode1(Ctx& c) {
   auto a = c.L("args");
   size_t before = c.boot.firmware().relay_target() ? c.boot.firmware().relay_target()->calls.size() : 0;
-  c.rec.status = c.Slot<PS_RELAY_MODE1>()(c.ps, a[0], a[1], a[2]);
+  c.rec.status = c.Slot<PS_RELAY_MODE1>()(c.This(), a[0], a[1], a[2]);
   c.rec.brief = RelayBrief(c.boot, before);
 }
 
 void RunRelayMode2(Ctx& c) {
   auto a = c.L("args");
   size_t before = c.boot.firmware().relay_target() ? c.boot.firmware().relay_target()->calls.size() : 0;
-  c.rec.status = c.Slot<PS_RELAY_MODE2>()(c.ps, a[0], a[1]);
+  c.rec.status = c.Slot<PS_RELAY_MODE2>()(c.This(), a[0], a[1]);
   c.rec.brief = RelayBrief(c.boot, before);
 }
 
@@ -452,17 +475,17 @@ void RunRelayVarArgs(Ctx& c) {
     rest.resize(target->config.vararg_count, 0);
   }
   size_t before = target ? target->calls.size() : 0;
-  c.rec.status = CallVarArgs(c.Slot<PS_RELAY_VAR_ARGS>(), c.ps, a[0], a[1], rest);
+  c.rec.status = CallVarArgs(c.Slot<PS_RELAY_VAR_ARGS>(), c.This(), a[0], a[1], rest);
   c.rec.brief = RelayBrief(c.boot, before);
 }
 
-void RunNoOp(Ctx& c) { c.rec.status = CallNoOp(c.Slot<PS_NO_OP>(), c.ps, c.L("args")); }
+void RunNoOp(Ctx& c) { c.rec.status = CallNoOp(c.Slot<PS_NO_OP>(), c.This(), c.L("args")); }
 
 void RunShowBootLogo(Ctx& c) {
   EFI_GUID logo = c.G("logo_file");
   sim::DisplayOutput* console = c.boot.display().console();
   const size_t before = console != nullptr ? console->calls.blts.size() : 0;
-  c.rec.status = c.Slot<PS_SHOW_BOOT_LOGO>()(c.ps, c.Has("logo_file") ? &logo : nullptr);
+  c.rec.status = c.Slot<PS_SHOW_BOOT_LOGO>()(c.This(), c.Has("logo_file") ? &logo : nullptr);
   // The summary line: how many rectangles reached the screen.
   size_t drawn = 0;
   if (console != nullptr)
@@ -522,11 +545,25 @@ Json NativeResolutionJson(sim::Boot& boot) {
   return j;
 }
 
+// The console's graphics output mode as its mode record says; null without
+// one (or with UGA Draw instead).
+Json GraphicsModeJson(sim::Boot& boot) {
+  sim::DisplayOutput* console = boot.display().console();
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = console != nullptr ? console->gop() : nullptr;
+  if (gop == nullptr || gop->Mode == nullptr) return nullptr;
+  Json j{{"mode", gop->Mode->Mode}, {"max_mode", gop->Mode->MaxMode}};
+  j["resolution"] = gop->Mode->Info != nullptr ? Json(std::to_string(gop->Mode->Info->HorizontalResolution) + "x" +
+                                                      std::to_string(gop->Mode->Info->VerticalResolution))
+                                                : Json(nullptr);
+  if (j["resolution"].is_null()) j["resolution"] = "no mode information";
+  return j;
+}
+
 void RunSetConsoleModeForDisplay(Ctx& c) {
   sim::ConsoleModeModules* modules = sim::ConsoleModeModulesOf(c.boot.firmware());
   const uint64_t fired_before = modules ? modules->listener().fired() : 0;
 
-  c.rec.status = c.Slot<PS_SET_CONSOLE_MODE_FOR_DISPLAY>()(c.ps);
+  c.rec.status = c.Slot<PS_SET_CONSOLE_MODE_FOR_DISPLAY>()(c.This());
 
   Json text = TextModeJson(c);
   c.rec.result["text_mode"] = text;
@@ -540,6 +577,13 @@ void RunSetConsoleModeForDisplay(Ctx& c) {
       c.rec.brief += " (" + std::to_string(text["columns"].get<uint64_t>()) + "x" +
                      std::to_string(text["rows"].get<uint64_t>()) + ")";
   }
+
+  // The other half of the pair: the console's graphics mode.
+  Json graphics = GraphicsModeJson(c.boot);
+  c.rec.result["graphics_mode"] = graphics;
+  if (!graphics.is_null())
+    c.rec.brief += ", graphics mode " + std::to_string(graphics["mode"].get<uint64_t>()) + " (" +
+                   graphics["resolution"].get<std::string>() + ")";
 
   Json native = NativeResolutionJson(c.boot);
   c.rec.result["native_resolution"] = native;
@@ -587,7 +631,11 @@ void RunSetGraphicsResolution(Ctx& c) {
   std::vector<size_t> before;
   for (auto* o : outputs) before.push_back(o->calls.set_mode.size());
 
-  c.Slot<PS_SET_GRAPHICS_RESOLUTION>()(c.ps, gop, static_cast<UINT32>(c.U("width")),
+  if (c.Null("graphics_output")) {
+    gop = nullptr;
+    c.rec.result["graphics_output"] = "null";
+  }
+  c.Slot<PS_SET_GRAPHICS_RESOLUTION>()(c.This(), gop, static_cast<UINT32>(c.U("width")),
                                        static_cast<UINT32>(c.U("height")));
 
   Json sets = Json::array();
@@ -988,6 +1036,61 @@ void RunNativeResolutionState(Ctx& c) {
 }
 
 // ------------------------------------------------------------------ events
+// The graphics output a graphics-mode lookup is given: the display output
+// the step names, or the console's.
+sim::DisplayOutput* LookupTarget(Ctx& c) {
+  sim::DisplayModel& display = c.boot.display();
+  return c.Has("output") ? &display.output(c.U("output")) : display.console();
+}
+
+std::string TargetName(const sim::DisplayOutput* o) {
+  return o == nullptr ? "none" : o->is_console() ? "console" : "output " + o->name();
+}
+
+// FindBestGraphicsMode and SelectGraphicsMode: the mode chosen (number and
+// size) for the size asked. Outputs start as all ones, so one left alone
+// shows.
+void GraphicsModeChoice(Ctx& c, bool select) {
+  sim::DisplayOutput* target = LookupTarget(c);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = c.Or("graphics_output", target != nullptr ? target->gop() : nullptr);
+  c.rec.result["graphics_output"] = gop == nullptr ? "null" : TargetName(target);
+  UINT32 number = kUntouched32, width = kUntouched32, height = kUntouched32;
+  const UINT32 w = static_cast<UINT32>(c.U("width")), h = static_cast<UINT32>(c.U("height"));
+  if (select) {
+    c.rec.status = c.diag->SelectGraphicsMode(gop, w, h, c.Or("mode_width", &width), c.Or("mode_height", &height),
+                                              c.Or("mode_number", &number));
+  } else {
+    c.rec.status = c.diag->FindBestGraphicsMode(gop, w, h, c.Or("mode_number", &number), c.Or("mode_width", &width),
+                                                c.Or("mode_height", &height));
+  }
+  auto out = [](UINT32 v) { return v == kUntouched32 ? Json("untouched") : Json(v); };
+  c.rec.result["mode"] = out(number);
+  c.rec.result["width"] = out(width);
+  c.rec.result["height"] = out(height);
+  if (number != kUntouched32) c.rec.value = number;
+  c.rec.brief = "asked " + std::to_string(w) + "x" + std::to_string(h);
+  if (!EFI_ERROR(*c.rec.status))
+    c.rec.brief += ", mode " + (number == kUntouched32 ? std::string("-") : std::to_string(number)) + " (" +
+                   std::to_string(width) + "x" + std::to_string(height) + ")";
+}
+
+void RunFindBestGraphicsMode(Ctx& c) { GraphicsModeChoice(c, false); }
+void RunSelectGraphicsMode(Ctx& c) { GraphicsModeChoice(c, true); }
+
+// The preferred resolution of an output's EDID (the console's without `output`).
+void RunGetEdidPreferredResolution(Ctx& c) {
+  sim::DisplayOutput* target = LookupTarget(c);
+  const EFI_EDID_DISCOVERED_PROTOCOL* edid = c.Or("edid", target != nullptr ? target->edid() : nullptr);
+  c.rec.result["edid"] = edid == nullptr ? "null" : TargetName(target);
+  UINT32 width = kUntouched32, height = kUntouched32;
+  c.rec.status = c.diag->GetEdidPreferredResolution(edid, c.Or("width", &width), c.Or("height", &height));
+  auto out = [](UINT32 v) { return v == kUntouched32 ? Json("untouched") : Json(v); };
+  c.rec.result["width"] = out(width);
+  c.rec.result["height"] = out(height);
+  if (width != kUntouched32) c.rec.value = width;
+  if (!EFI_ERROR(*c.rec.status)) c.rec.brief = std::to_string(width) + "x" + std::to_string(height);
+}
+
 void RunExitBootServices(Ctx& c) { c.rec.status = c.boot.ExitBootServices(); }
 void RunVirtualAddressChange(Ctx& c) { c.rec.status = c.boot.SetVirtualAddressMap(); }
 void RunReadyToBoot(Ctx& c) { c.boot.SignalReadyToBoot(); }
@@ -1067,6 +1170,11 @@ const Handler kHandlers[] = {
     {"GetBootLogoImage", false, DIAG(GetBootLogoImage), false, RunGetBootLogoImage, sim::StepTarget::Diagnostics},
     {"InstallSetupPolicyReady", false, kNoSlot, -1, false, RunInstallSetupPolicyReady, sim::StepTarget::Module},
     {"NativeResolutionState", false, DIAG(GetNativeResolutionState), false, RunNativeResolutionState,
+     sim::StepTarget::Diagnostics},
+    {"FindBestGraphicsMode", false, DIAG(FindBestGraphicsMode), false, RunFindBestGraphicsMode,
+     sim::StepTarget::Diagnostics},
+    {"SelectGraphicsMode", false, DIAG(SelectGraphicsMode), false, RunSelectGraphicsMode, sim::StepTarget::Diagnostics},
+    {"GetEdidPreferredResolution", false, DIAG(GetEdidPreferredResolution), false, RunGetEdidPreferredResolution,
      sim::StepTarget::Diagnostics},
     {"exit_boot_services", true, kNoSlot, -1, false, RunExitBootServices, sim::StepTarget::Event},
     {"virtual_address_change", true, kNoSlot, -1, false, RunVirtualAddressChange, sim::StepTarget::Event},

@@ -1,4 +1,4 @@
-// boardsim [BOARD.toml] [--out DIR] [--driver PATH] [--screenshot-every-step] [--quiet]
+// boardsim [BOARD.toml] [--out DIR] [--store FILE] [--driver PATH] [--screenshot-every-step] [--quiet]
 // boardsim sweep [BOARD.toml] --panels PANELS [--out DIR] [--strict] (tools/boardsim/Sweep.h)
 //
 // Exit status: 0 when the entry point and every step did what was expected,
@@ -9,6 +9,7 @@
 // with status 3 (from the pool). A driver access to memory no board gave
 // (a segmentation fault or bus error in the driver) stops the run with
 // status 4, once report.json and trace.txt are written.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "sim/BoardFile.h"
+#include "sim/ChipsetConfig.h"
 #include "tools/boardsim/DefaultBoard.h"
 #include "tools/boardsim/Report.h"
 #include "tools/boardsim/Sweep.h"
@@ -46,18 +48,30 @@ int main(int argc, char** argv) {
   std::string board_path;
   std::string out_dir = "boardsim-out";
   std::string driver;
+  std::string store;
   bool quiet = false;
   bool every_step = false;
   app.add_option("board", board_path, "Board file (TOML)");
   app.add_option("--out,-o", out_dir, "Folder for report.json and trace.txt")->capture_default_str();
+  app.add_option("--store", store,
+                 "File that keeps what a board persists across runs (default: persistent-store.txt in the --out "
+                 "folder)");
   app.add_option("--driver", driver, "Host driver image to load instead of the default one");
   app.add_flag("--screenshot-every-step,-s", every_step,
                "Also write the screen after each step as step-NN-<name>.png");
   app.add_flag("--quiet,-q", quiet, "Print only errors");
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : kExitBadInput;
+    // One line, as for a bad board file.
+    std::string what = e.what();
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    std::cerr << "boardsim: " << sim::Excerpt(what, 200) << "\n";
+    return kExitBadInput;
   }
   if (out_dir.empty()) {
     std::cerr << "boardsim: --out: must not be empty\n";
@@ -71,6 +85,27 @@ int main(int argc, char** argv) {
   } catch (const sim::BoardError& e) {
     std::cerr << e.what() << "\n";
     return kExitBadInput;
+  }
+
+  // What the board persists is kept where the command line says, never
+  // where the board file says.
+  if (board.persist_selected_flash_part) {
+    std::error_code ec;
+    std::filesystem::path file = store;
+    if (file.empty()) {
+      std::filesystem::create_directories(out_dir, ec);
+      if (ec) {
+        std::cerr << "boardsim: --out: cannot create " << out_dir << ": " << ec.message() << "\n";
+        return kExitBadInput;
+      }
+      file = std::filesystem::path(out_dir) / "persistent-store.txt";
+    }
+    try {
+      board.persistent_store = std::make_shared<sim::PersistentStore>(file.string());
+    } catch (const std::exception& e) {
+      std::cerr << "boardsim: --store: " << e.what() << "\n";
+      return kExitBadInput;
+    }
   }
 
   boardsim::RunResult result;
