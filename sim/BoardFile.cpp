@@ -1,10 +1,10 @@
 // Board files: TOML -> Board, with every key checked and one clear line for
-// the first problem found.
+// the first problem found. The readers of the tables sit beside their models
+// (sim/BoardReader.h lists them); this file holds the loader and dispatches.
 #include "sim/BoardFile.h"
 #include "sim/HandOver.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include <toml++/toml.h>
 
@@ -23,10 +24,12 @@
 #include "platform/Logo.h"
 #include "platform/Protocols.h"
 #include "platform/SignatureList.h"
+#include "sim/BoardReader.h"
 #include "sim/hw/Machine.h"
 #include "sim/modules/FlashMap.h"
 #include "sim/logo/Codecs.h"
 #include "sim/modules/LogoModules.h"
+#include "sim/modules/LogoProviders.h"
 #include "sim/hw/FlashImage.h"
 #include "sim/hw/FlashParts.h"
 #include "platform/Console.h"
@@ -34,7 +37,15 @@
 
 namespace sim {
 
-// ------------------------------------------------------------------ steps a board may list
+const std::vector<AreaTypeName>& AreaTypeNames() {
+  static const std::vector<AreaTypeName> names = {
+      {"logo", gLogoAreaTypeGuid},
+      {"variable", gVariableAreaTypeGuid},
+      {"fv_store", gVariableStoreAreaTypeGuid},
+  };
+  return names;
+}
+
 const std::vector<StepShape>& StepShapes() {
   using K = StepArgKind;
   using T = StepTarget;
@@ -177,15 +188,6 @@ const std::vector<StepShape>& StepShapes() {
   return shapes;
 }
 
-const std::vector<AreaTypeName>& AreaTypeNames() {
-  static const std::vector<AreaTypeName> names = {
-      {"logo", gLogoAreaTypeGuid},
-      {"variable", gVariableAreaTypeGuid},
-      {"fv_store", gVariableStoreAreaTypeGuid},
-  };
-  return names;
-}
-
 const std::vector<std::string>& StepNullablePointers(std::string_view name) {
   // Every service of the protocol takes This.
   static const std::map<std::string, std::vector<std::string>, std::less<>> pointers = {
@@ -232,9 +234,10 @@ const StepShape* FindStepShape(bool is_event, std::string_view name) {
   return nullptr;
 }
 
+namespace board_reader {
+
 namespace {
 
-// ------------------------------------------------------------------ helpers
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
@@ -248,6 +251,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   }
   return prev[b.size()];
 }
+
+}  // namespace
 
 // " (did you mean X?)" for a near miss, else " (expected one of: a, b, c)".
 std::string Suggest(std::string_view got, const std::vector<std::string>& known) {
@@ -289,6 +294,8 @@ std::string Hex(uint64_t v) {
 
 std::string Index(const std::string& key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
 
+namespace {
+
 // The first `max` bytes of `text` (not splitting a UTF-8 character), control
 // characters as \xNN; `cut` tells whether anything was left out.
 std::string Escaped(std::string_view text, size_t max, bool* cut) {
@@ -309,6 +316,8 @@ std::string Escaped(std::string_view text, size_t max, bool* cut) {
   }
   return out;
 }
+
+}  // namespace
 
 // A string of the board, quoted, as an error line shows it.
 std::string Quoted(std::string_view s) {
@@ -352,339 +361,204 @@ Bytes Ucs2Bytes(std::string_view s) {
   return b;
 }
 
-Bytes LittleEndian(uint64_t v, size_t width) {
-  Bytes b(width);
-  for (size_t i = 0; i < width; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+uint64_t Loader::Uint(const toml::node& n, const std::string& key, uint64_t max) const {
+  uint64_t v = 0;
+  if (auto* i = n.as_integer()) {
+    int64_t s = i->get();
+    if (s < 0) Fail(key, "must not be negative (got " + std::to_string(s) + ")");
+    v = static_cast<uint64_t>(s);
+  } else if (auto* str = n.as_string()) {
+    // Values above 0x7FFFFFFFFFFFFFFF do not fit a TOML integer; they may be
+    // written as a string of hex digits after "0x".
+    const std::string& t = str->get();
+    bool ok = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
+              std::all_of(t.begin() + 2, t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    errno = 0;
+    unsigned long long parsed = ok ? std::strtoull(t.c_str() + 2, nullptr, 16) : 0;
+    if (!ok || errno == ERANGE) Fail(key, "expected an integer, got the string " + Quoted(t));
+    v = parsed;
+  } else {
+    Fail(key, std::string("expected an integer, got ") + NodeTypeName(n));
+  }
+  if (v > max) Fail(key, Hex(v) + " is too large (at most " + Hex(max) + ")");
+  return v;
+}
+
+const std::string& Loader::String(const toml::node& n, const std::string& key) const {
+  auto* s = n.as_string();
+  if (!s) Fail(key, std::string("expected a string, got ") + NodeTypeName(n));
+  return s->get();
+}
+
+bool Loader::Boolean(const toml::node& n, const std::string& key) const {
+  auto* b = n.as_boolean();
+  if (!b) Fail(key, std::string("expected true or false, got ") + NodeTypeName(n));
+  return b->get();
+}
+
+EFI_GUID Loader::Guid(const toml::node& n, const std::string& key) const {
+  const std::string& s = String(n, key);
+  EFI_GUID g;
+  if (!ParseGuid(s, &g)) Fail(key, Quoted(s) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  return g;
+}
+
+uint64_t Loader::Choice(const toml::node& n, const std::string& key, const std::vector<std::pair<std::string, uint64_t>>& names,
+                        bool numbers, uint64_t max) const {
+  std::vector<std::string> known;
+  for (auto& [name, value] : names) known.push_back(name);
+  if (auto* s = n.as_string()) {
+    for (auto& [name, value] : names)
+      if (s->get() == name) return value;
+    Fail(key, "unknown value " + Quoted(s->get()) + Suggest(s->get(), known) + (numbers ? " or a number" : ""));
+  }
+  if (numbers && n.is_integer()) return Uint(n, key, max);
+  Fail(key, std::string("expected ") + (numbers ? "a name or a number" : "a string") + ", got " + NodeTypeName(n));
+}
+
+uint64_t Loader::Flags(const toml::node& n, const std::string& key, const std::vector<std::pair<std::string, uint64_t>>& names,
+                       uint64_t max) const {
+  if (auto* a = n.as_array()) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < a->size(); ++i) v |= Choice(*a->get(i), Index(key, i), names, false);
+    return v;
+  }
+  if (!n.is_integer() && !n.is_string())
+    Fail(key, std::string("expected a number or an array of names, got ") + NodeTypeName(n));
+  return Uint(n, key, max);
+}
+
+Bytes Loader::ByteArray(const toml::node& n, const std::string& key, size_t max_count) const {
+  auto* a = n.as_array();
+  if (!a) Fail(key, std::string("expected an array of byte values, got ") + NodeTypeName(n));
+  if (a->size() > max_count) Fail(key, std::to_string(a->size()) + " bytes is too many (at most " + std::to_string(max_count) + ")");
+  Bytes b;
+  for (size_t i = 0; i < a->size(); ++i) b.push_back(static_cast<uint8_t>(Uint(*a->get(i), Index(key, i), 0xFF)));
   return b;
 }
 
-// ------------------------------------------------------------------ the loader
-class Loader {
- public:
-  Loader(std::string source, std::filesystem::path base) : source_(std::move(source)), base_(std::move(base)) {}
-
-  [[noreturn]] void Fail(const std::string& key, const std::string& what) const {
-    throw BoardError(source_ + ": " + key + ": " + what);
-  }
-
-  uint64_t Uint(const toml::node& n, const std::string& key, uint64_t max) const {
-    uint64_t v = 0;
-    if (auto* i = n.as_integer()) {
-      int64_t s = i->get();
-      if (s < 0) Fail(key, "must not be negative (got " + std::to_string(s) + ")");
-      v = static_cast<uint64_t>(s);
-    } else if (auto* str = n.as_string()) {
-      // Values above 0x7FFFFFFFFFFFFFFF do not fit a TOML integer; they may be
-      // written as a string of hex digits after "0x".
-      const std::string& t = str->get();
-      bool ok = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
-                std::all_of(t.begin() + 2, t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-      errno = 0;
-      unsigned long long parsed = ok ? std::strtoull(t.c_str() + 2, nullptr, 16) : 0;
-      if (!ok || errno == ERANGE) Fail(key, "expected an integer, got the string " + Quoted(t));
-      v = parsed;
+Bytes Loader::HexBytes(const toml::node& n, const std::string& key) const {
+  const std::string& s = String(n, key);
+  Bytes b;
+  int high = -1;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (high >= 0) Fail(key, "odd number of hex digits before position " + std::to_string(i));
+      continue;
+    }
+    int d = !std::isxdigit(static_cast<unsigned char>(c)) ? -1
+            : std::isdigit(static_cast<unsigned char>(c))  ? c - '0'
+                                                            : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    if (d < 0) Fail(key, std::string("'") + c + "' at position " + std::to_string(i) + " is not a hex digit");
+    if (high < 0) {
+      high = d;
     } else {
-      Fail(key, std::string("expected an integer, got ") + NodeTypeName(n));
+      b.push_back(static_cast<uint8_t>(high << 4 | d));
+      high = -1;
     }
-    if (v > max) Fail(key, Hex(v) + " is too large (at most " + Hex(max) + ")");
-    return v;
   }
+  if (high >= 0) Fail(key, "odd number of hex digits");
+  if (b.size() > kMaxAssetBytes) Fail(key, "too many bytes");
+  return b;
+}
 
-  const std::string& String(const toml::node& n, const std::string& key) const {
-    auto* s = n.as_string();
-    if (!s) Fail(key, std::string("expected a string, got ") + NodeTypeName(n));
-    return s->get();
+std::filesystem::path Loader::Resolve(const std::string& rel) const {
+  std::filesystem::path p(rel);
+  return p.is_relative() ? base_ / p : p;
+}
+
+Bytes Loader::File(const toml::node& n, const std::string& key) const {
+  const std::string& rel = String(n, key);
+  if (rel.empty()) Fail(key, "empty path");
+  if (rel.find('\0') != std::string::npos) Fail(key, "path contains a NUL character");
+  std::filesystem::path p(rel);
+  if (p.is_relative()) p = base_ / p;
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::exists(st))
+    Fail(key, "cannot read " + rel + ": " + std::strerror(ec ? ec.value() : ENOENT));
+  if (std::filesystem::is_directory(st)) Fail(key, "cannot read " + rel + ": " + std::strerror(EISDIR));
+  if (!std::filesystem::is_regular_file(st)) Fail(key, "cannot read " + rel + ": not a regular file");
+  std::ifstream in(p, std::ios::binary);
+  if (!in) Fail(key, "cannot read " + rel + ": " + std::strerror(errno ? errno : EACCES));
+  Bytes data;
+  // Read in chunks (a file may still grow or shrink while it is read), into
+  // room reserved for its size, and as bytes, so the chunks are block copies.
+  const uint64_t size_now = std::filesystem::file_size(p, ec);
+  if (!ec) data.reserve(size_t(std::min<uint64_t>(size_now, kMaxAssetBytes + 1)));
+  uint8_t buf[65536];
+  while (in) {
+    in.read(reinterpret_cast<char*>(buf), sizeof buf);
+    data.insert(data.end(), buf, buf + in.gcount());
+    if (data.size() > kMaxAssetBytes)
+      Fail(key, "cannot read " + rel + ": larger than " + std::to_string(kMaxAssetBytes >> 20) + " MiB");
   }
+  if (in.bad()) Fail(key, "cannot read " + rel + ": read error");
+  return data;
+}
 
-  bool Boolean(const toml::node& n, const std::string& key) const {
-    auto* b = n.as_boolean();
-    if (!b) Fail(key, std::string("expected true or false, got ") + NodeTypeName(n));
-    return b->get();
-  }
+Bytes Loader::ByteData(const toml::node& n, const std::string& key, size_t min, size_t max) const {
+  Bytes b;
+  if (n.is_array()) b = ByteArray(n, key, max);
+  else if (n.is_string()) b = HexBytes(n, key);
+  else Fail(key, std::string("expected an array of byte values or a hex string, got ") + NodeTypeName(n));
+  if (b.size() > max) Fail(key, std::to_string(b.size()) + " bytes is too many (at most " + std::to_string(max) + ")");
+  if (b.size() < min) Fail(key, std::to_string(b.size()) + " bytes is too few (at least " + std::to_string(min) + ")");
+  return b;
+}
 
-  EFI_GUID Guid(const toml::node& n, const std::string& key) const {
-    const std::string& s = String(n, key);
+EFI_GUID Loader::AreaType(const toml::node& n, const std::string& key) const {
+  std::vector<std::string> names;
+  for (const auto& a : AreaTypeNames()) names.push_back(a.name);
+  const std::string& s = String(n, key);
+  for (const auto& a : AreaTypeNames())
+    if (s == a.name) return a.guid;
+  EFI_GUID g;
+  if (ParseGuid(s, &g)) return g;
+  std::string hint = Suggest(s, names);
+  if (hint.rfind(" (did", 0) != 0) hint = " (write a GUID or one of: logo, variable, fv_store)";
+  Fail(key, Quoted(s) + " is neither an area type name nor a GUID" + hint);
+}
+
+std::array<uint8_t, 16> Loader::AreaId(const toml::node& n, const std::string& key) const {
+  std::array<uint8_t, 16> id{};
+  if (auto* str = n.as_string()) {
     EFI_GUID g;
-    if (!ParseGuid(s, &g)) Fail(key, Quoted(s) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
-    return g;
-  }
-
-  // A name from `names` or, when `numbers` allows, an integer up to `max`.
-  uint64_t Choice(const toml::node& n, const std::string& key, const std::vector<std::pair<std::string, uint64_t>>& names,
-                  bool numbers, uint64_t max = 0) const {
-    std::vector<std::string> known;
-    for (auto& [name, value] : names) known.push_back(name);
-    if (auto* s = n.as_string()) {
-      for (auto& [name, value] : names)
-        if (s->get() == name) return value;
-      Fail(key, "unknown value " + Quoted(s->get()) + Suggest(s->get(), known) + (numbers ? " or a number" : ""));
+    if (ParseGuid(str->get(), &g)) {
+      std::memcpy(id.data(), &g, sizeof g);
+      return id;
     }
-    if (numbers && n.is_integer()) return Uint(n, key, max);
-    Fail(key, std::string("expected ") + (numbers ? "a name or a number" : "a string") + ", got " + NodeTypeName(n));
+    if (str->get().find('-') != std::string::npos)
+      Fail(key, Quoted(str->get()) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  } else if (!n.is_array()) {
+    Fail(key, std::string("expected a GUID, a hex string or an array of 16 bytes, got ") + NodeTypeName(n));
   }
+  Bytes b = ByteData(n, key, 0, ~size_t{0});
+  if (b.size() != 16) Fail(key, "an area identifier is 16 bytes, got " + std::to_string(b.size()));
+  std::memcpy(id.data(), b.data(), 16);
+  return id;
+}
 
-  // A number, or an array of flag names OR-ed together.
-  uint64_t Flags(const toml::node& n, const std::string& key, const std::vector<std::pair<std::string, uint64_t>>& names,
-                 uint64_t max) const {
-    if (auto* a = n.as_array()) {
-      uint64_t v = 0;
-      for (size_t i = 0; i < a->size(); ++i) v |= Choice(*a->get(i), Index(key, i), names, false);
-      return v;
-    }
-    if (!n.is_integer() && !n.is_string())
-      Fail(key, std::string("expected a number or an array of names, got ") + NodeTypeName(n));
-    return Uint(n, key, max);
-  }
+std::optional<EFI_GUID> Loader::HookPoint(const toml::node& n, const std::string& key, bool allow_null) const {
+  const std::string& s = String(n, key);
+  if (s == "post_code") return gPostCodeHookPointGuid;
+  if (allow_null && s == "null") return std::nullopt;
+  EFI_GUID g;
+  if (!ParseGuid(s, &g))
+    Fail(key, Quoted(s) + " is not a hook point (write a GUID or \"post_code\"" + (allow_null ? ", or \"null\")" : ")"));
+  return g;
+}
 
-  Bytes ByteArray(const toml::node& n, const std::string& key, size_t max_count) const {
-    auto* a = n.as_array();
-    if (!a) Fail(key, std::string("expected an array of byte values, got ") + NodeTypeName(n));
-    if (a->size() > max_count) Fail(key, std::to_string(a->size()) + " bytes is too many (at most " + std::to_string(max_count) + ")");
-    Bytes b;
-    for (size_t i = 0; i < a->size(); ++i) b.push_back(static_cast<uint8_t>(Uint(*a->get(i), Index(key, i), 0xFF)));
-    return b;
-  }
-
-  Bytes HexBytes(const toml::node& n, const std::string& key) const {
-    const std::string& s = String(n, key);
-    Bytes b;
-    int high = -1;
-    for (size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (std::isspace(static_cast<unsigned char>(c))) {
-        if (high >= 0) Fail(key, "odd number of hex digits before position " + std::to_string(i));
-        continue;
-      }
-      int d = !std::isxdigit(static_cast<unsigned char>(c)) ? -1
-              : std::isdigit(static_cast<unsigned char>(c))  ? c - '0'
-                                                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-      if (d < 0) Fail(key, std::string("'") + c + "' at position " + std::to_string(i) + " is not a hex digit");
-      if (high < 0) {
-        high = d;
-      } else {
-        b.push_back(static_cast<uint8_t>(high << 4 | d));
-        high = -1;
-      }
-    }
-    if (high >= 0) Fail(key, "odd number of hex digits");
-    if (b.size() > kMaxAssetBytes) Fail(key, "too many bytes");
-    return b;
-  }
-
-  // A path the board names, relative to the board's folder.
-  std::filesystem::path Resolve(const std::string& rel) const {
-    std::filesystem::path p(rel);
-    return p.is_relative() ? base_ / p : p;
-  }
-
-  // A file named by the board, relative to the board's folder.
-  Bytes File(const toml::node& n, const std::string& key) const {
-    const std::string& rel = String(n, key);
-    if (rel.empty()) Fail(key, "empty path");
-    if (rel.find('\0') != std::string::npos) Fail(key, "path contains a NUL character");
-    std::filesystem::path p(rel);
-    if (p.is_relative()) p = base_ / p;
-    std::error_code ec;
-    auto st = std::filesystem::status(p, ec);
-    if (ec || !std::filesystem::exists(st))
-      Fail(key, "cannot read " + rel + ": " + std::strerror(ec ? ec.value() : ENOENT));
-    if (std::filesystem::is_directory(st)) Fail(key, "cannot read " + rel + ": " + std::strerror(EISDIR));
-    if (!std::filesystem::is_regular_file(st)) Fail(key, "cannot read " + rel + ": not a regular file");
-    std::ifstream in(p, std::ios::binary);
-    if (!in) Fail(key, "cannot read " + rel + ": " + std::strerror(errno ? errno : EACCES));
-    Bytes data;
-    // Read in chunks (a file may still grow or shrink while it is read), into
-    // room reserved for its size, and as bytes, so the chunks are block copies.
-    const uint64_t size_now = std::filesystem::file_size(p, ec);
-    if (!ec) data.reserve(size_t(std::min<uint64_t>(size_now, kMaxAssetBytes + 1)));
-    uint8_t buf[65536];
-    while (in) {
-      in.read(reinterpret_cast<char*>(buf), sizeof buf);
-      data.insert(data.end(), buf, buf + in.gcount());
-      if (data.size() > kMaxAssetBytes)
-        Fail(key, "cannot read " + rel + ": larger than " + std::to_string(kMaxAssetBytes >> 20) + " MiB");
-    }
-    if (in.bad()) Fail(key, "cannot read " + rel + ": read error");
-    return data;
-  }
-
-  // Bytes as an array of byte values or a hex string, min..max of them.
-  Bytes ByteData(const toml::node& n, const std::string& key, size_t min, size_t max) const {
-    Bytes b;
-    if (n.is_array()) b = ByteArray(n, key, max);
-    else if (n.is_string()) b = HexBytes(n, key);
-    else Fail(key, std::string("expected an array of byte values or a hex string, got ") + NodeTypeName(n));
-    if (b.size() > max) Fail(key, std::to_string(b.size()) + " bytes is too many (at most " + std::to_string(max) + ")");
-    if (b.size() < min) Fail(key, std::to_string(b.size()) + " bytes is too few (at least " + std::to_string(min) + ")");
-    return b;
-  }
-
-  // A flash-map area type: a GUID or a known name.
-  EFI_GUID AreaType(const toml::node& n, const std::string& key) const {
-    std::vector<std::string> names;
-    for (const auto& a : AreaTypeNames()) names.push_back(a.name);
-    const std::string& s = String(n, key);
-    for (const auto& a : AreaTypeNames())
-      if (s == a.name) return a.guid;
-    EFI_GUID g;
-    if (ParseGuid(s, &g)) return g;
-    std::string hint = Suggest(s, names);
-    if (hint.rfind(" (did", 0) != 0) hint = " (write a GUID or one of: logo, variable, fv_store)";
-    Fail(key, Quoted(s) + " is neither an area type name nor a GUID" + hint);
-  }
-
-  // A 16-byte area identifier: a GUID (its bytes in memory order), 32 hex
-  // digits, or an array of 16 byte values.
-  std::array<uint8_t, 16> AreaId(const toml::node& n, const std::string& key) const {
-    std::array<uint8_t, 16> id{};
-    if (auto* str = n.as_string()) {
-      EFI_GUID g;
-      if (ParseGuid(str->get(), &g)) {
-        std::memcpy(id.data(), &g, sizeof g);
-        return id;
-      }
-      if (str->get().find('-') != std::string::npos)
-        Fail(key, Quoted(str->get()) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
-    } else if (!n.is_array()) {
-      Fail(key, std::string("expected a GUID, a hex string or an array of 16 bytes, got ") + NodeTypeName(n));
-    }
-    Bytes b = ByteData(n, key, 0, ~size_t{0});
-    if (b.size() != 16) Fail(key, "an area identifier is 16 bytes, got " + std::to_string(b.size()));
-    std::memcpy(id.data(), b.data(), 16);
-    return id;
-  }
-
-  // A hook point: a GUID or "post_code"; with `allow_null` also "null".
-  std::optional<EFI_GUID> HookPoint(const toml::node& n, const std::string& key, bool allow_null) const {
-    const std::string& s = String(n, key);
-    if (s == "post_code") return gPostCodeHookPointGuid;
-    if (allow_null && s == "null") return std::nullopt;
-    EFI_GUID g;
-    if (!ParseGuid(s, &g))
-      Fail(key, Quoted(s) + " is not a hook point (write a GUID or \"post_code\"" + (allow_null ? ", or \"null\")" : ")"));
-    return g;
-  }
-
-  Bytes AsciiZ(const toml::node& n, const std::string& key) const {
-    const std::string& s = String(n, key);
-    for (size_t i = 0; i < s.size(); ++i)
-      if (static_cast<unsigned char>(s[i]) >= 0x80)
-        Fail(key, "character at byte " + std::to_string(i) + " is not ASCII (use ucs2 for other text)");
-    Bytes b(s.begin(), s.end());
-    b.push_back(0);
-    return b;
-  }
-
- private:
-  std::string source_;
-  std::filesystem::path base_;
-};
-
-// One TOML table being read: remembers which keys were asked for, so that
-// the rest can be reported as unknown.
-class Tab {
- public:
-  Tab(const Loader& l, const toml::table& t, std::string path) : l_(l), t_(t), path_(std::move(path)) {}
-
-  std::string Key(std::string_view k) const { return path_.empty() ? std::string(k) : path_ + "." + std::string(k); }
-  const std::string& path() const { return path_; }
-  const Loader& loader() const { return l_; }
-
-  const toml::node* Get(std::string_view k) {
-    known_.emplace_back(k);
-    return t_.get(k);
-  }
-  bool Has(std::string_view k) const { return t_.contains(k); }
-
-  std::optional<uint64_t> Uint(std::string_view k, uint64_t max) {
-    auto* n = Get(k);
-    return n ? std::optional(l_.Uint(*n, Key(k), max)) : std::nullopt;
-  }
-  uint64_t RequiredUint(std::string_view k, uint64_t max) {
-    auto v = Uint(k, max);
-    if (!v) Missing(k);
-    return *v;
-  }
-  std::optional<std::string> String(std::string_view k) {
-    auto* n = Get(k);
-    return n ? std::optional(l_.String(*n, Key(k))) : std::nullopt;
-  }
-  std::optional<bool> Boolean(std::string_view k) {
-    auto* n = Get(k);
-    return n ? std::optional(l_.Boolean(*n, Key(k))) : std::nullopt;
-  }
-  EFI_GUID RequiredGuid(std::string_view k) {
-    auto* n = Get(k);
-    if (!n) Missing(k);
-    return l_.Guid(*n, Key(k));
-  }
-  // An optional sub-table.
-  std::optional<Tab> Table(std::string_view k) {
-    auto* n = Get(k);
-    if (!n) return std::nullopt;
-    auto* t = n->as_table();
-    if (!t) l_.Fail(Key(k), std::string("expected a table, got ") + NodeTypeName(*n));
-    return Tab(l_, *t, Key(k));
-  }
-  // An optional array of tables ([[key]] entries); each named key[i].
-  std::vector<Tab> Tables(std::string_view k) {
-    std::vector<Tab> out;
-    auto* n = Get(k);
-    if (!n) return out;
-    auto* a = n->as_array();
-    if (!a) l_.Fail(Key(k), std::string("expected an array of tables ([[") + Key(k) + "]]), got " + NodeTypeName(*n));
-    for (size_t i = 0; i < a->size(); ++i) {
-      auto* t = a->get(i)->as_table();
-      if (!t) l_.Fail(Index(Key(k), i), std::string("expected a table, got ") + NodeTypeName(*a->get(i)));
-      out.emplace_back(l_, *t, Index(Key(k), i));
-    }
-    return out;
-  }
-
-  // Every key the table's reader knows, for a table with required keys: a
-  // required key's absence is then reported as the typo beside it.
-  void Declare(std::vector<std::string> keys) { declared_ = std::move(keys); }
-
-  // A required key that is not there; when the table declares its keys and a
-  // key it does not know sits beside the missing one as a near miss of it
-  // ("tokn" for "token"), that typo is the error.
-  [[noreturn]] void Missing(std::string_view k) const {
-    for (auto&& [name, v] : t_) {
-      if (declared_.empty()) break;
-      if (std::find(declared_.begin(), declared_.end(), name.str()) != declared_.end()) continue;
-      std::string hint = Suggest(name.str(), {std::string(k)});
-      if (hint.rfind(" (did", 0) == 0) l_.Fail(Key(Excerpt(name.str())), "unknown key" + hint);
-    }
-    l_.Fail(Key(k), "missing (required)");
-  }
-
-  // Every key not asked for is an error: typos must not pass silently.
-  void Done() const {
-    // A reader that asks a key it does not declare has let its list drift
-    // (the debug builds the sanitizer tests run stop here).
-    for ([[maybe_unused]] const auto& k : known_)
-      assert(declared_.empty() || std::find(declared_.begin(), declared_.end(), k) != declared_.end());
-    for (auto&& [k, v] : t_) {
-      std::string_view name = k.str();
-      if (std::find(known_.begin(), known_.end(), name) == known_.end())
-        l_.Fail(Key(Excerpt(name)), "unknown key" + Suggest(name, known_));
-    }
-  }
-
- private:
-  const Loader& l_;
-  const toml::table& t_;
-  std::string path_;
-  std::vector<std::string> known_;
-  std::vector<std::string> declared_;
-};
-
-// Exactly one (or, with `optional`, at most one) of the data keys a table
-// offers. Returns the key used and its bytes.
-struct DataKind {
-  const char* key;
-  Bytes (*read)(const Loader&, const toml::node&, const std::string&);
-};
+Bytes Loader::AsciiZ(const toml::node& n, const std::string& key) const {
+  const std::string& s = String(n, key);
+  for (size_t i = 0; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80)
+      Fail(key, "character at byte " + std::to_string(i) + " is not ASCII (use ucs2 for other text)");
+  Bytes b(s.begin(), s.end());
+  b.push_back(0);
+  return b;
+}
 
 Bytes ReadBytes(const Loader& l, const toml::node& n, const std::string& k) { return l.ByteArray(n, k, kMaxAssetBytes); }
 Bytes ReadHexText(const Loader& l, const toml::node& n, const std::string& k) { return l.HexBytes(n, k); }
@@ -710,7 +584,195 @@ std::optional<std::pair<std::string, Bytes>> Data(Tab& t, const std::vector<Data
 
 const std::vector<DataKind> kPlainData = {{"bytes", ReadBytes}, {"hex", ReadHexText}, {"file", ReadFile}};
 
-// ------------------------------------------------------------------ sections
+EFI_STATUS StatusValue(const Loader& l, const toml::node& n, const std::string& key) {
+  if (n.is_integer()) return l.Uint(n, key, ~0ULL);
+  const std::string& s = l.String(n, key);
+  EFI_STATUS st;
+  if (!ParseStatus(s, &st)) {
+    std::vector<std::string> known;
+    for (EFI_STATUS v : {EFI_SUCCESS, EFI_NOT_FOUND, EFI_UNSUPPORTED, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER,
+                         EFI_DEVICE_ERROR, EFI_ACCESS_DENIED, EFI_BUFFER_TOO_SMALL, EFI_LOAD_ERROR, EFI_ABORTED})
+      known.push_back(StatusName(v));
+    std::string hint = Suggest(s, known);
+    if (hint.rfind(" (did", 0) != 0) hint = " (write a UEFI status name such as EFI_SUCCESS or EFI_NOT_FOUND)";
+    l.Fail(key, Quoted(s) + " is not a UEFI status name" + hint);
+  }
+  return st;
+}
+
+std::optional<EFI_STATUS> FailureStatus(Tab& t, std::string_view k) {
+  auto* n = t.Get(k);
+  if (!n) return std::nullopt;
+  return StatusValue(t.loader(), *n, t.Key(k));
+}
+
+std::vector<uint32_t> ModeNumbers(Tab& t, std::string_view k, size_t modes) {
+  std::vector<uint32_t> out;
+  auto* n = t.Get(k);
+  if (!n) return out;
+  const Loader& l = t.loader();
+  auto* a = n->as_array();
+  if (!a) l.Fail(t.Key(k), std::string("expected an array of mode numbers, got ") + NodeTypeName(*n));
+  for (size_t i = 0; i < a->size(); ++i) {
+    const uint64_t v = l.Uint(*a->get(i), Index(t.Key(k), i), 0xFFFFFFFF);
+    if (v >= modes)
+      l.Fail(Index(t.Key(k), i), "mode " + std::to_string(v) + " is not in the output's list of " +
+                                     std::to_string(modes) + " modes");
+    out.push_back(static_cast<uint32_t>(v));
+  }
+  return out;
+}
+
+namespace {
+
+StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& key, const StepArg& a) {
+  StepValue v;
+  switch (a.kind) {
+    case StepArgKind::U8: v.integer = l.Uint(n, key, 0xFF); break;
+    case StepArgKind::U16: v.integer = l.Uint(n, key, 0xFFFF); break;
+    case StepArgKind::U32: v.integer = l.Uint(n, key, 0xFFFFFFFF); break;
+    case StepArgKind::U64: v.integer = l.Uint(n, key, ~0ULL); break;
+    case StepArgKind::Guid: {
+      v.kind = StepValue::Kind::String;
+      v.string = FormatGuid(l.Guid(n, key));
+      break;
+    }
+    case StepArgKind::Bool: {
+      v.kind = StepValue::Kind::Bool;
+      v.boolean = l.Boolean(n, key);
+      break;
+    }
+    case StepArgKind::Bytes: {
+      v.kind = StepValue::Kind::Bytes;
+      v.bytes = l.ByteData(n, key, a.min_items, a.max_items);
+      break;
+    }
+    case StepArgKind::AreaType: {
+      v.kind = StepValue::Kind::String;
+      v.string = FormatGuid(l.AreaType(n, key));
+      break;
+    }
+    case StepArgKind::AreaId: {
+      v.kind = StepValue::Kind::Bytes;
+      auto id = l.AreaId(n, key);
+      v.bytes.assign(id.begin(), id.end());
+      break;
+    }
+    case StepArgKind::Text: {
+      v.kind = StepValue::Kind::String;
+      v.string = l.String(n, key);
+      if (v.string.size() > 1000) l.Fail(key, "longer than 1000 bytes");
+      break;
+    }
+    case StepArgKind::HookPoint: {
+      v.kind = StepValue::Kind::String;
+      auto g = l.HookPoint(n, key, true);
+      v.string = g ? FormatGuid(*g) : "null";
+      break;
+    }
+    case StepArgKind::List: {
+      auto* arr = n.as_array();
+      if (!arr) l.Fail(key, std::string("expected an array of integers, got ") + NodeTypeName(n));
+      if (arr->size() < a.min_items || arr->size() > a.max_items) {
+        std::string want = a.min_items == a.max_items ? std::to_string(a.min_items)
+                                                      : std::to_string(a.min_items) + " to " + std::to_string(a.max_items);
+        l.Fail(key, "takes " + want + " values, got " + std::to_string(arr->size()));
+      }
+      v.kind = StepValue::Kind::List;
+      for (size_t i = 0; i < arr->size(); ++i) {
+        StepValue item;
+        item.integer = l.Uint(*arr->get(i), Index(key, i), ~0ULL);
+        v.list.push_back(item);
+      }
+      break;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+void ReadSteps(std::vector<Tab> entries, Board& b) {
+  std::vector<std::string> calls, events;
+  for (const auto& s : StepShapes()) (s.is_event ? events : calls).push_back(s.name);
+  for (auto& t : entries) {
+    const Loader& l = t.loader();
+    Step step;
+    auto call = t.String("call");
+    auto event = t.String("event");
+    if (call && event) l.Fail(t.Key("event"), "a step is either a call or an event (call is given too)");
+    if (!call && !event) l.Fail(t.path(), "give call = \"SERVICE\" or event = \"EVENT\"");
+    step.is_event = event.has_value();
+    step.name = call ? *call : *event;
+    const char* kind_key = call ? "call" : "event";
+    const StepShape* shape = FindStepShape(step.is_event, step.name);
+    if (!shape)
+      l.Fail(t.Key(kind_key), "unknown " + std::string(call ? "service" : "event") + " " + Quoted(step.name) +
+                                  Suggest(step.name, call ? calls : events));
+    if (auto v = t.String("label")) {
+      if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
+      step.label = *v;
+    }
+    if (auto* n = t.Get("expect")) {
+      if (!shape->has_status) l.Fail(t.Key("expect"), step.name + " returns no status");
+      step.expect = StatusValue(l, *n, t.Key("expect"));
+    }
+    if (auto v = t.Uint("expect_value", ~0ULL)) {
+      if (!shape->has_value) l.Fail(t.Key("expect_value"), step.name + " has no value to check");
+      step.expect_value = *v;
+    }
+    if (auto v = t.Uint("advance_us", 1ULL << 40)) {
+      StepValue sv;
+      sv.integer = *v;
+      step.args["advance_us"] = sv;
+    }
+    for (const auto& a : shape->args) {
+      auto* n = t.Get(a.name);
+      if (!n) {
+        if (a.required) t.Missing(a.name);
+        continue;
+      }
+      step.args[a.name] = ReadStepArg(l, *n, t.Key(a.name), a);
+    }
+    // Pointer arguments passed as NULL, by name.
+    if (auto* n = t.Get("null")) {
+      const std::vector<std::string>& nullable = StepNullablePointers(step.name);
+      if (nullable.empty()) l.Fail(t.Key("null"), step.name + " takes no pointer argument a step can make NULL");
+      auto* a = n->as_array();
+      if (a == nullptr) l.Fail(t.Key("null"), std::string("expected an array of argument names, got ") + NodeTypeName(*n));
+      StepValue list;
+      list.kind = StepValue::Kind::List;
+      for (size_t i = 0; i < a->size(); ++i) {
+        const std::string& name = l.String(*a->get(i), Index(t.Key("null"), i));
+        if (std::find(nullable.begin(), nullable.end(), name) == nullable.end())
+          l.Fail(Index(t.Key("null"), i), Quoted(name) + " is not a pointer argument of " + step.name +
+                                              Suggest(name, nullable));
+        StepValue v;
+        v.kind = StepValue::Kind::String;
+        v.string = name;
+        list.list.push_back(v);
+      }
+      step.args["null"] = list;
+    }
+    for (const auto& [first, second] : shape->exclusive)
+      if (step.args.count(first) && step.args.count(second))
+        l.Fail(t.Key(second), std::string("give only one of ") + first + " and " + second + " (" + t.Key(first) +
+                                  " is given too)");
+    t.Done();
+    b.steps.push_back(std::move(step));
+  }
+}
+
+namespace {
+
+Bytes LittleEndian(uint64_t v, size_t width) {
+  Bytes b(width);
+  for (size_t i = 0; i < width; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  return b;
+}
+
+}  // namespace
+
 void ReadFirmware(Tab t, Board& b) {
   if (auto v = t.Uint("revision", 0xFFFFFFFF)) b.system_table_revision = static_cast<uint32_t>(*v);
   if (auto v = t.String("vendor")) b.firmware_vendor = ToUtf16(*v);
@@ -751,44 +813,6 @@ void ReadFirmware(Tab t, Board& b) {
         false));
   if (auto v = t.Boolean("hob_list")) b.install_hob_list = *v;
   if (auto v = t.Boolean("dxe_services")) b.install_dxe_services = *v;
-  t.Done();
-}
-
-void ReadMachine(Tab t, Board& b) {
-  if (auto v = t.Uint("tsc_hz", ~0ULL)) {
-    if (*v == 0) t.loader().Fail(t.Key("tsc_hz"), "must not be 0");
-    b.tsc_hz = *v;
-  }
-  if (auto v = t.Uint("tsc_start", ~0ULL)) b.tsc_start = *v;
-  if (auto v = t.Uint("pcie_window", 0xFFFFFFFFF0000000ULL)) {
-    if (*v & 0x0FFFFFFF) t.loader().Fail(t.Key("pcie_window"), Hex(*v) + " is not 256 MiB aligned");
-    b.pcie_window_base = *v;
-  }
-  if (auto* n = t.Get("interrupts"))
-    b.interrupts_enabled = t.loader().Choice(*n, t.Key("interrupts"), {{"enabled", 1}, {"disabled", 0}}, false) != 0;
-  if (auto* n = t.Get("cmos")) {
-    if (n->is_array()) {
-      b.cmos = t.loader().ByteArray(*n, t.Key("cmos"), Cmos::kRegisterCount);
-    } else if (n->is_string()) {
-      b.cmos = t.loader().File(*n, t.Key("cmos"));
-      if (b.cmos.size() > Cmos::kRegisterCount)
-        t.loader().Fail(t.Key("cmos"), "the file holds " + std::to_string(b.cmos.size()) + " bytes; CMOS has " +
-                                           std::to_string(Cmos::kRegisterCount));
-    } else {
-      t.loader().Fail(t.Key("cmos"), std::string("expected an array of bytes or a file path, got ") + NodeTypeName(*n));
-    }
-  }
-  std::map<uint64_t, std::string> seen;
-  for (auto& e : t.Tables("cmos_byte")) {
-    uint64_t index = e.RequiredUint("index", Cmos::kRegisterCount - 1);
-    uint64_t value = e.RequiredUint("value", 0xFF);
-    e.Done();
-    if (auto it = seen.find(index); it != seen.end())
-      t.loader().Fail(e.Key("index"), "register " + Hex(index) + " is already set by " + it->second);
-    seen[index] = e.path();
-    if (b.cmos.size() <= index) b.cmos.resize(index + 1, 0);
-    b.cmos[index] = static_cast<uint8_t>(value);
-  }
   t.Done();
 }
 
@@ -864,6 +888,8 @@ void ReadPcds(std::vector<Tab> entries, Board& b) {
   }
 }
 
+namespace {
+
 const std::vector<std::pair<std::string, uint64_t>> kSectionTypes = {
     {"raw", EFI_SECTION_RAW},     {"te", EFI_SECTION_TE},
     {"pe32", EFI_SECTION_PE32},   {"pic", EFI_SECTION_PIC},
@@ -935,6 +961,8 @@ FirmwareVolume ReadVolume(Tab t, size_t index) {
   return v;
 }
 
+}  // namespace
+
 void ReadVolumes(const toml::node* n, const Loader& l, Board& b) {
   if (!n) return;
   if (auto* t = n->as_table()) {  // [fv] / [[fv.file]] alone: one volume
@@ -955,10 +983,14 @@ void ReadVolumes(const toml::node* n, const Loader& l, Board& b) {
   }
 }
 
+namespace {
+
 const std::vector<std::pair<std::string, uint64_t>> kMemoryAttributes = {
     {"UC", EFI_MEMORY_UC}, {"WC", EFI_MEMORY_WC}, {"WT", EFI_MEMORY_WT}, {"WB", EFI_MEMORY_WB},
     {"UCE", EFI_MEMORY_UCE}, {"WP", EFI_MEMORY_WP}, {"RP", EFI_MEMORY_RP}, {"XP", EFI_MEMORY_XP},
     {"RUNTIME", EFI_MEMORY_RUNTIME}};
+
+}  // namespace
 
 void ReadGcd(std::vector<Tab> entries, Board& b) {
   struct Span {
@@ -996,7 +1028,43 @@ void ReadGcd(std::vector<Tab> entries, Board& b) {
   }
 }
 
-Bytes ReadSignatureLists(std::vector<Tab> lists);
+namespace {
+
+// [[variable.signature_list]]: type ("x509", "sha256" or a GUID), owner, an
+// optional header_size, and `signatures`, files of one length each.
+Bytes ReadSignatureLists(std::vector<Tab> lists) {
+  Bytes out;
+  for (auto& t : lists) {
+    const Loader& l = t.loader();
+    EFI_GUID type = gEfiCertX509Guid;
+    if (auto* n = t.Get("type")) {
+      const std::string& s = l.String(*n, t.Key("type"));
+      if (s == "x509") type = gEfiCertX509Guid;
+      else if (s == "sha256") type = gEfiCertSha256Guid;
+      else type = l.Guid(*n, t.Key("type"));
+    }
+    const EFI_GUID owner = t.RequiredGuid("owner");
+    const uint32_t header_size = static_cast<uint32_t>(t.Uint("header_size", 0xFFFF).value_or(0));
+    std::vector<Bytes> signatures;
+    auto* n = t.Get("signatures");
+    if (n == nullptr) t.Missing("signatures");
+    auto* a = n->as_array();
+    if (a == nullptr || a->empty())
+      l.Fail(t.Key("signatures"), "expected an array of one or more file names");
+    for (size_t i = 0; i < a->size(); ++i) {
+      signatures.push_back(l.File(*a->get(i), Index(t.Key("signatures"), i)));
+      if (signatures.back().size() != signatures.front().size())
+        l.Fail(Index(t.Key("signatures"), i), "the signatures of one list must have one length (" +
+                                                   std::to_string(signatures.front().size()) + " bytes here)");
+    }
+    t.Done();
+    Bytes list = BuildSignatureList(type, owner, signatures, header_size);
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  return out;
+}
+
+}  // namespace
 
 void ReadVariables(std::vector<Tab> entries, Board& b) {
   std::map<std::pair<std::u16string, std::string>, std::string> seen;
@@ -1081,235 +1149,10 @@ void ReadHobs(std::vector<Tab> entries, Board& b) {
   }
 }
 
-EFI_STATUS StatusValue(const Loader& l, const toml::node& n, const std::string& key) {
-  if (n.is_integer()) return l.Uint(n, key, ~0ULL);
-  const std::string& s = l.String(n, key);
-  EFI_STATUS st;
-  if (!ParseStatus(s, &st)) {
-    std::vector<std::string> known;
-    for (EFI_STATUS v : {EFI_SUCCESS, EFI_NOT_FOUND, EFI_UNSUPPORTED, EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER,
-                         EFI_DEVICE_ERROR, EFI_ACCESS_DENIED, EFI_BUFFER_TOO_SMALL, EFI_LOAD_ERROR, EFI_ABORTED})
-      known.push_back(StatusName(v));
-    std::string hint = Suggest(s, known);
-    if (hint.rfind(" (did", 0) != 0) hint = " (write a UEFI status name such as EFI_SUCCESS or EFI_NOT_FOUND)";
-    l.Fail(key, Quoted(s) + " is not a UEFI status name" + hint);
-  }
-  return st;
-}
-
 void ReadRelayTarget(Tab t, Board& b) {
   b.relay_target.present = t.Boolean("present").value_or(true);
   if (auto* n = t.Get("status")) b.relay_target.status = StatusValue(t.loader(), *n, t.Key("status"));
   if (auto v = t.Uint("vararg_count", kMaxRelayVarArgs)) b.relay_target.vararg_count = static_cast<unsigned>(*v);
-  t.Done();
-}
-
-// `file` and `logo` of a [[flash_map.area]] (defined below)
-bool ReadLogoAreaKeys(Tab& a, FlashAreaSpec& area, Board& b, size_t index);
-
-void ReadFlashMap(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  FlashMapSpec& m = b.flash_map;
-  m.present = true;
-  if (auto v = t.String("signature")) {
-    if (v->size() != 4)
-      l.Fail(t.Key("signature"), "a signature is 4 characters, got " + std::to_string(v->size()) + " bytes");
-    std::memcpy(m.signature.data(), v->data(), 4);
-  }
-  if (auto v = t.Uint("entry_size", 0xFFFFFFFF)) m.entry_size = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("entries_offset", 0xFFFFFFFF)) m.entries_offset = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("entries_end", 0xFFFFFFFF)) m.entries_end = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("flash_base", ~0ULL)) m.flash_base = *v;
-  if (auto v = t.Boolean("bad_checksum")) m.bad_checksum = *v;
-  for (auto& a : t.Tables("area")) {
-    FlashAreaSpec area;
-    // a `logo` descriptor makes the type "logo" and the id
-    const bool has_file = ReadLogoAreaKeys(a, area, b, m.areas.size());
-    auto* type = a.Get("type");
-    if (!type && !a.Has("logo")) a.Missing("type");
-    if (type) area.type = l.AreaType(*type, a.Key("type"));
-    if (auto* id = a.Get("id")) {
-      if (a.Has("logo")) l.Fail(a.Key("id"), "give either id or logo (the logo descriptor is the area's id)");
-      area.id = l.AreaId(*id, a.Key("id"));
-    }
-    area.offset = a.RequiredUint("offset", ~0ULL);
-    if (auto v = a.Uint("size", ~0ULL)) area.size = *v;
-    else if (!has_file) a.Missing("size");
-    if (has_file) {
-      const Bytes& file = b.flash_area_files.back().bytes;
-      if (!a.Has("size")) area.size = file.size();
-      if (file.size() > area.size)
-        l.Fail(a.Key("file"), std::to_string(file.size()) + " bytes do not fit the area (size " + Hex(area.size) + ")");
-      if (area.offset > kMaxFlashWindowBytes || area.size > kMaxFlashWindowBytes - area.offset)
-        l.Fail(a.Key("offset"), "an area with a file must end within the first " +
-                                    std::to_string(kMaxFlashWindowBytes >> 20) + " MiB of the flash");
-    }
-    if (auto* n = a.Get("attributes"))
-      area.attributes = static_cast<uint32_t>(l.Flags(*n, a.Key("attributes"), {{"hidden", FlashMapEntryHidden}}, 0xFFFFFFFF));
-    a.Done();
-    m.areas.push_back(area);
-  }
-  t.Done();
-  // The header holds entries_end in 32 bits, and the simulator keeps the map in memory.
-  uint64_t end = FlashMapEntriesEnd(m);
-  if (end > 0xFFFFFFFF)
-    l.Fail(t.Key("entry_size"), "the entries end at " + Hex(end) + ", beyond what the header's 32-bit EntriesEnd holds");
-  // A walk may reach past the entries given (the bytes there read as 0);
-  // the header and the entries themselves are built byte for byte.
-  if (uint64_t bytes = FlashMapSuppliedBytes(m); bytes > kMaxFlashMapBytes)
-    l.Fail(t.Key("entry_size"), "the areas' entries would take " + std::to_string(bytes) + " bytes (at most " +
-                                    std::to_string(kMaxFlashMapBytes) + ")");
-}
-
-void ReadPointerRegistry(Tab t, Board& b) {
-  b.pointer_registry = RegistryPresence::AtLoad;
-  if (auto* n = t.Get("present"))
-    b.pointer_registry = static_cast<RegistryPresence>(t.loader().Choice(
-        *n, t.Key("present"),
-        {{"at_load", static_cast<uint64_t>(RegistryPresence::AtLoad)},
-         {"later", static_cast<uint64_t>(RegistryPresence::Later)},
-         {"absent", static_cast<uint64_t>(RegistryPresence::Absent)}},
-        false));
-  t.Done();
-}
-
-void ReadHookRegistry(Tab t, Board& b) {
-  b.hook_registry_preinstalled = t.Boolean("preinstalled").value_or(false);
-  t.Done();
-}
-
-void ReadHooks(std::vector<Tab> entries, Board& b) {
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    HookSpec h;
-    auto* point = t.Get("point");
-    if (!point) t.Missing("point");
-    h.point = *l.HookPoint(*point, t.Key("point"), false);
-    if (auto* n = t.Get("level")) {
-      uint64_t v = l.Uint(*n, t.Key("level"), 0xFF);
-      bool found = false;
-      for (size_t i = 0; i < HookLevelCount; ++i)
-        if (v == i || v == HookLevelTable[i]) h.level = static_cast<unsigned>(i), found = true;
-      if (!found)
-        l.Fail(t.Key("level"), std::to_string(v) + " is neither a list index 0..4 nor a level value 16, 9, 8, 7 or 6");
-    }
-    std::optional<uint64_t> answer = t.Uint("answer", 0xFFFFFFFF);
-    if (auto* n = t.Get("action")) {
-      h.action = static_cast<HookAction>(l.Choice(*n, t.Key("action"),
-                                                  {{"record", static_cast<uint64_t>(HookAction::Record)},
-                                                   {"answer", static_cast<uint64_t>(HookAction::Answer)}},
-                                                  false));
-      if (h.action == HookAction::Answer && !answer) t.Missing("answer");
-      if (h.action == HookAction::Record && answer)
-        l.Fail(t.Key("answer"), "a hook with action = \"record\" gives no answer");
-    } else if (answer) {
-      h.action = HookAction::Answer;
-    }
-    if (answer) h.answer = static_cast<uint32_t>(*answer);
-    if (auto v = t.Uint("when_value", 0xFFFFFFFF)) {
-      if (h.action != HookAction::Answer) l.Fail(t.Key("when_value"), "only a hook that answers has a when_value");
-      h.when_value = static_cast<uint32_t>(*v);
-    }
-    if (auto v = t.String("label")) {
-      if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
-      h.label = *v;
-    }
-    // A hook that signals its point from inside a dispatch recurses once per
-    // call, so the count is bounded.
-    if (auto v = t.Uint("resignal", 16)) h.resignal = static_cast<unsigned>(*v);
-    if (auto v = t.Uint("attach_level", 0xFF)) {
-      if (*v >= HookLevelCount) l.Fail(t.Key("attach_level"), std::to_string(*v) + " is not a list index 0..4");
-      h.attach_level = static_cast<unsigned>(*v);
-    }
-    t.Done();
-    b.hooks.push_back(h);
-  }
-}
-
-// [display]: the graphics outputs, their EDIDs and the console's output.
-constexpr size_t kMaxDisplayModes = 256;
-constexpr size_t kMaxEdidBytes = 256 * EdidBlockSize;  // 256 blocks of 128 bytes
-
-std::vector<uint32_t> ModeNumbers(Tab& t, std::string_view k, size_t modes) {
-  std::vector<uint32_t> out;
-  auto* n = t.Get(k);
-  if (!n) return out;
-  const Loader& l = t.loader();
-  auto* a = n->as_array();
-  if (!a) l.Fail(t.Key(k), std::string("expected an array of mode numbers, got ") + NodeTypeName(*n));
-  for (size_t i = 0; i < a->size(); ++i) {
-    const uint64_t v = l.Uint(*a->get(i), Index(t.Key(k), i), 0xFFFFFFFF);
-    if (v >= modes)
-      l.Fail(Index(t.Key(k), i), "mode " + std::to_string(v) + " is not in the output's list of " +
-                                     std::to_string(modes) + " modes");
-    out.push_back(static_cast<uint32_t>(v));
-  }
-  return out;
-}
-
-DisplayOutputSetup ReadDisplayOutput(Tab t) {
-  const Loader& l = t.loader();
-  DisplayOutputSetup o;
-  auto* modes = t.Get("modes");
-  if (!modes) t.Missing("modes");
-  auto* list = modes->as_array();
-  if (!list) l.Fail(t.Key("modes"), std::string("expected an array of modes such as \"1024x768\", got ") +
-                                        NodeTypeName(*modes));
-  if (list->size() > kMaxDisplayModes)
-    l.Fail(t.Key("modes"), std::to_string(list->size()) + " modes is too many (at most " +
-                               std::to_string(kMaxDisplayModes) + ")");
-  for (size_t i = 0; i < list->size(); ++i) {
-    const std::string& text = l.String(*list->get(i), Index(t.Key("modes"), i));
-    DisplayResolution m;
-    if (!ParseDisplayMode(text, &m))
-      l.Fail(Index(t.Key("modes"), i), Quoted(text) + " is not a mode (write WIDTHxHEIGHT, such as \"1024x768\")");
-    o.modes.push_back(m);
-  }
-  if (auto v = t.Uint("mode", 0xFFFFFFFF)) {
-    if (*v >= o.modes.size())
-      l.Fail(t.Key("mode"), "mode " + std::to_string(*v) + " is not in the list of " +
-                                std::to_string(o.modes.size()) + " modes");
-    o.mode = static_cast<uint32_t>(*v);
-  }
-  if (auto v = t.Boolean("device_path")) o.device_path = *v;
-  if (auto edid = Data(t, {{"edid", ReadFile}, {"edid_hex", ReadHexText}}, false)) {
-    if (edid->second.size() > kMaxEdidBytes)
-      l.Fail(t.Key(edid->first), std::to_string(edid->second.size()) + " bytes is too large for an EDID (at most " +
-                                     std::to_string(kMaxEdidBytes) + ")");
-    if (edid->first == "edid") o.edid_source = *t.String("edid");
-    o.edid = std::move(edid->second);
-  }
-  if (auto v = t.Boolean("edid_null")) o.edid_null = *v;
-  if (auto v = t.Uint("edid_size", 0xFFFFFFFF)) {
-    if (!o.edid && !o.edid_null) l.Fail(t.Key("edid_size"), "there is no EDID to give a size (give edid or edid_null)");
-    if (*v > kMaxEdidBytes)
-      l.Fail(t.Key("edid_size"), std::to_string(*v) + " is too large for an EDID (at most " +
-                                     std::to_string(kMaxEdidBytes) + ")");
-    o.edid_size = static_cast<uint32_t>(*v);
-  }
-  o.query_fails = ModeNumbers(t, "query_fails", o.modes.size());
-  o.set_mode_fails = ModeNumbers(t, "set_mode_fails", o.modes.size());
-  if (auto v = t.Boolean("console_out_device")) o.console_out_device = *v;
-  t.Done();
-  return o;
-}
-
-void ReadDisplay(Tab t, Board& b) {
-  DisplaySetup& d = b.display;
-  for (auto& o : t.Tables("outputs")) d.outputs.push_back(ReadDisplayOutput(std::move(o)));
-  if (auto v = t.Boolean("console")) d.console = *v;
-  if (auto v = t.Boolean("uga")) d.uga = *v;
-  if (auto v = t.Boolean("legacy_bios")) d.legacy_bios = *v;
-  if (auto v = t.Boolean("console_mode_info")) d.console_mode_info = *v;
-  if (auto v = t.Uint("mode_info_size", 0xFFFF)) d.mode_info_size = static_cast<uint32_t>(*v);
-  if (auto v = t.Boolean("console_null_interface")) d.console_null_interface = *v;
-  if (auto v = t.Uint("bda_449", 0xFF)) d.bda_449 = static_cast<uint8_t>(*v);
-  if (auto v = t.Uint("bda_4a3", 0xFF)) d.bda_4a3 = static_cast<uint8_t>(*v);
-  if (auto v = t.Boolean("console_edid")) {
-    d.console_edid = *v;
-    if (d.console_edid && (d.outputs.empty() || (!d.outputs[0].edid && !d.outputs[0].edid_null)))
-      t.loader().Fail(t.Key("console_edid"), "the first output has no EDID (give outputs[0].edid)");
-  }
   t.Done();
 }
 
@@ -1323,130 +1166,45 @@ void ReadPool(Tab t, Board& b) {
   t.Done();
 }
 
-// ------------------------------------------------------------------ boot-logo modules
-// [decoders], [hash], [smm_variable], [esrt] with [[esrt.entry]], and the
-// signature lists a variable may be built from.
-
-std::optional<EFI_STATUS> FailureStatus(Tab& t, std::string_view k);
-
-// One decoder: `true`/`false`, or a table with `present` and `fail`.
-Board::DecoderSetup ReadDecoder(Tab& t, std::string_view k) {
-  Board::DecoderSetup d;
-  auto* n = t.Get(k);
-  if (n == nullptr) return d;
-  if (n->is_boolean()) {
-    d.present = t.loader().Boolean(*n, t.Key(k));
-    return d;
+void ReadMachine(Tab t, Board& b) {
+  if (auto v = t.Uint("tsc_hz", ~0ULL)) {
+    if (*v == 0) t.loader().Fail(t.Key("tsc_hz"), "must not be 0");
+    b.tsc_hz = *v;
   }
-  auto* table = n->as_table();
-  if (table == nullptr)
-    t.loader().Fail(t.Key(k), std::string("expected true, false or a table, got ") + NodeTypeName(*n));
-  Tab s(t.loader(), *table, t.Key(k));
-  d.present = s.Boolean("present").value_or(true);
-  d.fail = FailureStatus(s, "fail");
-  s.Done();
-  return d;
-}
-
-void ReadDecoders(Tab t, Board& b) {
-  // By picture-format code; 2 has no decoder.
-  static const std::pair<const char*, uint32_t> kFormats[] = {{"bmp", 0}, {"jpeg", 1}, {"gif", 3},
-                                                              {"png", 4}, {"tga", 5},  {"webp", 6}};
-  for (auto& [key, format] : kFormats) b.decoders[format] = ReadDecoder(t, key);
-  t.Done();
-}
-
-void ReadHash(Tab t, Board& b) {
-  b.hash.present = t.Boolean("present").value_or(true);
-  b.hash.fail = FailureStatus(t, "fail");
-  t.Done();
-}
-
-void ReadSmmVariable(Tab t, Board& b) {
-  using P = Board::SmmVariablePresence;
-  b.smm_variable.presence = P::AtLoad;
-  if (auto* n = t.Get("present"))
-    b.smm_variable.presence = static_cast<P>(t.loader().Choice(*n, t.Key("present"),
-                                                               {{"at_load", static_cast<uint64_t>(P::AtLoad)},
-                                                                {"later", static_cast<uint64_t>(P::Later)},
-                                                                {"absent", static_cast<uint64_t>(P::Absent)}},
-                                                               false));
-  b.smm_variable.fail = FailureStatus(t, "fail");
-  t.Done();
-}
-
-void ReadEsrt(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  b.esrt.present = t.Boolean("present").value_or(true);
-  if (auto v = t.Uint("count", 0xFFFFFFFF)) b.esrt.count = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("count_max", 0xFFFFFFFF)) b.esrt.count_max = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("version", ~0ULL)) b.esrt.version = *v;
-  for (auto& e : t.Tables("entry")) {
-    Board::EsrtEntrySetup x;
-    x.fw_class = e.RequiredGuid("fw_class");
-    if (auto* n = e.Get("fw_type"))
-      x.fw_type = static_cast<uint32_t>(l.Choice(*n, e.Key("fw_type"),
-                                                 {{"unknown", 0}, {"system", 1}, {"device", 2}, {"driver", 3}}, true,
-                                                 0xFFFFFFFF));
-    auto u32 = [&](const char* k, uint32_t* out) {
-      if (auto v = e.Uint(k, 0xFFFFFFFF)) *out = static_cast<uint32_t>(*v);
-    };
-    u32("fw_version", &x.fw_version);
-    u32("lowest_supported_fw_version", &x.lowest_supported_fw_version);
-    u32("capsule_flags", &x.capsule_flags);
-    u32("last_attempt_version", &x.last_attempt_version);
-    u32("last_attempt_status", &x.last_attempt_status);
+  if (auto v = t.Uint("tsc_start", ~0ULL)) b.tsc_start = *v;
+  if (auto v = t.Uint("pcie_window", 0xFFFFFFFFF0000000ULL)) {
+    if (*v & 0x0FFFFFFF) t.loader().Fail(t.Key("pcie_window"), Hex(*v) + " is not 256 MiB aligned");
+    b.pcie_window_base = *v;
+  }
+  if (auto* n = t.Get("interrupts"))
+    b.interrupts_enabled = t.loader().Choice(*n, t.Key("interrupts"), {{"enabled", 1}, {"disabled", 0}}, false) != 0;
+  if (auto* n = t.Get("cmos")) {
+    if (n->is_array()) {
+      b.cmos = t.loader().ByteArray(*n, t.Key("cmos"), Cmos::kRegisterCount);
+    } else if (n->is_string()) {
+      b.cmos = t.loader().File(*n, t.Key("cmos"));
+      if (b.cmos.size() > Cmos::kRegisterCount)
+        t.loader().Fail(t.Key("cmos"), "the file holds " + std::to_string(b.cmos.size()) + " bytes; CMOS has " +
+                                           std::to_string(Cmos::kRegisterCount));
+    } else {
+      t.loader().Fail(t.Key("cmos"), std::string("expected an array of bytes or a file path, got ") + NodeTypeName(*n));
+    }
+  }
+  std::map<uint64_t, std::string> seen;
+  for (auto& e : t.Tables("cmos_byte")) {
+    uint64_t index = e.RequiredUint("index", Cmos::kRegisterCount - 1);
+    uint64_t value = e.RequiredUint("value", 0xFF);
     e.Done();
-    b.esrt.entries.push_back(x);
+    if (auto it = seen.find(index); it != seen.end())
+      t.loader().Fail(e.Key("index"), "register " + Hex(index) + " is already set by " + it->second);
+    seen[index] = e.path();
+    if (b.cmos.size() <= index) b.cmos.resize(index + 1, 0);
+    b.cmos[index] = static_cast<uint8_t>(value);
   }
-  if (b.esrt.entries.size() > 0xFFFFFFFFu) l.Fail(t.Key("entry"), "too many entries");
   t.Done();
 }
 
-// [[variable.signature_list]]: type ("x509", "sha256" or a GUID), owner, an
-// optional header_size, and `signatures`, files of one length each.
-Bytes ReadSignatureLists(std::vector<Tab> lists) {
-  Bytes out;
-  for (auto& t : lists) {
-    const Loader& l = t.loader();
-    EFI_GUID type = gEfiCertX509Guid;
-    if (auto* n = t.Get("type")) {
-      const std::string& s = l.String(*n, t.Key("type"));
-      if (s == "x509") type = gEfiCertX509Guid;
-      else if (s == "sha256") type = gEfiCertSha256Guid;
-      else type = l.Guid(*n, t.Key("type"));
-    }
-    const EFI_GUID owner = t.RequiredGuid("owner");
-    const uint32_t header_size = static_cast<uint32_t>(t.Uint("header_size", 0xFFFF).value_or(0));
-    std::vector<Bytes> signatures;
-    auto* n = t.Get("signatures");
-    if (n == nullptr) t.Missing("signatures");
-    auto* a = n->as_array();
-    if (a == nullptr || a->empty())
-      l.Fail(t.Key("signatures"), "expected an array of one or more file names");
-    for (size_t i = 0; i < a->size(); ++i) {
-      signatures.push_back(l.File(*a->get(i), Index(t.Key("signatures"), i)));
-      if (signatures.back().size() != signatures.front().size())
-        l.Fail(Index(t.Key("signatures"), i), "the signatures of one list must have one length (" +
-                                                   std::to_string(signatures.front().size()) + " bytes here)");
-    }
-    t.Done();
-    Bytes list = BuildSignatureList(type, owner, signatures, header_size);
-    out.insert(out.end(), list.begin(), list.end());
-  }
-  return out;
-}
-
-// ------------------------------------------------------------------ PCH and flash
-// [spi], [[spi.region]], [[spi.part]], [spi_access], [[memory_mapped_part]],
-// [flash_parts] with [[flash_parts.part]], [pm_timer], [tsc_frequency_table]
-// and [smbus].
-
-std::optional<EFI_STATUS> FailureStatus(Tab& t, std::string_view k) {
-  auto* n = t.Get(k);
-  if (!n) return std::nullopt;
-  return StatusValue(t.loader(), *n, t.Key(k));
-}
+namespace {
 
 // A density code 0..0xF, or a size in bytes that one of them gives.
 uint8_t DensityCode(const Loader& l, const toml::node& n, const std::string& key) {
@@ -1456,6 +1214,8 @@ uint8_t DensityCode(const Loader& l, const toml::node& n, const std::string& key
     if (v == (uint64_t(kFlashComponentDensityUnit) << code)) return code;
   l.Fail(key, Hex(v) + " is neither a density code (0 to 15) nor 512 KiB times a power of two");
 }
+
+}  // namespace
 
 void ReadSpi(Tab t, Board& b) {
   const Loader& l = t.loader();
@@ -1603,6 +1363,8 @@ void ReadMemoryMappedParts(std::vector<Tab> entries, Board& b) {
   }
 }
 
+namespace {
+
 // One flash-part description: the description bytes (or their fields), the
 // type data (or its fields), the two names.
 FlashPartDescriptionSpec ReadFlashPartDescription(Tab t) {
@@ -1666,6 +1428,8 @@ FlashPartDescriptionSpec ReadFlashPartDescription(Tab t) {
   return d;
 }
 
+}  // namespace
+
 void ReadFlashParts(Tab t, Board& b) {
   const Loader& l = t.loader();
   if (auto* n = t.Get("selected")) {
@@ -1722,72 +1486,144 @@ void ReadSmbus(Tab t, Board& b) {
   t.Done();
 }
 
-StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& key, const StepArg& a) {
-  StepValue v;
-  switch (a.kind) {
-    case StepArgKind::U8: v.integer = l.Uint(n, key, 0xFF); break;
-    case StepArgKind::U16: v.integer = l.Uint(n, key, 0xFFFF); break;
-    case StepArgKind::U32: v.integer = l.Uint(n, key, 0xFFFFFFFF); break;
-    case StepArgKind::U64: v.integer = l.Uint(n, key, ~0ULL); break;
-    case StepArgKind::Guid: {
-      v.kind = StepValue::Kind::String;
-      v.string = FormatGuid(l.Guid(n, key));
-      break;
-    }
-    case StepArgKind::Bool: {
-      v.kind = StepValue::Kind::Bool;
-      v.boolean = l.Boolean(n, key);
-      break;
-    }
-    case StepArgKind::Bytes: {
-      v.kind = StepValue::Kind::Bytes;
-      v.bytes = l.ByteData(n, key, a.min_items, a.max_items);
-      break;
-    }
-    case StepArgKind::AreaType: {
-      v.kind = StepValue::Kind::String;
-      v.string = FormatGuid(l.AreaType(n, key));
-      break;
-    }
-    case StepArgKind::AreaId: {
-      v.kind = StepValue::Kind::Bytes;
-      auto id = l.AreaId(n, key);
-      v.bytes.assign(id.begin(), id.end());
-      break;
-    }
-    case StepArgKind::Text: {
-      v.kind = StepValue::Kind::String;
-      v.string = l.String(n, key);
-      if (v.string.size() > 1000) l.Fail(key, "longer than 1000 bytes");
-      break;
-    }
-    case StepArgKind::HookPoint: {
-      v.kind = StepValue::Kind::String;
-      auto g = l.HookPoint(n, key, true);
-      v.string = g ? FormatGuid(*g) : "null";
-      break;
-    }
-    case StepArgKind::List: {
-      auto* arr = n.as_array();
-      if (!arr) l.Fail(key, std::string("expected an array of integers, got ") + NodeTypeName(n));
-      if (arr->size() < a.min_items || arr->size() > a.max_items) {
-        std::string want = a.min_items == a.max_items ? std::to_string(a.min_items)
-                                                      : std::to_string(a.min_items) + " to " + std::to_string(a.max_items);
-        l.Fail(key, "takes " + want + " values, got " + std::to_string(arr->size()));
-      }
-      v.kind = StepValue::Kind::List;
-      for (size_t i = 0; i < arr->size(); ++i) {
-        StepValue item;
-        item.integer = l.Uint(*arr->get(i), Index(key, i), ~0ULL);
-        v.list.push_back(item);
-      }
-      break;
-    }
+void ReadFlashMap(Tab t, Board& b) {
+  const Loader& l = t.loader();
+  FlashMapSpec& m = b.flash_map;
+  m.present = true;
+  if (auto v = t.String("signature")) {
+    if (v->size() != 4)
+      l.Fail(t.Key("signature"), "a signature is 4 characters, got " + std::to_string(v->size()) + " bytes");
+    std::memcpy(m.signature.data(), v->data(), 4);
   }
-  return v;
+  if (auto v = t.Uint("entry_size", 0xFFFFFFFF)) m.entry_size = static_cast<uint32_t>(*v);
+  if (auto v = t.Uint("entries_offset", 0xFFFFFFFF)) m.entries_offset = static_cast<uint32_t>(*v);
+  if (auto v = t.Uint("entries_end", 0xFFFFFFFF)) m.entries_end = static_cast<uint32_t>(*v);
+  if (auto v = t.Uint("flash_base", ~0ULL)) m.flash_base = *v;
+  if (auto v = t.Boolean("bad_checksum")) m.bad_checksum = *v;
+  for (auto& a : t.Tables("area")) {
+    FlashAreaSpec area;
+    // a `logo` descriptor makes the type "logo" and the id
+    const bool has_file = ReadLogoAreaKeys(a, area, b, m.areas.size());
+    auto* type = a.Get("type");
+    if (!type && !a.Has("logo")) a.Missing("type");
+    if (type) area.type = l.AreaType(*type, a.Key("type"));
+    if (auto* id = a.Get("id")) {
+      if (a.Has("logo")) l.Fail(a.Key("id"), "give either id or logo (the logo descriptor is the area's id)");
+      area.id = l.AreaId(*id, a.Key("id"));
+    }
+    area.offset = a.RequiredUint("offset", ~0ULL);
+    if (auto v = a.Uint("size", ~0ULL)) area.size = *v;
+    else if (!has_file) a.Missing("size");
+    if (has_file) {
+      const Bytes& file = b.flash_area_files.back().bytes;
+      if (!a.Has("size")) area.size = file.size();
+      if (file.size() > area.size)
+        l.Fail(a.Key("file"), std::to_string(file.size()) + " bytes do not fit the area (size " + Hex(area.size) + ")");
+      if (area.offset > kMaxFlashWindowBytes || area.size > kMaxFlashWindowBytes - area.offset)
+        l.Fail(a.Key("offset"), "an area with a file must end within the first " +
+                                    std::to_string(kMaxFlashWindowBytes >> 20) + " MiB of the flash");
+    }
+    if (auto* n = a.Get("attributes"))
+      area.attributes = static_cast<uint32_t>(l.Flags(*n, a.Key("attributes"), {{"hidden", FlashMapEntryHidden}}, 0xFFFFFFFF));
+    a.Done();
+    m.areas.push_back(area);
+  }
+  t.Done();
+  // The header holds entries_end in 32 bits, and the simulator keeps the map in memory.
+  uint64_t end = FlashMapEntriesEnd(m);
+  if (end > 0xFFFFFFFF)
+    l.Fail(t.Key("entry_size"), "the entries end at " + Hex(end) + ", beyond what the header's 32-bit EntriesEnd holds");
+  // A walk may reach past the entries given (the bytes there read as 0);
+  // the header and the entries themselves are built byte for byte.
+  if (uint64_t bytes = FlashMapSuppliedBytes(m); bytes > kMaxFlashMapBytes)
+    l.Fail(t.Key("entry_size"), "the areas' entries would take " + std::to_string(bytes) + " bytes (at most " +
+                                    std::to_string(kMaxFlashMapBytes) + ")");
 }
 
-// [setup_policy_ready] and [console_mode_listener]
+void ReadPointerRegistry(Tab t, Board& b) {
+  b.pointer_registry = RegistryPresence::AtLoad;
+  if (auto* n = t.Get("present"))
+    b.pointer_registry = static_cast<RegistryPresence>(t.loader().Choice(
+        *n, t.Key("present"),
+        {{"at_load", static_cast<uint64_t>(RegistryPresence::AtLoad)},
+         {"later", static_cast<uint64_t>(RegistryPresence::Later)},
+         {"absent", static_cast<uint64_t>(RegistryPresence::Absent)}},
+        false));
+  t.Done();
+}
+
+void ReadHookRegistry(Tab t, Board& b) {
+  b.hook_registry_preinstalled = t.Boolean("preinstalled").value_or(false);
+  t.Done();
+}
+
+void ReadHooks(std::vector<Tab> entries, Board& b) {
+  for (auto& t : entries) {
+    const Loader& l = t.loader();
+    HookSpec h;
+    auto* point = t.Get("point");
+    if (!point) t.Missing("point");
+    h.point = *l.HookPoint(*point, t.Key("point"), false);
+    if (auto* n = t.Get("level")) {
+      uint64_t v = l.Uint(*n, t.Key("level"), 0xFF);
+      bool found = false;
+      for (size_t i = 0; i < HookLevelCount; ++i)
+        if (v == i || v == HookLevelTable[i]) h.level = static_cast<unsigned>(i), found = true;
+      if (!found)
+        l.Fail(t.Key("level"), std::to_string(v) + " is neither a list index 0..4 nor a level value 16, 9, 8, 7 or 6");
+    }
+    std::optional<uint64_t> answer = t.Uint("answer", 0xFFFFFFFF);
+    if (auto* n = t.Get("action")) {
+      h.action = static_cast<HookAction>(l.Choice(*n, t.Key("action"),
+                                                  {{"record", static_cast<uint64_t>(HookAction::Record)},
+                                                   {"answer", static_cast<uint64_t>(HookAction::Answer)}},
+                                                  false));
+      if (h.action == HookAction::Answer && !answer) t.Missing("answer");
+      if (h.action == HookAction::Record && answer)
+        l.Fail(t.Key("answer"), "a hook with action = \"record\" gives no answer");
+    } else if (answer) {
+      h.action = HookAction::Answer;
+    }
+    if (answer) h.answer = static_cast<uint32_t>(*answer);
+    if (auto v = t.Uint("when_value", 0xFFFFFFFF)) {
+      if (h.action != HookAction::Answer) l.Fail(t.Key("when_value"), "only a hook that answers has a when_value");
+      h.when_value = static_cast<uint32_t>(*v);
+    }
+    if (auto v = t.String("label")) {
+      if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
+      h.label = *v;
+    }
+    // A hook that signals its point from inside a dispatch recurses once per
+    // call, so the count is bounded.
+    if (auto v = t.Uint("resignal", 16)) h.resignal = static_cast<unsigned>(*v);
+    if (auto v = t.Uint("attach_level", 0xFF)) {
+      if (*v >= HookLevelCount) l.Fail(t.Key("attach_level"), std::to_string(*v) + " is not a list index 0..4");
+      h.attach_level = static_cast<unsigned>(*v);
+    }
+    t.Done();
+    b.hooks.push_back(h);
+  }
+}
+
+void ReadHash(Tab t, Board& b) {
+  b.hash.present = t.Boolean("present").value_or(true);
+  b.hash.fail = FailureStatus(t, "fail");
+  t.Done();
+}
+
+void ReadSmmVariable(Tab t, Board& b) {
+  using P = Board::SmmVariablePresence;
+  b.smm_variable.presence = P::AtLoad;
+  if (auto* n = t.Get("present"))
+    b.smm_variable.presence = static_cast<P>(t.loader().Choice(*n, t.Key("present"),
+                                                               {{"at_load", static_cast<uint64_t>(P::AtLoad)},
+                                                                {"later", static_cast<uint64_t>(P::Later)},
+                                                                {"absent", static_cast<uint64_t>(P::Absent)}},
+                                                               false));
+  b.smm_variable.fail = FailureStatus(t, "fail");
+  t.Done();
+}
+
 void ReadSetupPolicyReady(Tab t, Board& b) {
   using P = Board::SetupPolicyReadyPresence;
   b.setup_policy_ready = P::AtLoad;
@@ -1805,81 +1641,87 @@ void ReadConsoleModeListener(Tab t, Board& b) {
   t.Done();
 }
 
-void ReadSteps(std::vector<Tab> entries, Board& b) {
-  std::vector<std::string> calls, events;
-  for (const auto& s : StepShapes()) (s.is_event ? events : calls).push_back(s.name);
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    Step step;
-    auto call = t.String("call");
-    auto event = t.String("event");
-    if (call && event) l.Fail(t.Key("event"), "a step is either a call or an event (call is given too)");
-    if (!call && !event) l.Fail(t.path(), "give call = \"SERVICE\" or event = \"EVENT\"");
-    step.is_event = event.has_value();
-    step.name = call ? *call : *event;
-    const char* kind_key = call ? "call" : "event";
-    const StepShape* shape = FindStepShape(step.is_event, step.name);
-    if (!shape)
-      l.Fail(t.Key(kind_key), "unknown " + std::string(call ? "service" : "event") + " " + Quoted(step.name) +
-                                  Suggest(step.name, call ? calls : events));
-    if (auto v = t.String("label")) {
-      if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
-      step.label = *v;
-    }
-    if (auto* n = t.Get("expect")) {
-      if (!shape->has_status) l.Fail(t.Key("expect"), step.name + " returns no status");
-      step.expect = StatusValue(l, *n, t.Key("expect"));
-    }
-    if (auto v = t.Uint("expect_value", ~0ULL)) {
-      if (!shape->has_value) l.Fail(t.Key("expect_value"), step.name + " has no value to check");
-      step.expect_value = *v;
-    }
-    if (auto v = t.Uint("advance_us", 1ULL << 40)) {
-      StepValue sv;
-      sv.integer = *v;
-      step.args["advance_us"] = sv;
-    }
-    for (const auto& a : shape->args) {
-      auto* n = t.Get(a.name);
-      if (!n) {
-        if (a.required) t.Missing(a.name);
-        continue;
-      }
-      step.args[a.name] = ReadStepArg(l, *n, t.Key(a.name), a);
-    }
-    // Pointer arguments passed as NULL, by name.
-    if (auto* n = t.Get("null")) {
-      const std::vector<std::string>& nullable = StepNullablePointers(step.name);
-      if (nullable.empty()) l.Fail(t.Key("null"), step.name + " takes no pointer argument a step can make NULL");
-      auto* a = n->as_array();
-      if (a == nullptr) l.Fail(t.Key("null"), std::string("expected an array of argument names, got ") + NodeTypeName(*n));
-      StepValue list;
-      list.kind = StepValue::Kind::List;
-      for (size_t i = 0; i < a->size(); ++i) {
-        const std::string& name = l.String(*a->get(i), Index(t.Key("null"), i));
-        if (std::find(nullable.begin(), nullable.end(), name) == nullable.end())
-          l.Fail(Index(t.Key("null"), i), Quoted(name) + " is not a pointer argument of " + step.name +
-                                              Suggest(name, nullable));
-        StepValue v;
-        v.kind = StepValue::Kind::String;
-        v.string = name;
-        list.list.push_back(v);
-      }
-      step.args["null"] = list;
-    }
-    for (const auto& [first, second] : shape->exclusive)
-      if (step.args.count(first) && step.args.count(second))
-        l.Fail(t.Key(second), std::string("give only one of ") + first + " and " + second + " (" + t.Key(first) +
-                                  " is given too)");
-    t.Done();
-    b.steps.push_back(std::move(step));
+namespace {
+
+// [display]: the graphics outputs, their EDIDs and the console's output.
+constexpr size_t kMaxDisplayModes = 256;
+constexpr size_t kMaxEdidBytes = 256 * EdidBlockSize;  // 256 blocks of 128 bytes
+
+DisplayOutputSetup ReadDisplayOutput(Tab t) {
+  const Loader& l = t.loader();
+  DisplayOutputSetup o;
+  auto* modes = t.Get("modes");
+  if (!modes) t.Missing("modes");
+  auto* list = modes->as_array();
+  if (!list) l.Fail(t.Key("modes"), std::string("expected an array of modes such as \"1024x768\", got ") +
+                                        NodeTypeName(*modes));
+  if (list->size() > kMaxDisplayModes)
+    l.Fail(t.Key("modes"), std::to_string(list->size()) + " modes is too many (at most " +
+                               std::to_string(kMaxDisplayModes) + ")");
+  for (size_t i = 0; i < list->size(); ++i) {
+    const std::string& text = l.String(*list->get(i), Index(t.Key("modes"), i));
+    DisplayResolution m;
+    if (!ParseDisplayMode(text, &m))
+      l.Fail(Index(t.Key("modes"), i), Quoted(text) + " is not a mode (write WIDTHxHEIGHT, such as \"1024x768\")");
+    o.modes.push_back(m);
   }
+  if (auto v = t.Uint("mode", 0xFFFFFFFF)) {
+    if (*v >= o.modes.size())
+      l.Fail(t.Key("mode"), "mode " + std::to_string(*v) + " is not in the list of " +
+                                std::to_string(o.modes.size()) + " modes");
+    o.mode = static_cast<uint32_t>(*v);
+  }
+  if (auto v = t.Boolean("device_path")) o.device_path = *v;
+  if (auto edid = Data(t, {{"edid", ReadFile}, {"edid_hex", ReadHexText}}, false)) {
+    if (edid->second.size() > kMaxEdidBytes)
+      l.Fail(t.Key(edid->first), std::to_string(edid->second.size()) + " bytes is too large for an EDID (at most " +
+                                     std::to_string(kMaxEdidBytes) + ")");
+    if (edid->first == "edid") o.edid_source = *t.String("edid");
+    o.edid = std::move(edid->second);
+  }
+  if (auto v = t.Boolean("edid_null")) o.edid_null = *v;
+  if (auto v = t.Uint("edid_size", 0xFFFFFFFF)) {
+    if (!o.edid && !o.edid_null) l.Fail(t.Key("edid_size"), "there is no EDID to give a size (give edid or edid_null)");
+    if (*v > kMaxEdidBytes)
+      l.Fail(t.Key("edid_size"), std::to_string(*v) + " is too large for an EDID (at most " +
+                                     std::to_string(kMaxEdidBytes) + ")");
+    o.edid_size = static_cast<uint32_t>(*v);
+  }
+  o.query_fails = ModeNumbers(t, "query_fails", o.modes.size());
+  o.set_mode_fails = ModeNumbers(t, "set_mode_fails", o.modes.size());
+  if (auto v = t.Boolean("console_out_device")) o.console_out_device = *v;
+  t.Done();
+  return o;
 }
 
-// [text_console], [[serial_console]], [font], [console_control]
+}  // namespace
+
+void ReadDisplay(Tab t, Board& b) {
+  DisplaySetup& d = b.display;
+  for (auto& o : t.Tables("outputs")) d.outputs.push_back(ReadDisplayOutput(std::move(o)));
+  if (auto v = t.Boolean("console")) d.console = *v;
+  if (auto v = t.Boolean("uga")) d.uga = *v;
+  if (auto v = t.Boolean("legacy_bios")) d.legacy_bios = *v;
+  if (auto v = t.Boolean("console_mode_info")) d.console_mode_info = *v;
+  if (auto v = t.Uint("mode_info_size", 0xFFFF)) d.mode_info_size = static_cast<uint32_t>(*v);
+  if (auto v = t.Boolean("console_null_interface")) d.console_null_interface = *v;
+  if (auto v = t.Uint("bda_449", 0xFF)) d.bda_449 = static_cast<uint8_t>(*v);
+  if (auto v = t.Uint("bda_4a3", 0xFF)) d.bda_4a3 = static_cast<uint8_t>(*v);
+  if (auto v = t.Boolean("console_edid")) {
+    d.console_edid = *v;
+    if (d.console_edid && (d.outputs.empty() || (!d.outputs[0].edid && !d.outputs[0].edid_null)))
+      t.loader().Fail(t.Key("console_edid"), "the first output has no EDID (give outputs[0].edid)");
+  }
+  t.Done();
+}
+
+namespace {
+
 constexpr size_t kMaxTextModes = 256;
 constexpr size_t kMaxSerialConsoles = 64;
 constexpr uint64_t kMaxTextSide = 1000;
+
+}  // namespace
 
 void ReadTextConsole(Tab t, Board& b) {
   const Loader& l = t.loader();
@@ -1970,11 +1812,67 @@ void ReadConsoleControl(Tab t, Board& b) {
   if (auto v = t.Uint("switch_to_text_at_us", 1ULL << 40)) c.switch_to_text_at_us = *v;
   t.Done();
 }
-// ------------------------------------------------------------------ logo modules
-// [logo_provider] with [[logo_provider.image]] and [[logo_provider.string]],
-// [logo_policy] with [logo_policy.supplied], [boot_logo], [badging_strings]
-// with [[badging_strings.string]], [badging_consumer], and the `file` and
-// `logo` keys of a [[flash_map.area]].
+
+namespace {
+
+// One decoder: `true`/`false`, or a table with `present` and `fail`.
+Board::DecoderSetup ReadDecoder(Tab& t, std::string_view k) {
+  Board::DecoderSetup d;
+  auto* n = t.Get(k);
+  if (n == nullptr) return d;
+  if (n->is_boolean()) {
+    d.present = t.loader().Boolean(*n, t.Key(k));
+    return d;
+  }
+  auto* table = n->as_table();
+  if (table == nullptr)
+    t.loader().Fail(t.Key(k), std::string("expected true, false or a table, got ") + NodeTypeName(*n));
+  Tab s(t.loader(), *table, t.Key(k));
+  d.present = s.Boolean("present").value_or(true);
+  d.fail = FailureStatus(s, "fail");
+  s.Done();
+  return d;
+}
+
+}  // namespace
+
+void ReadDecoders(Tab t, Board& b) {
+  // By picture-format code; 2 has no decoder.
+  static const std::pair<const char*, uint32_t> kFormats[] = {{"bmp", 0}, {"jpeg", 1}, {"gif", 3},
+                                                              {"png", 4}, {"tga", 5},  {"webp", 6}};
+  for (auto& [key, format] : kFormats) b.decoders[format] = ReadDecoder(t, key);
+  t.Done();
+}
+
+void ReadEsrt(Tab t, Board& b) {
+  const Loader& l = t.loader();
+  b.esrt.present = t.Boolean("present").value_or(true);
+  if (auto v = t.Uint("count", 0xFFFFFFFF)) b.esrt.count = static_cast<uint32_t>(*v);
+  if (auto v = t.Uint("count_max", 0xFFFFFFFF)) b.esrt.count_max = static_cast<uint32_t>(*v);
+  if (auto v = t.Uint("version", ~0ULL)) b.esrt.version = *v;
+  for (auto& e : t.Tables("entry")) {
+    Board::EsrtEntrySetup x;
+    x.fw_class = e.RequiredGuid("fw_class");
+    if (auto* n = e.Get("fw_type"))
+      x.fw_type = static_cast<uint32_t>(l.Choice(*n, e.Key("fw_type"),
+                                                 {{"unknown", 0}, {"system", 1}, {"device", 2}, {"driver", 3}}, true,
+                                                 0xFFFFFFFF));
+    auto u32 = [&](const char* k, uint32_t* out) {
+      if (auto v = e.Uint(k, 0xFFFFFFFF)) *out = static_cast<uint32_t>(*v);
+    };
+    u32("fw_version", &x.fw_version);
+    u32("lowest_supported_fw_version", &x.lowest_supported_fw_version);
+    u32("capsule_flags", &x.capsule_flags);
+    u32("last_attempt_version", &x.last_attempt_version);
+    u32("last_attempt_status", &x.last_attempt_status);
+    e.Done();
+    b.esrt.entries.push_back(x);
+  }
+  if (b.esrt.entries.size() > 0xFFFFFFFFu) l.Fail(t.Key("entry"), "too many entries");
+  t.Done();
+}
+
+namespace {
 
 const std::vector<std::pair<std::string, uint64_t>>& PictureFormatNames() {
   static const std::vector<std::pair<std::string, uint64_t>> names = {
@@ -2020,6 +1918,8 @@ std::vector<Board::BadgingStringSetup> ReadBadgingStrings(std::vector<Tab> entri
   return out;
 }
 
+}  // namespace
+
 void ReadLogoProvider(Tab t, Board& b) {
   const Loader& l = t.loader();
   auto& p = b.logo_provider;
@@ -2046,6 +1946,8 @@ void ReadLogoProvider(Tab t, Board& b) {
   t.Done();
 }
 
+namespace {
+
 // A supplied logo's record may state a smaller size than its pixels (the
 // driver then draws part of them) or 0 (to try the driver's checks), never a
 // larger one: no firmware hands over a record whose pixels end early.
@@ -2055,6 +1957,8 @@ void RefuseStatedSizeBeyondPixels(Tab& t, std::string_view key, std::optional<ui
     t.loader().Fail(t.Key(key), std::to_string(*stated) + " is larger than the pixels (" + std::to_string(width) +
                                     "x" + std::to_string(height) + ")");
 }
+
+}  // namespace
 
 void ReadLogoPolicy(Tab t, Board& b) {
   const Loader& l = t.loader();
@@ -2116,6 +2020,8 @@ void ReadLogoPolicy(Tab t, Board& b) {
   t.Done();
 }
 
+namespace {
+
 template <size_t N>
 std::array<uint8_t, N> FixedAscii(const Loader& l, Tab& t, std::string_view k, std::array<uint8_t, N> fallback) {
   auto v = t.String(k);
@@ -2126,6 +2032,8 @@ std::array<uint8_t, N> FixedAscii(const Loader& l, Tab& t, std::string_view k, s
   std::memcpy(out.data(), v->data(), v->size());
   return out;
 }
+
+}  // namespace
 
 void ReadBootLogo(Tab t, Board& b) {
   const Loader& l = t.loader();
@@ -2148,6 +2056,8 @@ void ReadBadgingConsumer(Tab t, Board& b) {
   b.badging_consumer.take_over = t.Boolean("take_over").value_or(false);
   t.Done();
 }
+
+namespace {
 
 // The 16-byte logo descriptor of an area's `logo` table.
 std::array<uint8_t, 16> ReadLogoDescriptor(Tab d) {
@@ -2189,6 +2099,8 @@ std::array<uint8_t, 16> ReadLogoDescriptor(Tab d) {
   return id;
 }
 
+}  // namespace
+
 bool ReadLogoAreaKeys(Tab& a, FlashAreaSpec& area, Board& b, size_t index) {
   const Loader& l = a.loader();
   if (auto d = a.Table("logo")) {
@@ -2200,7 +2112,8 @@ bool ReadLogoAreaKeys(Tab& a, FlashAreaSpec& area, Board& b, size_t index) {
   b.flash_area_files.push_back({index, l.File(*file, a.Key("file"))});
   return true;
 }
-// ------------------------------------------------------------------ end of logo modules
+
+namespace {
 
 Board Load(const toml::table& root, const Loader& l, const std::string& source, const std::string& default_name) {
   Board b;
@@ -2310,16 +2223,6 @@ std::string StemOf(const std::string& source) {
   return stem.empty() ? "board" : stem;
 }
 
-}  // namespace
-
-std::string Excerpt(std::string_view text, size_t max) {
-  bool cut = false;
-  std::string e = Escaped(text, max, &cut);
-  return cut ? e + "... (" + std::to_string(text.size()) + " bytes)" : e;
-}
-
-namespace {
-
 Board LoadText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir,
                bool whole_file) {
   Loader l(source_name, base_dir);
@@ -2344,8 +2247,16 @@ Board LoadText(std::string_view text, const std::string& source_name, const std:
 
 }  // namespace
 
+}  // namespace board_reader
+
+std::string Excerpt(std::string_view text, size_t max) {
+  bool cut = false;
+  std::string e = board_reader::Escaped(text, max, &cut);
+  return cut ? e + "... (" + std::to_string(text.size()) + " bytes)" : e;
+}
+
 Board LoadBoardText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir) {
-  return LoadText(text, source_name, base_dir, false);
+  return board_reader::LoadText(text, source_name, base_dir, false);
 }
 
 Board LoadBoardFile(const std::filesystem::path& path) {
@@ -2367,7 +2278,7 @@ Board LoadBoardFile(const std::filesystem::path& path) {
   }
   std::filesystem::path base = path.parent_path();
   if (base.empty()) base = ".";
-  return LoadText(text, name, base, true);
+  return board_reader::LoadText(text, name, base, true);
 }
 
 }  // namespace sim
