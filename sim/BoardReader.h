@@ -211,7 +211,7 @@ std::vector<uint32_t> ModeNumbers(Tab& t, std::string_view k, size_t modes);
 
 // The readers of the tables, by area; Load() in BoardFile.cpp calls them.
 
-// BoardFile.cpp (steps)
+// sim/BoardSteps.cpp
 void ReadSteps(std::vector<Tab> entries, Board& b);
 
 // BoardFile.cpp (firmware)
