@@ -214,7 +214,7 @@ std::vector<uint32_t> ModeNumbers(Tab& t, std::string_view k, size_t modes);
 // sim/BoardSteps.cpp
 void ReadSteps(std::vector<Tab> entries, Board& b);
 
-// BoardFile.cpp (firmware)
+// sim/firmware/BoardTables.cpp
 void ReadFirmware(Tab t, Board& b);
 void ReadPcds(std::vector<Tab> entries, Board& b);
 void ReadVolumes(const toml::node* n, const Loader& l, Board& b);
