@@ -225,7 +225,7 @@ void ReadHobs(std::vector<Tab> entries, Board& b);
 void ReadRelayTarget(Tab t, Board& b);
 void ReadPool(Tab t, Board& b);
 
-// BoardFile.cpp (chipset)
+// sim/hw/ChipsetBoard.cpp
 void ReadMachine(Tab t, Board& b);
 void ReadSpi(Tab t, Board& b);
 void ReadSpiAccess(Tab t, Board& b);
