@@ -235,7 +235,7 @@ void ReadPmTimer(Tab t, Board& b);
 void ReadTscFrequencyTable(Tab t, Board& b);
 void ReadSmbus(Tab t, Board& b);
 
-// BoardFile.cpp (modules)
+// sim/modules/ModuleBoard.cpp
 void ReadFlashMap(Tab t, Board& b);
 void ReadPointerRegistry(Tab t, Board& b);
 void ReadHookRegistry(Tab t, Board& b);
