@@ -245,7 +245,7 @@ void ReadSmmVariable(Tab t, Board& b);
 void ReadSetupPolicyReady(Tab t, Board& b);
 void ReadConsoleModeListener(Tab t, Board& b);
 
-// BoardFile.cpp (display)
+// sim/display/DisplayBoard.cpp
 void ReadDisplay(Tab t, Board& b);
 
 // BoardFile.cpp (console)
