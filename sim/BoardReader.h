@@ -248,7 +248,7 @@ void ReadConsoleModeListener(Tab t, Board& b);
 // sim/display/DisplayBoard.cpp
 void ReadDisplay(Tab t, Board& b);
 
-// BoardFile.cpp (console)
+// sim/console/ConsoleBoard.cpp
 void ReadTextConsole(Tab t, Board& b);
 void ReadSerialConsoles(std::vector<Tab> entries, Board& b);
 void ReadFont(Tab t, Board& b);
