@@ -254,7 +254,7 @@ void ReadSerialConsoles(std::vector<Tab> entries, Board& b);
 void ReadFont(Tab t, Board& b);
 void ReadConsoleControl(Tab t, Board& b);
 
-// BoardFile.cpp (logo)
+// sim/modules/LogoBoard.cpp
 void ReadDecoders(Tab t, Board& b);
 void ReadEsrt(Tab t, Board& b);
 void ReadLogoProvider(Tab t, Board& b);
