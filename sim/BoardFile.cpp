@@ -10,30 +10,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
-#include <stdexcept>
 
 #include <toml++/toml.h>
 
 #include "platform/FlashMap.h"
-#include "platform/GraphicsOutput.h"
 #include "platform/Guids.h"
 #include "platform/HookRegistry.h"
-#include "platform/Logo.h"
 #include "platform/Protocols.h"
-#include "platform/SignatureList.h"
 #include "sim/BoardReader.h"
-#include "sim/hw/Machine.h"
-#include "sim/modules/FlashMap.h"
-#include "sim/logo/Codecs.h"
-#include "sim/modules/LogoModules.h"
-#include "sim/modules/LogoProviders.h"
-#include "sim/hw/FlashImage.h"
-#include "sim/hw/FlashParts.h"
-#include "platform/Console.h"
-#include "sim/console/Font.h"
 
 namespace sim {
 

@@ -185,8 +185,7 @@ class Tab {
   std::vector<std::string> declared_;
 };
 
-// Exactly one (or, with `optional`, at most one) of the data keys a table
-// offers. Returns the key used and its bytes.
+// A data key a table may offer, and how its value becomes bytes.
 struct DataKind {
   const char* key;
   Bytes (*read)(const Loader&, const toml::node&, const std::string&);
@@ -198,6 +197,8 @@ Bytes ReadFile(const Loader& l, const toml::node& n, const std::string& k);
 Bytes ReadAscii(const Loader& l, const toml::node& n, const std::string& k);
 Bytes ReadUcs2(const Loader& l, const toml::node& n, const std::string& k);
 
+// Exactly one (or, with `optional`, at most one) of the data keys a table
+// offers. Returns the key used and its bytes.
 std::optional<std::pair<std::string, Bytes>> Data(Tab& t, const std::vector<DataKind>& kinds, bool required);
 
 extern const std::vector<DataKind> kPlainData;
