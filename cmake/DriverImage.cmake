@@ -203,8 +203,9 @@ function(add_driver_image target)
     target_compile_options(${target} PRIVATE -fno-builtin)
   endif()
 
-  if(PSD_SANITIZE)
-    # The sanitizer runtime comes from the host that loads the image.
+  if(PSD_SANITIZE OR PSD_FUZZ)
+    # The sanitizer runtime (and the fuzzer's coverage hooks) come from the
+    # host that loads the image.
     target_link_options(${target} PRIVATE -nostartfiles -Wl,--as-needed)
     set(_self_contained OFF)
   else()
@@ -217,7 +218,7 @@ function(add_driver_image target)
       "-DPSD_CHECK_HOST_IMAGE=$<TARGET_FILE:${target}>"
       "-DPSD_READELF=${PSD_READELF}"
       "-DPSD_SELF_CONTAINED=${_self_contained}"
-      "-DPSD_SANITIZED=${PSD_SANITIZE}"
+      "-DPSD_SANITIZED=$<OR:$<BOOL:${PSD_SANITIZE}>,$<BOOL:${PSD_FUZZ}>>"
       -P "${PSD_DRIVER_IMAGE_SCRIPT}"
     COMMENT "Checking the symbols of ${target}.so"
     VERBATIM)

@@ -377,6 +377,7 @@ EFI_STATUS ShowBootLogo(VOID* LogoFile) {
   UINT32 Class = LogoClassFirst;
   UINT32 Format = LogoFormatBmp;
   BOOLEAN HaveSaved = FALSE;
+  BOOLEAN FirstClassDone = FALSE;  // GetImage has failed for class 0
   UINT16 SavedX = 0;
   UINT16 SavedY = 0;
   EFI_STATUS Status = EFI_SUCCESS;
@@ -420,8 +421,12 @@ EFI_STATUS ShowBootLogo(VOID* LogoFile) {
         if (Class != LogoClassFirst) return Status;
         Class = LogoClassSecond;
         Instance = 0;
+        FirstClassDone = TRUE;
         continue;
       }
+      // A provider that leads back into class 0 once it has run out of
+      // class-0 pictures would keep the loop going for ever.
+      if (Class == LogoClassFirst && FirstClassDone) return EFI_INVALID_PARAMETER;
       if (Class == LogoClassFirst) {
         if (Format == LogoFormatBmp || Format == LogoFormatJpeg || Format == LogoFormatTga) {
           UINT16 X = 0;

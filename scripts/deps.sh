@@ -15,6 +15,8 @@ PACKAGES=(
   acpica-tools
   # the driver in real firmware: OVMF under QEMU, booted from a FAT disk image
   ovmf qemu-system-x86 mtools dosfstools
+  # libFuzzer for the fuzz targets (fuzz/build.sh), zip for their seed corpora
+  libclang-rt-14-dev zip
 )
 
 missing=()

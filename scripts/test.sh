@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything (host driver images, the PE32+ firmware image, boardsim,
 # the tests) and runs the whole suite twice: once as built, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer; then builds the fuzz
+# targets with libFuzzer and runs each for a few seconds.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/deps.sh"
@@ -20,3 +21,11 @@ echo "== tests with sanitizers"
 export ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=16:abort_on_error=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd "$top/build-asan" && ctest --output-on-failure -j "$jobs")
+
+# The tests above replay every fuzz target's corpus; here each target also
+# fuzzes for a few seconds from it, so that a change that breaks the harness
+# or opens a fault close to the corpus shows at once.
+echo "== fuzz targets, briefly"
+PSD_FUZZ_JOBS="$jobs" "$top/fuzz/build.sh"
+rm -rf "$top/build-fuzz/ci"
+"$top/fuzz/run.sh" -t "${PSD_FUZZ_SECONDS:-4}" -j "$jobs" -w "$top/build-fuzz/ci"

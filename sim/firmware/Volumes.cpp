@@ -53,14 +53,14 @@ EFI_STATUS Deliver(const Bytes& data, VOID** buffer, UINTN* size, const char* wh
     void* p = nullptr;
     EFI_STATUS s = Fw().pool().Allocate(EfiBootServicesData, data.size(), &p);
     if (EFI_ERROR(s)) return s;
-    std::memcpy(p, data.data(), data.size());
+    if (!data.empty()) std::memcpy(p, data.data(), data.size());
     *buffer = p;
     *size = data.size();
     (void)what;
     return EFI_SUCCESS;
   }
   size_t n = std::min<size_t>(*size, data.size());
-  std::memcpy(*buffer, data.data(), n);
+  if (n != 0) std::memcpy(*buffer, data.data(), n);
   bool truncated = *size < data.size();
   *size = data.size();
   return truncated ? EFI_WARN_BUFFER_TOO_SMALL : EFI_SUCCESS;

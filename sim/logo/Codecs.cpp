@@ -287,6 +287,17 @@ void PutColor(std::vector<uint8_t>& canvas, size_t index, const GifColorType& c)
 
 }  // namespace
 
+namespace {
+
+// The library's message for an error code; it has none for some codes
+// (DGifSlurp can fail with the error left at 0).
+std::string GifError(int code) {
+  const char* text = GifErrorString(code);
+  return text != nullptr ? text : "error " + std::to_string(code);
+}
+
+}  // namespace
+
 bool DecodeGif(const uint8_t* data, size_t size, Animation* out, std::string* why) {
   if (data == nullptr || size < 6 || (std::memcmp(data, "GIF87a", 6) != 0 && std::memcmp(data, "GIF89a", 6) != 0))
     return Fail(why, "not a GIF file");
@@ -301,12 +312,12 @@ bool DecodeGif(const uint8_t* data, size_t size, Animation* out, std::string* wh
   GifSource source{data, size, 0};
   int error = 0;
   GifFileType* gif = DGifOpen(&source, ReadGif, &error);
-  if (gif == nullptr) return Fail(why, std::string("cannot open: ") + GifErrorString(error));
+  if (gif == nullptr) return Fail(why, "cannot open: " + GifError(error));
   std::unique_ptr<GifFileType, void (*)(GifFileType*)> owner(gif, [](GifFileType* g) {
     int e = 0;
     DGifCloseFile(g, &e);
   });
-  if (DGifSlurp(gif) != GIF_OK) return Fail(why, std::string("cannot decode: ") + GifErrorString(gif->Error));
+  if (DGifSlurp(gif) != GIF_OK) return Fail(why, "cannot decode: " + GifError(gif->Error));
   if (!SizeOk(gif->SWidth, gif->SHeight, why)) return false;
   if (gif->ImageCount <= 0) return Fail(why, "the GIF file holds no picture");
 

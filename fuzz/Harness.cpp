@@ -1,0 +1,263 @@
+#include "fuzz/Harness.h"
+
+#include <elf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "psd_paths.h"
+#include "tests/PlatformTokens.h"
+
+namespace fuzz {
+namespace {
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "fuzz harness: %s\n", message.c_str());
+  std::abort();
+}
+
+// Copies bytes without the sanitizer's checks: a sanitized image keeps
+// poisoned red zones between its globals, and the copy crosses them. The
+// volatile accesses keep the compiler from turning the loop into memcpy,
+// which the sanitizer intercepts.
+__attribute__((no_sanitize("address"))) void RawCopy(uint8_t* to, const uint8_t* from, size_t size) {
+  volatile uint8_t* t = to;
+  const volatile uint8_t* f = from;
+  size_t i = 0;
+  if (reinterpret_cast<uintptr_t>(to) % 8 == reinterpret_cast<uintptr_t>(from) % 8) {
+    for (; i < size && (reinterpret_cast<uintptr_t>(to) + i) % 8 != 0; ++i) t[i] = f[i];
+    for (; i + 8 <= size; i += 8)
+      *reinterpret_cast<volatile uint64_t*>(to + i) = *reinterpret_cast<const volatile uint64_t*>(from + i);
+  }
+  for (; i < size; ++i) t[i] = f[i];
+}
+
+struct Segment {
+  uintptr_t begin, end;
+};
+
+// Sections of an image file that must not be put back: the coverage
+// counters a fuzzing engine reads after each input.
+std::vector<Segment> CoverageSections(const char* path, uintptr_t load_bias) {
+  std::vector<Segment> out;
+  FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return out;
+  Elf64_Ehdr eh{};
+  std::vector<Elf64_Shdr> sections;
+  std::vector<char> names;
+  if (std::fread(&eh, sizeof eh, 1, f) == 1 && eh.e_shentsize == sizeof(Elf64_Shdr) && eh.e_shnum != 0 &&
+      eh.e_shstrndx < eh.e_shnum) {
+    sections.resize(eh.e_shnum);
+    if (std::fseek(f, long(eh.e_shoff), SEEK_SET) != 0 ||
+        std::fread(sections.data(), sizeof(Elf64_Shdr), sections.size(), f) != sections.size()) {
+      sections.clear();
+    } else {
+      const Elf64_Shdr& strings = sections[eh.e_shstrndx];
+      names.resize(strings.sh_size + 1, 0);
+      if (std::fseek(f, long(strings.sh_offset), SEEK_SET) != 0 ||
+          std::fread(names.data(), 1, strings.sh_size, f) != strings.sh_size) {
+        sections.clear();
+      }
+    }
+  }
+  std::fclose(f);
+  for (const Elf64_Shdr& sh : sections) {
+    if (sh.sh_name >= names.size() || sh.sh_addr == 0) continue;
+    const std::string name(&names[sh.sh_name]);
+    if (name == "__sancov_cntrs" || name == "__sancov_guards" || name == "__sancov_bool_flag")
+      out.push_back({load_bias + sh.sh_addr, load_bias + sh.sh_addr + sh.sh_size});
+  }
+  return out;
+}
+
+// `ranges` less every part that lies in one of `holes`.
+std::vector<Segment> Without(std::vector<Segment> ranges, const std::vector<Segment>& holes) {
+  for (const Segment& hole : holes) {
+    std::vector<Segment> next;
+    for (const Segment& r : ranges) {
+      if (hole.end <= r.begin || r.end <= hole.begin) {
+        next.push_back(r);
+        continue;
+      }
+      if (r.begin < hole.begin) next.push_back({r.begin, hole.begin});
+      if (hole.end < r.end) next.push_back({hole.end, r.end});
+    }
+    ranges = std::move(next);
+  }
+  return ranges;
+}
+
+// Writable load segments of the object that holds `inside`, less the part
+// that the loader made read-only after relocation and the coverage counters.
+std::vector<Segment> WritableSegments(uintptr_t inside) {
+  struct Search {
+    uintptr_t inside;
+    std::vector<Segment> out;
+  } search{inside, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* s = static_cast<Search*>(data);
+        bool mine = false;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+          if (ph.p_type == PT_LOAD && lo <= s->inside && s->inside < lo + ph.p_memsz) mine = true;
+        }
+        if (!mine) return 0;
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        uintptr_t relro_lo = 0, relro_hi = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_GNU_RELRO) continue;
+          relro_lo = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+          relro_hi = (info->dlpi_addr + ph.p_vaddr + ph.p_memsz) & ~(page - 1);
+        }
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) == 0) continue;
+          uintptr_t lo = info->dlpi_addr + ph.p_vaddr, hi = lo + ph.p_memsz;
+          if (relro_lo < relro_hi && lo < relro_hi && relro_lo < hi) {
+            if (lo < relro_lo) s->out.push_back({lo, relro_lo});
+            lo = std::max(lo, relro_hi);
+          }
+          if (lo < hi) s->out.push_back({lo, hi});
+        }
+        s->out = Without(std::move(s->out), CoverageSections(info->dlpi_name, info->dlpi_addr));
+        return 1;
+      },
+      &search);
+  return search.out;
+}
+
+}  // namespace
+
+std::string DiagnosticsImagePath() {
+  if (const char* env = std::getenv("PSD_DIAG_DRIVER")) return env;
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, size_t(n));
+    dir.resize(dir.rfind('/') + 1);
+    std::string beside = dir + "psdriver_diag.so";
+    if (access(beside.c_str(), R_OK) == 0) return beside;
+  }
+  return PSD_DIAG_DRIVER_IMAGE;
+}
+
+DriverHarness::DriverHarness(const sim::Board& board) {
+  // The values every platform carrying the driver defines, where the target's
+  // board gives none, as the tests' boards get them.
+  board_ = testing_support::WithPlatformTokens(board);
+  boot_ = std::make_unique<sim::Boot>(board_, sim::BootOptions{DiagnosticsImagePath(), false});
+  firmware().pool().on_fatal = [](const std::string& message) { Fail(message); };
+  const EFI_STATUS status = boot_->Start();
+  if (!boot_->load_error().empty()) Fail(boot_->load_error());
+  if (status != EFI_SUCCESS) Fail("the driver's entry point answered " + std::string(sim::StatusName(status)));
+  diag_ = boot_->Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+  services_ = boot_->Locate<PLATFORM_SERVICES_PROTOCOL>(gPlatformServicesProtocolGuid);
+  if (diag_ == nullptr || services_ == nullptr) Fail("the image installed no diagnostics or services protocol");
+  boot_->BeginStep("fuzz input");
+  TakeSnapshot();
+}
+
+DriverHarness::~DriverHarness() = default;
+
+void DriverHarness::TakeSnapshot() {
+  for (const Segment& s : WritableSegments(boot_->image_base())) {
+    Range r{reinterpret_cast<uint8_t*>(s.begin), std::vector<uint8_t>(s.end - s.begin)};
+    RawCopy(r.copy.data(), r.address, r.copy.size());
+    image_data_.push_back(std::move(r));
+  }
+  if (image_data_.empty()) Fail("found no writable data in the loaded image");
+  for (const sim::PoolBlock& b : firmware().pool().Live()) {
+    Range r{reinterpret_cast<uint8_t*>(b.address), std::vector<uint8_t>(b.size)};
+    RawCopy(r.copy.data(), r.address, r.copy.size());
+    boot_blocks_.push_back(std::move(r));
+  }
+  allocations_seen_ = firmware().pool().allocations();
+  boot_bytes_ = firmware().pool().bytes_live();
+  for (const sim::HandleObject* h : firmware().handles().Handles())
+    for (const sim::ProtocolEntry& p : h->protocols) boot_interfaces_.push_back({h, p.interface});
+  for (const sim::EventObject* e : firmware().events().Open()) boot_events_.push_back(e);
+}
+
+void DriverHarness::TakeBackPublished(std::vector<void*>& kept) {
+  sim::HandleDb& handles = firmware().handles();
+  struct Added {
+    sim::HandleObject* handle;
+    EFI_GUID guid;
+    void* interface;
+  };
+  std::vector<Added> added;
+  for (const sim::HandleObject* h : handles.Handles()) {
+    for (const sim::ProtocolEntry& p : h->protocols) {
+      const std::pair<const void*, void*> key{h, p.interface};
+      if (std::find(boot_interfaces_.begin(), boot_interfaces_.end(), key) == boot_interfaces_.end())
+        added.push_back({const_cast<sim::HandleObject*>(h), p.guid, p.interface});
+    }
+  }
+  for (Added& a : added) {
+    handles.Uninstall(reinterpret_cast<EFI_HANDLE>(a.handle), &a.guid, a.interface);
+    if (firmware().pool().Owns(a.interface)) kept.push_back(a.interface);
+  }
+  for (const sim::EventObject* e : firmware().events().Open()) {
+    if (std::find(boot_events_.begin(), boot_events_.end(), e) == boot_events_.end())
+      firmware().events().Close(reinterpret_cast<EFI_EVENT>(const_cast<sim::EventObject*>(e)));
+  }
+}
+
+void DriverHarness::Run(const std::function<void(std::vector<void*>& kept)>& body) {
+  std::vector<void*> kept;
+  body(kept);
+  TakeBackPublished(kept);
+  CheckPool(kept);
+  Restore();
+  for (void* block : kept) FreeResult(block);
+  allocations_seen_ = firmware().pool().allocations();
+}
+
+void DriverHarness::FreeResult(void* block) {
+  if (block != nullptr) bs()->FreePool(block);
+}
+
+void DriverHarness::SetScreenMode(uint32_t mode) {
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = nullptr;
+  if (diag_->GetConsoleGraphicsOutput(&gop) != EFI_SUCCESS || gop == nullptr || gop->Mode->MaxMode == 0) return;
+  const uint32_t wanted = mode % gop->Mode->MaxMode;
+  if (gop->Mode->Mode != wanted) gop->SetMode(gop, wanted);
+}
+
+void DriverHarness::CheckPool(const std::vector<void*>& kept) {
+  sim::Pool& pool = firmware().pool();
+  // Without an allocation since the last check no block was added, and with
+  // the same bytes live none was freed.
+  if (pool.allocations() == allocations_seen_ && pool.bytes_live() == boot_bytes_) return;
+  std::set<uintptr_t> expected;
+  for (const Range& r : boot_blocks_) expected.insert(reinterpret_cast<uintptr_t>(r.address));
+  std::set<uintptr_t> allowed;
+  for (void* k : kept) allowed.insert(reinterpret_cast<uintptr_t>(k));
+  std::set<uintptr_t> live;
+  for (const sim::PoolBlock& b : pool.Live()) {
+    live.insert(b.address);
+    if (!expected.count(b.address) && !allowed.count(b.address)) {
+      Fail("leak: pool block of " + std::to_string(b.size) + " bytes (allocation #" + std::to_string(b.seq) +
+           ", taken during " + b.owner + ") still allocated after the input");
+    }
+  }
+  for (uintptr_t a : expected) {
+    if (!live.count(a)) Fail("a pool block held since the boot was freed by the input");
+  }
+}
+
+void DriverHarness::Restore() {
+  for (const Range& r : image_data_) RawCopy(r.address, r.copy.data(), r.copy.size());
+  for (const Range& r : boot_blocks_) RawCopy(r.address, r.copy.data(), r.copy.size());
+}
+
+}  // namespace fuzz
