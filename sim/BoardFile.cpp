@@ -1,181 +1,26 @@
 // Board files: TOML -> Board, with every key checked and one clear line for
-// the first problem found.
+// the first problem found. The readers of the tables sit beside their models
+// (sim/BoardReader.h lists them); this file holds the loader and dispatches.
 #include "sim/BoardFile.h"
 #include "sim/HandOver.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <set>
 #include <sstream>
 
 #include <toml++/toml.h>
 
 #include "platform/FlashMap.h"
-#include "platform/GraphicsOutput.h"
 #include "platform/Guids.h"
 #include "platform/HookRegistry.h"
-#include "platform/Logo.h"
 #include "platform/Protocols.h"
-#include "platform/SignatureList.h"
-#include "sim/hw/Machine.h"
-#include "sim/modules/FlashMap.h"
-#include "sim/logo/Codecs.h"
-#include "sim/modules/LogoModules.h"
-#include "sim/hw/FlashImage.h"
-#include "sim/hw/FlashParts.h"
-#include "platform/Console.h"
-#include "sim/console/Font.h"
+#include "sim/BoardReader.h"
 
 namespace sim {
-
-// ------------------------------------------------------------------ steps a board may list
-const std::vector<StepShape>& StepShapes() {
-  using K = StepArgKind;
-  using T = StepTarget;
-  static const std::vector<StepShape> shapes = {
-      // Services of the installed protocol, by slot name.
-      {"GetRawFileFromFv", false, true, true, {{"file", K::Guid, true}}},
-      {"ShowBootLogo", false, true, false, {{"logo_file", K::Guid, false}}},
-      // The value is the text mode the console is left in.
-      {"SetConsoleModeForDisplay", false, true, true, {}},
-      // Reports nothing. `output` passes that display output's graphics
-      // output; without it the console's is passed.
-      {"SetGraphicsResolution",
-       false,
-       false,
-       false,
-       {{"width", K::U32, true}, {"height", K::U32, true}, {"output", K::U32, false}}},
-      {"CmosRead8", false, false, true, {{"index", K::U8, true}}},
-      {"IndexedIoRead8",
-       false,
-       false,
-       true,
-       {{"index_port", K::U8, true}, {"data_port", K::U8, true}, {"index", K::U8, true}}},
-      {"CmosWrite8", false, false, false, {{"index", K::U8, true}, {"value", K::U8, true}}},
-      {"IndexedIoWrite8",
-       false,
-       false,
-       false,
-       {{"index_port", K::U8, true}, {"data_port", K::U8, true}, {"index", K::U8, true}, {"value", K::U8, true}}},
-      {"CmosRead16", false, false, true, {{"index", K::U8, true}}},
-      {"CmosWrite16", false, false, false, {{"index", K::U8, true}, {"value", K::U16, true}}},
-      {"GetBoardTable", false, true, true, {}},
-      {"Slot12", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
-      {"Slot13", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
-      {"ReadTimeStamp", false, false, true, {}},
-      {"Slot15", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
-      {"Slot16", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
-      {"RelayMode1", false, true, false, {{"args", K::List, true, 3, 3}}},
-      {"RelayVarArgs", false, true, false, {{"args", K::List, true, 2, 2 + kMaxRelayVarArgs}}},
-      {"RelayMode2", false, true, false, {{"args", K::List, true, 2, 2}}},
-      {"Slot20", false, true, false, {{"args", K::List, false, 0, kMaxRelayVarArgs}}},
-      // Lookups of the diagnostics image, by the driver's own function names.
-      {"FlashMapGetBase", false, false, true, {}, T::Diagnostics},
-      {"FlashMapCountVisibleEntries", false, true, true, {}, T::Diagnostics},
-      {"FlashMapCountEntriesOfType", false, true, true, {{"type", K::AreaType, true}}, T::Diagnostics},
-      {"FlashMapGetEntry", false, true, true, {{"type", K::AreaType, true}, {"instance", K::U8, true}}, T::Diagnostics},
-      {"FlashMapGetArea", false, true, true, {{"type", K::AreaType, true}, {"instance", K::U8, true}}, T::Diagnostics},
-      {"FlashMapGetAreaAddress",
-       false,
-       false,
-       true,
-       {{"type", K::AreaType, true}, {"instance", K::U8, true}},
-       T::Diagnostics},
-      {"FlashMapFindAreaById",
-       false,
-       true,
-       true,
-       {{"type", K::AreaType, true}, {"id", K::AreaId, true}, {"instance", K::U8, true}},
-       T::Diagnostics},
-      {"FlashMapGetAreaAddressById",
-       false,
-       false,
-       true,
-       {{"type", K::AreaType, true}, {"id", K::AreaId, true}, {"instance", K::U8, true}},
-       T::Diagnostics},
-      {"FlashMapGetAreaSizeById",
-       false,
-       false,
-       true,
-       {{"type", K::AreaType, true}, {"id", K::AreaId, true}, {"instance", K::U8, true}},
-       T::Diagnostics},
-      {"FindHookPoint", false, false, true, {{"point", K::HookPoint, true}}, T::Diagnostics},
-      {"SignalHookPoint",
-       false,
-       true,
-       true,
-       {{"point", K::HookPoint, true},
-        {"payload", K::Bytes, false, 0, kMaxStepRecordBytes - 8},
-        {"record", K::Bytes, false, 8, kMaxStepRecordBytes},
-        {"null_record", K::Bool, false}},
-       T::Diagnostics,
-       {{"payload", "record"}, {"payload", "null_record"}, {"record", "null_record"}}},
-      {"PostCode", false, false, true, {{"value", K::U32, true}}, T::Diagnostics},
-      {"PostCodeEnabled", false, false, true, {}, T::Diagnostics},
-      {"RuntimeState", false, true, false, {}, T::Diagnostics},
-      {"SpiFlashState", false, true, true, {}, T::Diagnostics},
-      {"FlashPartState", false, true, true, {}, T::Diagnostics},
-      {"TscFrequency", false, false, true, {}, T::Diagnostics},
-      {"SmbusIoBase", false, false, true, {}, T::Diagnostics},
-      // Actions of other modules.
-      {"InstallRuntimePointerRegistry", false, true, false, {}, T::Module},
-      {"InstallSmmVariable", false, true, false, {}, T::Module},
-      // The default-certificate check (diagnostics images).
-      {"HasDefaultCertificate", false, false, true, {}, T::Diagnostics},
-      // the console-output device walk and PrintXY (diagnostics
-      // images). PrintXY draws `text` literally (as the argument of "%s");
-      // colours are 0xRRGGBB, the system's when left out.
-      {"HasTextOnlyConsole", false, false, true, {}, T::Diagnostics},
-      {"CopyStringToTextConsoles", false, false, false, {{"text", K::Text, true}}, T::Diagnostics},
-      {"PrintXY",
-       false,
-       false,
-       true,
-       {{"x", K::U32, true},
-        {"y", K::U32, true},
-        {"text", K::Text, true},
-        {"foreground", K::U32, false},
-        {"background", K::U32, false}},
-       T::Diagnostics},
-      // the finished pictures (diagnostics images). The
-      // picture is drawn on the console at its position, as the boot-logo
-      // display would; `report` also hands it to EFI_BOOT_LOGO_PROTOCOL.
-      {"ComposeLogoCatalogue", false, true, false, {{"draw", K::Bool, false}}, T::Diagnostics},
-      {"GetBootLogoImage", false, true, false, {{"draw", K::Bool, false}, {"report", K::Bool, false}}, T::Diagnostics},
-      // the setup configuration's ready signal, and the
-      // native-resolution policy's state (diagnostics images)
-      {"InstallSetupPolicyReady", false, true, false, {}, T::Module},
-      {"NativeResolutionState", false, true, false, {}, T::Diagnostics},
-      // The graphics-mode choices (diagnostics images): `output` names the
-      // display output whose graphics output (or EDID) is passed, else the
-      // console's; the value is the mode number (or the width).
-      {"FindBestGraphicsMode",
-       false,
-       true,
-       true,
-       {{"width", K::U32, true}, {"height", K::U32, true}, {"output", K::U32, false}},
-       T::Diagnostics},
-      {"SelectGraphicsMode",
-       false,
-       true,
-       true,
-       {{"width", K::U32, true}, {"height", K::U32, true}, {"output", K::U32, false}},
-       T::Diagnostics},
-      {"GetEdidPreferredResolution", false, true, true, {{"output", K::U32, false}}, T::Diagnostics},
-      // Boot events.
-      {"exit_boot_services", true, true, false, {}, T::Event},
-      {"virtual_address_change", true, true, false, {}, T::Event},
-      {"ready_to_boot", true, false, false, {}, T::Event},
-      {"group", true, false, false, {{"guid", K::Guid, true}}, T::Event},
-  };
-  return shapes;
-}
 
 const std::vector<AreaTypeName>& AreaTypeNames() {
   static const std::vector<AreaTypeName> names = {
@@ -186,55 +31,10 @@ const std::vector<AreaTypeName>& AreaTypeNames() {
   return names;
 }
 
-const std::vector<std::string>& StepNullablePointers(std::string_view name) {
-  // Every service of the protocol takes This.
-  static const std::map<std::string, std::vector<std::string>, std::less<>> pointers = {
-      {"GetRawFileFromFv", {"this", "file", "buffer", "size"}},
-      {"ShowBootLogo", {"this"}},
-      {"SetConsoleModeForDisplay", {"this"}},
-      {"SetGraphicsResolution", {"this", "graphics_output"}},
-      {"CmosRead8", {"this"}},
-      {"IndexedIoRead8", {"this"}},
-      {"CmosWrite8", {"this"}},
-      {"IndexedIoWrite8", {"this"}},
-      {"CmosRead16", {"this"}},
-      {"CmosWrite16", {"this"}},
-      {"GetBoardTable", {"this", "table", "count"}},
-      {"Slot12", {"this"}},
-      {"Slot13", {"this"}},
-      {"ReadTimeStamp", {"this"}},
-      {"Slot15", {"this"}},
-      {"Slot16", {"this"}},
-      {"RelayMode1", {"this"}},
-      {"RelayVarArgs", {"this"}},
-      {"RelayMode2", {"this"}},
-      {"Slot20", {"this"}},
-      {"FindBestGraphicsMode", {"graphics_output", "mode_number", "mode_width", "mode_height"}},
-      {"SelectGraphicsMode", {"graphics_output", "mode_width", "mode_height", "mode_number"}},
-      {"GetEdidPreferredResolution", {"edid", "width", "height"}},
-  };
-  static const std::vector<std::string> none;
-  auto it = pointers.find(name);
-  return it == pointers.end() ? none : it->second;
-}
-
-bool NeedsDiagnostics(const Board& board) {
-  for (const auto& step : board.steps) {
-    const StepShape* shape = FindStepShape(step.is_event, step.name);
-    if (shape && shape->target == StepTarget::Diagnostics) return true;
-  }
-  return false;
-}
-
-const StepShape* FindStepShape(bool is_event, std::string_view name) {
-  for (const auto& s : StepShapes())
-    if (s.is_event == is_event && name == s.name) return &s;
-  return nullptr;
-}
+namespace board_reader {
 
 namespace {
 
-// ------------------------------------------------------------------ helpers
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
@@ -248,6 +48,8 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   }
   return prev[b.size()];
 }
+
+}  // namespace
 
 // " (did you mean X?)" for a near miss, else " (expected one of: a, b, c)".
 std::string Suggest(std::string_view got, const std::vector<std::string>& known) {
@@ -289,6 +91,8 @@ std::string Hex(uint64_t v) {
 
 std::string Index(const std::string& key, size_t i) { return key + "[" + std::to_string(i) + "]"; }
 
+namespace {
+
 // The first `max` bytes of `text` (not splitting a UTF-8 character), control
 // characters as \xNN; `cut` tells whether anything was left out.
 std::string Escaped(std::string_view text, size_t max, bool* cut) {
@@ -309,6 +113,8 @@ std::string Escaped(std::string_view text, size_t max, bool* cut) {
   }
   return out;
 }
+
+}  // namespace
 
 // A string of the board, quoted, as an error line shows it.
 std::string Quoted(std::string_view s) {
@@ -352,339 +158,204 @@ Bytes Ucs2Bytes(std::string_view s) {
   return b;
 }
 
-Bytes LittleEndian(uint64_t v, size_t width) {
-  Bytes b(width);
-  for (size_t i = 0; i < width; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+uint64_t Loader::Uint(const toml::node& n, const std::string& key, uint64_t max) const {
+  uint64_t v = 0;
+  if (auto* i = n.as_integer()) {
+    int64_t s = i->get();
+    if (s < 0) Fail(key, "must not be negative (got " + std::to_string(s) + ")");
+    v = static_cast<uint64_t>(s);
+  } else if (auto* str = n.as_string()) {
+    // Values above 0x7FFFFFFFFFFFFFFF do not fit a TOML integer; they may be
+    // written as a string of hex digits after "0x".
+    const std::string& t = str->get();
+    bool ok = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
+              std::all_of(t.begin() + 2, t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    errno = 0;
+    unsigned long long parsed = ok ? std::strtoull(t.c_str() + 2, nullptr, 16) : 0;
+    if (!ok || errno == ERANGE) Fail(key, "expected an integer, got the string " + Quoted(t));
+    v = parsed;
+  } else {
+    Fail(key, std::string("expected an integer, got ") + NodeTypeName(n));
+  }
+  if (v > max) Fail(key, Hex(v) + " is too large (at most " + Hex(max) + ")");
+  return v;
+}
+
+const std::string& Loader::String(const toml::node& n, const std::string& key) const {
+  auto* s = n.as_string();
+  if (!s) Fail(key, std::string("expected a string, got ") + NodeTypeName(n));
+  return s->get();
+}
+
+bool Loader::Boolean(const toml::node& n, const std::string& key) const {
+  auto* b = n.as_boolean();
+  if (!b) Fail(key, std::string("expected true or false, got ") + NodeTypeName(n));
+  return b->get();
+}
+
+EFI_GUID Loader::Guid(const toml::node& n, const std::string& key) const {
+  const std::string& s = String(n, key);
+  EFI_GUID g;
+  if (!ParseGuid(s, &g)) Fail(key, Quoted(s) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  return g;
+}
+
+uint64_t Loader::Choice(const toml::node& n, const std::string& key, const std::vector<std::pair<std::string, uint64_t>>& names,
+                        bool numbers, uint64_t max) const {
+  std::vector<std::string> known;
+  for (auto& [name, value] : names) known.push_back(name);
+  if (auto* s = n.as_string()) {
+    for (auto& [name, value] : names)
+      if (s->get() == name) return value;
+    Fail(key, "unknown value " + Quoted(s->get()) + Suggest(s->get(), known) + (numbers ? " or a number" : ""));
+  }
+  if (numbers && n.is_integer()) return Uint(n, key, max);
+  Fail(key, std::string("expected ") + (numbers ? "a name or a number" : "a string") + ", got " + NodeTypeName(n));
+}
+
+uint64_t Loader::Flags(const toml::node& n, const std::string& key, const std::vector<std::pair<std::string, uint64_t>>& names,
+                       uint64_t max) const {
+  if (auto* a = n.as_array()) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < a->size(); ++i) v |= Choice(*a->get(i), Index(key, i), names, false);
+    return v;
+  }
+  if (!n.is_integer() && !n.is_string())
+    Fail(key, std::string("expected a number or an array of names, got ") + NodeTypeName(n));
+  return Uint(n, key, max);
+}
+
+Bytes Loader::ByteArray(const toml::node& n, const std::string& key, size_t max_count) const {
+  auto* a = n.as_array();
+  if (!a) Fail(key, std::string("expected an array of byte values, got ") + NodeTypeName(n));
+  if (a->size() > max_count) Fail(key, std::to_string(a->size()) + " bytes is too many (at most " + std::to_string(max_count) + ")");
+  Bytes b;
+  for (size_t i = 0; i < a->size(); ++i) b.push_back(static_cast<uint8_t>(Uint(*a->get(i), Index(key, i), 0xFF)));
   return b;
 }
 
-// ------------------------------------------------------------------ the loader
-class Loader {
- public:
-  Loader(std::string source, std::filesystem::path base) : source_(std::move(source)), base_(std::move(base)) {}
-
-  [[noreturn]] void Fail(const std::string& key, const std::string& what) const {
-    throw BoardError(source_ + ": " + key + ": " + what);
-  }
-
-  uint64_t Uint(const toml::node& n, const std::string& key, uint64_t max) const {
-    uint64_t v = 0;
-    if (auto* i = n.as_integer()) {
-      int64_t s = i->get();
-      if (s < 0) Fail(key, "must not be negative (got " + std::to_string(s) + ")");
-      v = static_cast<uint64_t>(s);
-    } else if (auto* str = n.as_string()) {
-      // Values above 0x7FFFFFFFFFFFFFFF do not fit a TOML integer; they may be
-      // written as a string of hex digits after "0x".
-      const std::string& t = str->get();
-      bool ok = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X') &&
-                std::all_of(t.begin() + 2, t.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-      errno = 0;
-      unsigned long long parsed = ok ? std::strtoull(t.c_str() + 2, nullptr, 16) : 0;
-      if (!ok || errno == ERANGE) Fail(key, "expected an integer, got the string " + Quoted(t));
-      v = parsed;
+Bytes Loader::HexBytes(const toml::node& n, const std::string& key) const {
+  const std::string& s = String(n, key);
+  Bytes b;
+  int high = -1;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (high >= 0) Fail(key, "odd number of hex digits before position " + std::to_string(i));
+      continue;
+    }
+    int d = !std::isxdigit(static_cast<unsigned char>(c)) ? -1
+            : std::isdigit(static_cast<unsigned char>(c))  ? c - '0'
+                                                            : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+    if (d < 0) Fail(key, std::string("'") + c + "' at position " + std::to_string(i) + " is not a hex digit");
+    if (high < 0) {
+      high = d;
     } else {
-      Fail(key, std::string("expected an integer, got ") + NodeTypeName(n));
+      b.push_back(static_cast<uint8_t>(high << 4 | d));
+      high = -1;
     }
-    if (v > max) Fail(key, Hex(v) + " is too large (at most " + Hex(max) + ")");
-    return v;
   }
+  if (high >= 0) Fail(key, "odd number of hex digits");
+  if (b.size() > kMaxAssetBytes) Fail(key, "too many bytes");
+  return b;
+}
 
-  const std::string& String(const toml::node& n, const std::string& key) const {
-    auto* s = n.as_string();
-    if (!s) Fail(key, std::string("expected a string, got ") + NodeTypeName(n));
-    return s->get();
+std::filesystem::path Loader::Resolve(const std::string& rel) const {
+  std::filesystem::path p(rel);
+  return p.is_relative() ? base_ / p : p;
+}
+
+Bytes Loader::File(const toml::node& n, const std::string& key) const {
+  const std::string& rel = String(n, key);
+  if (rel.empty()) Fail(key, "empty path");
+  if (rel.find('\0') != std::string::npos) Fail(key, "path contains a NUL character");
+  std::filesystem::path p(rel);
+  if (p.is_relative()) p = base_ / p;
+  std::error_code ec;
+  auto st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::exists(st))
+    Fail(key, "cannot read " + rel + ": " + std::strerror(ec ? ec.value() : ENOENT));
+  if (std::filesystem::is_directory(st)) Fail(key, "cannot read " + rel + ": " + std::strerror(EISDIR));
+  if (!std::filesystem::is_regular_file(st)) Fail(key, "cannot read " + rel + ": not a regular file");
+  std::ifstream in(p, std::ios::binary);
+  if (!in) Fail(key, "cannot read " + rel + ": " + std::strerror(errno ? errno : EACCES));
+  Bytes data;
+  // Read in chunks (a file may still grow or shrink while it is read), into
+  // room reserved for its size, and as bytes, so the chunks are block copies.
+  const uint64_t size_now = std::filesystem::file_size(p, ec);
+  if (!ec) data.reserve(size_t(std::min<uint64_t>(size_now, kMaxAssetBytes + 1)));
+  uint8_t buf[65536];
+  while (in) {
+    in.read(reinterpret_cast<char*>(buf), sizeof buf);
+    data.insert(data.end(), buf, buf + in.gcount());
+    if (data.size() > kMaxAssetBytes)
+      Fail(key, "cannot read " + rel + ": larger than " + std::to_string(kMaxAssetBytes >> 20) + " MiB");
   }
+  if (in.bad()) Fail(key, "cannot read " + rel + ": read error");
+  return data;
+}
 
-  bool Boolean(const toml::node& n, const std::string& key) const {
-    auto* b = n.as_boolean();
-    if (!b) Fail(key, std::string("expected true or false, got ") + NodeTypeName(n));
-    return b->get();
-  }
+Bytes Loader::ByteData(const toml::node& n, const std::string& key, size_t min, size_t max) const {
+  Bytes b;
+  if (n.is_array()) b = ByteArray(n, key, max);
+  else if (n.is_string()) b = HexBytes(n, key);
+  else Fail(key, std::string("expected an array of byte values or a hex string, got ") + NodeTypeName(n));
+  if (b.size() > max) Fail(key, std::to_string(b.size()) + " bytes is too many (at most " + std::to_string(max) + ")");
+  if (b.size() < min) Fail(key, std::to_string(b.size()) + " bytes is too few (at least " + std::to_string(min) + ")");
+  return b;
+}
 
-  EFI_GUID Guid(const toml::node& n, const std::string& key) const {
-    const std::string& s = String(n, key);
+EFI_GUID Loader::AreaType(const toml::node& n, const std::string& key) const {
+  std::vector<std::string> names;
+  for (const auto& a : AreaTypeNames()) names.push_back(a.name);
+  const std::string& s = String(n, key);
+  for (const auto& a : AreaTypeNames())
+    if (s == a.name) return a.guid;
+  EFI_GUID g;
+  if (ParseGuid(s, &g)) return g;
+  std::string hint = Suggest(s, names);
+  if (hint.rfind(" (did", 0) != 0) hint = " (write a GUID or one of: logo, variable, fv_store)";
+  Fail(key, Quoted(s) + " is neither an area type name nor a GUID" + hint);
+}
+
+std::array<uint8_t, 16> Loader::AreaId(const toml::node& n, const std::string& key) const {
+  std::array<uint8_t, 16> id{};
+  if (auto* str = n.as_string()) {
     EFI_GUID g;
-    if (!ParseGuid(s, &g)) Fail(key, Quoted(s) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
-    return g;
-  }
-
-  // A name from `names` or, when `numbers` allows, an integer up to `max`.
-  uint64_t Choice(const toml::node& n, const std::string& key, const std::vector<std::pair<std::string, uint64_t>>& names,
-                  bool numbers, uint64_t max = 0) const {
-    std::vector<std::string> known;
-    for (auto& [name, value] : names) known.push_back(name);
-    if (auto* s = n.as_string()) {
-      for (auto& [name, value] : names)
-        if (s->get() == name) return value;
-      Fail(key, "unknown value " + Quoted(s->get()) + Suggest(s->get(), known) + (numbers ? " or a number" : ""));
+    if (ParseGuid(str->get(), &g)) {
+      std::memcpy(id.data(), &g, sizeof g);
+      return id;
     }
-    if (numbers && n.is_integer()) return Uint(n, key, max);
-    Fail(key, std::string("expected ") + (numbers ? "a name or a number" : "a string") + ", got " + NodeTypeName(n));
+    if (str->get().find('-') != std::string::npos)
+      Fail(key, Quoted(str->get()) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  } else if (!n.is_array()) {
+    Fail(key, std::string("expected a GUID, a hex string or an array of 16 bytes, got ") + NodeTypeName(n));
   }
+  Bytes b = ByteData(n, key, 0, ~size_t{0});
+  if (b.size() != 16) Fail(key, "an area identifier is 16 bytes, got " + std::to_string(b.size()));
+  std::memcpy(id.data(), b.data(), 16);
+  return id;
+}
 
-  // A number, or an array of flag names OR-ed together.
-  uint64_t Flags(const toml::node& n, const std::string& key, const std::vector<std::pair<std::string, uint64_t>>& names,
-                 uint64_t max) const {
-    if (auto* a = n.as_array()) {
-      uint64_t v = 0;
-      for (size_t i = 0; i < a->size(); ++i) v |= Choice(*a->get(i), Index(key, i), names, false);
-      return v;
-    }
-    if (!n.is_integer() && !n.is_string())
-      Fail(key, std::string("expected a number or an array of names, got ") + NodeTypeName(n));
-    return Uint(n, key, max);
-  }
+std::optional<EFI_GUID> Loader::HookPoint(const toml::node& n, const std::string& key, bool allow_null) const {
+  const std::string& s = String(n, key);
+  if (s == "post_code") return gPostCodeHookPointGuid;
+  if (allow_null && s == "null") return std::nullopt;
+  EFI_GUID g;
+  if (!ParseGuid(s, &g))
+    Fail(key, Quoted(s) + " is not a hook point (write a GUID or \"post_code\"" + (allow_null ? ", or \"null\")" : ")"));
+  return g;
+}
 
-  Bytes ByteArray(const toml::node& n, const std::string& key, size_t max_count) const {
-    auto* a = n.as_array();
-    if (!a) Fail(key, std::string("expected an array of byte values, got ") + NodeTypeName(n));
-    if (a->size() > max_count) Fail(key, std::to_string(a->size()) + " bytes is too many (at most " + std::to_string(max_count) + ")");
-    Bytes b;
-    for (size_t i = 0; i < a->size(); ++i) b.push_back(static_cast<uint8_t>(Uint(*a->get(i), Index(key, i), 0xFF)));
-    return b;
-  }
-
-  Bytes HexBytes(const toml::node& n, const std::string& key) const {
-    const std::string& s = String(n, key);
-    Bytes b;
-    int high = -1;
-    for (size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (std::isspace(static_cast<unsigned char>(c))) {
-        if (high >= 0) Fail(key, "odd number of hex digits before position " + std::to_string(i));
-        continue;
-      }
-      int d = !std::isxdigit(static_cast<unsigned char>(c)) ? -1
-              : std::isdigit(static_cast<unsigned char>(c))  ? c - '0'
-                                                              : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-      if (d < 0) Fail(key, std::string("'") + c + "' at position " + std::to_string(i) + " is not a hex digit");
-      if (high < 0) {
-        high = d;
-      } else {
-        b.push_back(static_cast<uint8_t>(high << 4 | d));
-        high = -1;
-      }
-    }
-    if (high >= 0) Fail(key, "odd number of hex digits");
-    if (b.size() > kMaxAssetBytes) Fail(key, "too many bytes");
-    return b;
-  }
-
-  // A path the board names, relative to the board's folder.
-  std::filesystem::path Resolve(const std::string& rel) const {
-    std::filesystem::path p(rel);
-    return p.is_relative() ? base_ / p : p;
-  }
-
-  // A file named by the board, relative to the board's folder.
-  Bytes File(const toml::node& n, const std::string& key) const {
-    const std::string& rel = String(n, key);
-    if (rel.empty()) Fail(key, "empty path");
-    if (rel.find('\0') != std::string::npos) Fail(key, "path contains a NUL character");
-    std::filesystem::path p(rel);
-    if (p.is_relative()) p = base_ / p;
-    std::error_code ec;
-    auto st = std::filesystem::status(p, ec);
-    if (ec || !std::filesystem::exists(st))
-      Fail(key, "cannot read " + rel + ": " + std::strerror(ec ? ec.value() : ENOENT));
-    if (std::filesystem::is_directory(st)) Fail(key, "cannot read " + rel + ": " + std::strerror(EISDIR));
-    if (!std::filesystem::is_regular_file(st)) Fail(key, "cannot read " + rel + ": not a regular file");
-    std::ifstream in(p, std::ios::binary);
-    if (!in) Fail(key, "cannot read " + rel + ": " + std::strerror(errno ? errno : EACCES));
-    Bytes data;
-    // Read in chunks (a file may still grow or shrink while it is read), into
-    // room reserved for its size, and as bytes, so the chunks are block copies.
-    const uint64_t size_now = std::filesystem::file_size(p, ec);
-    if (!ec) data.reserve(size_t(std::min<uint64_t>(size_now, kMaxAssetBytes + 1)));
-    uint8_t buf[65536];
-    while (in) {
-      in.read(reinterpret_cast<char*>(buf), sizeof buf);
-      data.insert(data.end(), buf, buf + in.gcount());
-      if (data.size() > kMaxAssetBytes)
-        Fail(key, "cannot read " + rel + ": larger than " + std::to_string(kMaxAssetBytes >> 20) + " MiB");
-    }
-    if (in.bad()) Fail(key, "cannot read " + rel + ": read error");
-    return data;
-  }
-
-  // Bytes as an array of byte values or a hex string, min..max of them.
-  Bytes ByteData(const toml::node& n, const std::string& key, size_t min, size_t max) const {
-    Bytes b;
-    if (n.is_array()) b = ByteArray(n, key, max);
-    else if (n.is_string()) b = HexBytes(n, key);
-    else Fail(key, std::string("expected an array of byte values or a hex string, got ") + NodeTypeName(n));
-    if (b.size() > max) Fail(key, std::to_string(b.size()) + " bytes is too many (at most " + std::to_string(max) + ")");
-    if (b.size() < min) Fail(key, std::to_string(b.size()) + " bytes is too few (at least " + std::to_string(min) + ")");
-    return b;
-  }
-
-  // A flash-map area type: a GUID or a known name.
-  EFI_GUID AreaType(const toml::node& n, const std::string& key) const {
-    std::vector<std::string> names;
-    for (const auto& a : AreaTypeNames()) names.push_back(a.name);
-    const std::string& s = String(n, key);
-    for (const auto& a : AreaTypeNames())
-      if (s == a.name) return a.guid;
-    EFI_GUID g;
-    if (ParseGuid(s, &g)) return g;
-    std::string hint = Suggest(s, names);
-    if (hint.rfind(" (did", 0) != 0) hint = " (write a GUID or one of: logo, variable, fv_store)";
-    Fail(key, Quoted(s) + " is neither an area type name nor a GUID" + hint);
-  }
-
-  // A 16-byte area identifier: a GUID (its bytes in memory order), 32 hex
-  // digits, or an array of 16 byte values.
-  std::array<uint8_t, 16> AreaId(const toml::node& n, const std::string& key) const {
-    std::array<uint8_t, 16> id{};
-    if (auto* str = n.as_string()) {
-      EFI_GUID g;
-      if (ParseGuid(str->get(), &g)) {
-        std::memcpy(id.data(), &g, sizeof g);
-        return id;
-      }
-      if (str->get().find('-') != std::string::npos)
-        Fail(key, Quoted(str->get()) + " is not a GUID (write it as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
-    } else if (!n.is_array()) {
-      Fail(key, std::string("expected a GUID, a hex string or an array of 16 bytes, got ") + NodeTypeName(n));
-    }
-    Bytes b = ByteData(n, key, 0, ~size_t{0});
-    if (b.size() != 16) Fail(key, "an area identifier is 16 bytes, got " + std::to_string(b.size()));
-    std::memcpy(id.data(), b.data(), 16);
-    return id;
-  }
-
-  // A hook point: a GUID or "post_code"; with `allow_null` also "null".
-  std::optional<EFI_GUID> HookPoint(const toml::node& n, const std::string& key, bool allow_null) const {
-    const std::string& s = String(n, key);
-    if (s == "post_code") return gPostCodeHookPointGuid;
-    if (allow_null && s == "null") return std::nullopt;
-    EFI_GUID g;
-    if (!ParseGuid(s, &g))
-      Fail(key, Quoted(s) + " is not a hook point (write a GUID or \"post_code\"" + (allow_null ? ", or \"null\")" : ")"));
-    return g;
-  }
-
-  Bytes AsciiZ(const toml::node& n, const std::string& key) const {
-    const std::string& s = String(n, key);
-    for (size_t i = 0; i < s.size(); ++i)
-      if (static_cast<unsigned char>(s[i]) >= 0x80)
-        Fail(key, "character at byte " + std::to_string(i) + " is not ASCII (use ucs2 for other text)");
-    Bytes b(s.begin(), s.end());
-    b.push_back(0);
-    return b;
-  }
-
- private:
-  std::string source_;
-  std::filesystem::path base_;
-};
-
-// One TOML table being read: remembers which keys were asked for, so that
-// the rest can be reported as unknown.
-class Tab {
- public:
-  Tab(const Loader& l, const toml::table& t, std::string path) : l_(l), t_(t), path_(std::move(path)) {}
-
-  std::string Key(std::string_view k) const { return path_.empty() ? std::string(k) : path_ + "." + std::string(k); }
-  const std::string& path() const { return path_; }
-  const Loader& loader() const { return l_; }
-
-  const toml::node* Get(std::string_view k) {
-    known_.emplace_back(k);
-    return t_.get(k);
-  }
-  bool Has(std::string_view k) const { return t_.contains(k); }
-
-  std::optional<uint64_t> Uint(std::string_view k, uint64_t max) {
-    auto* n = Get(k);
-    return n ? std::optional(l_.Uint(*n, Key(k), max)) : std::nullopt;
-  }
-  uint64_t RequiredUint(std::string_view k, uint64_t max) {
-    auto v = Uint(k, max);
-    if (!v) Missing(k);
-    return *v;
-  }
-  std::optional<std::string> String(std::string_view k) {
-    auto* n = Get(k);
-    return n ? std::optional(l_.String(*n, Key(k))) : std::nullopt;
-  }
-  std::optional<bool> Boolean(std::string_view k) {
-    auto* n = Get(k);
-    return n ? std::optional(l_.Boolean(*n, Key(k))) : std::nullopt;
-  }
-  EFI_GUID RequiredGuid(std::string_view k) {
-    auto* n = Get(k);
-    if (!n) Missing(k);
-    return l_.Guid(*n, Key(k));
-  }
-  // An optional sub-table.
-  std::optional<Tab> Table(std::string_view k) {
-    auto* n = Get(k);
-    if (!n) return std::nullopt;
-    auto* t = n->as_table();
-    if (!t) l_.Fail(Key(k), std::string("expected a table, got ") + NodeTypeName(*n));
-    return Tab(l_, *t, Key(k));
-  }
-  // An optional array of tables ([[key]] entries); each named key[i].
-  std::vector<Tab> Tables(std::string_view k) {
-    std::vector<Tab> out;
-    auto* n = Get(k);
-    if (!n) return out;
-    auto* a = n->as_array();
-    if (!a) l_.Fail(Key(k), std::string("expected an array of tables ([[") + Key(k) + "]]), got " + NodeTypeName(*n));
-    for (size_t i = 0; i < a->size(); ++i) {
-      auto* t = a->get(i)->as_table();
-      if (!t) l_.Fail(Index(Key(k), i), std::string("expected a table, got ") + NodeTypeName(*a->get(i)));
-      out.emplace_back(l_, *t, Index(Key(k), i));
-    }
-    return out;
-  }
-
-  // Every key the table's reader knows, for a table with required keys: a
-  // required key's absence is then reported as the typo beside it.
-  void Declare(std::vector<std::string> keys) { declared_ = std::move(keys); }
-
-  // A required key that is not there; when the table declares its keys and a
-  // key it does not know sits beside the missing one as a near miss of it
-  // ("tokn" for "token"), that typo is the error.
-  [[noreturn]] void Missing(std::string_view k) const {
-    for (auto&& [name, v] : t_) {
-      if (declared_.empty()) break;
-      if (std::find(declared_.begin(), declared_.end(), name.str()) != declared_.end()) continue;
-      std::string hint = Suggest(name.str(), {std::string(k)});
-      if (hint.rfind(" (did", 0) == 0) l_.Fail(Key(Excerpt(name.str())), "unknown key" + hint);
-    }
-    l_.Fail(Key(k), "missing (required)");
-  }
-
-  // Every key not asked for is an error: typos must not pass silently.
-  void Done() const {
-    // A reader that asks a key it does not declare has let its list drift
-    // (the debug builds the sanitizer tests run stop here).
-    for ([[maybe_unused]] const auto& k : known_)
-      assert(declared_.empty() || std::find(declared_.begin(), declared_.end(), k) != declared_.end());
-    for (auto&& [k, v] : t_) {
-      std::string_view name = k.str();
-      if (std::find(known_.begin(), known_.end(), name) == known_.end())
-        l_.Fail(Key(Excerpt(name)), "unknown key" + Suggest(name, known_));
-    }
-  }
-
- private:
-  const Loader& l_;
-  const toml::table& t_;
-  std::string path_;
-  std::vector<std::string> known_;
-  std::vector<std::string> declared_;
-};
-
-// Exactly one (or, with `optional`, at most one) of the data keys a table
-// offers. Returns the key used and its bytes.
-struct DataKind {
-  const char* key;
-  Bytes (*read)(const Loader&, const toml::node&, const std::string&);
-};
+Bytes Loader::AsciiZ(const toml::node& n, const std::string& key) const {
+  const std::string& s = String(n, key);
+  for (size_t i = 0; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80)
+      Fail(key, "character at byte " + std::to_string(i) + " is not ASCII (use ucs2 for other text)");
+  Bytes b(s.begin(), s.end());
+  b.push_back(0);
+  return b;
+}
 
 Bytes ReadBytes(const Loader& l, const toml::node& n, const std::string& k) { return l.ByteArray(n, k, kMaxAssetBytes); }
 Bytes ReadHexText(const Loader& l, const toml::node& n, const std::string& k) { return l.HexBytes(n, k); }
@@ -710,377 +381,6 @@ std::optional<std::pair<std::string, Bytes>> Data(Tab& t, const std::vector<Data
 
 const std::vector<DataKind> kPlainData = {{"bytes", ReadBytes}, {"hex", ReadHexText}, {"file", ReadFile}};
 
-// ------------------------------------------------------------------ sections
-void ReadFirmware(Tab t, Board& b) {
-  if (auto v = t.Uint("revision", 0xFFFFFFFF)) b.system_table_revision = static_cast<uint32_t>(*v);
-  if (auto v = t.String("vendor")) b.firmware_vendor = ToUtf16(*v);
-  if (auto v = t.Uint("firmware_revision", 0xFFFFFFFF)) b.firmware_revision = static_cast<uint32_t>(*v);
-  if (auto* n = t.Get("boot_mode")) {
-    b.boot_mode = static_cast<EFI_BOOT_MODE>(t.loader().Choice(*n, t.Key("boot_mode"),
-                                                               {{"full", BOOT_WITH_FULL_CONFIGURATION},
-                                                                {"minimal", BOOT_WITH_MINIMAL_CONFIGURATION},
-                                                                {"no_change", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
-                                                                {"diagnostics", BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS},
-                                                                {"defaults", BOOT_WITH_DEFAULT_SETTINGS},
-                                                                {"s4_resume", BOOT_ON_S4_RESUME},
-                                                                {"s5_resume", BOOT_ON_S5_RESUME},
-                                                                {"manufacturing", BOOT_WITH_MFG_MODE_SETTINGS},
-                                                                {"s2_resume", BOOT_ON_S2_RESUME},
-                                                                {"s3_resume", BOOT_ON_S3_RESUME},
-                                                                {"flash_update", BOOT_ON_FLASH_UPDATE},
-                                                                {"recovery", BOOT_IN_RECOVERY_MODE}},
-                                                               true, 0xFFFFFFFF));
-  }
-  if (auto* n = t.Get("image_code_type")) {
-    b.image_code_type = static_cast<EFI_MEMORY_TYPE>(t.loader().Choice(
-        *n, t.Key("image_code_type"), {{"runtime", EfiRuntimeServicesCode}, {"boot", EfiBootServicesCode}}, false));
-  }
-  if (auto* n = t.Get("smm")) {
-    b.smm = static_cast<SmmMode>(t.loader().Choice(
-        *n, t.Key("smm"),
-        {{"absent", static_cast<uint64_t>(SmmMode::Absent)},
-         {"outside", static_cast<uint64_t>(SmmMode::Outside)},
-         {"inside", static_cast<uint64_t>(SmmMode::Inside)}},
-        false));
-  }
-  if (auto v = t.Boolean("pcd_protocol")) b.install_pcd_protocol = *v;
-  if (auto* n = t.Get("undefined_pcd"))
-    b.undefined_pcd = static_cast<UndefinedPcd>(t.loader().Choice(
-        *n, t.Key("undefined_pcd"),
-        {{"strict", static_cast<uint64_t>(UndefinedPcd::Strict)}, {"lenient", static_cast<uint64_t>(UndefinedPcd::Lenient)}},
-        false));
-  if (auto v = t.Boolean("hob_list")) b.install_hob_list = *v;
-  if (auto v = t.Boolean("dxe_services")) b.install_dxe_services = *v;
-  t.Done();
-}
-
-void ReadMachine(Tab t, Board& b) {
-  if (auto v = t.Uint("tsc_hz", ~0ULL)) {
-    if (*v == 0) t.loader().Fail(t.Key("tsc_hz"), "must not be 0");
-    b.tsc_hz = *v;
-  }
-  if (auto v = t.Uint("tsc_start", ~0ULL)) b.tsc_start = *v;
-  if (auto v = t.Uint("pcie_window", 0xFFFFFFFFF0000000ULL)) {
-    if (*v & 0x0FFFFFFF) t.loader().Fail(t.Key("pcie_window"), Hex(*v) + " is not 256 MiB aligned");
-    b.pcie_window_base = *v;
-  }
-  if (auto* n = t.Get("interrupts"))
-    b.interrupts_enabled = t.loader().Choice(*n, t.Key("interrupts"), {{"enabled", 1}, {"disabled", 0}}, false) != 0;
-  if (auto* n = t.Get("cmos")) {
-    if (n->is_array()) {
-      b.cmos = t.loader().ByteArray(*n, t.Key("cmos"), Cmos::kRegisterCount);
-    } else if (n->is_string()) {
-      b.cmos = t.loader().File(*n, t.Key("cmos"));
-      if (b.cmos.size() > Cmos::kRegisterCount)
-        t.loader().Fail(t.Key("cmos"), "the file holds " + std::to_string(b.cmos.size()) + " bytes; CMOS has " +
-                                           std::to_string(Cmos::kRegisterCount));
-    } else {
-      t.loader().Fail(t.Key("cmos"), std::string("expected an array of bytes or a file path, got ") + NodeTypeName(*n));
-    }
-  }
-  std::map<uint64_t, std::string> seen;
-  for (auto& e : t.Tables("cmos_byte")) {
-    uint64_t index = e.RequiredUint("index", Cmos::kRegisterCount - 1);
-    uint64_t value = e.RequiredUint("value", 0xFF);
-    e.Done();
-    if (auto it = seen.find(index); it != seen.end())
-      t.loader().Fail(e.Key("index"), "register " + Hex(index) + " is already set by " + it->second);
-    seen[index] = e.path();
-    if (b.cmos.size() <= index) b.cmos.resize(index + 1, 0);
-    b.cmos[index] = static_cast<uint8_t>(value);
-  }
-  t.Done();
-}
-
-void ReadPcds(std::vector<Tab> entries, Board& b) {
-  struct NumberKind {
-    const char* key;
-    PcdType type;
-    size_t width;
-  };
-  static const NumberKind numbers[] = {{"uint8", PcdType::U8, 1},
-                                       {"uint16", PcdType::U16, 2},
-                                       {"uint32", PcdType::U32, 4},
-                                       {"uint64", PcdType::U64, 8}};
-  static const std::vector<DataKind> pointers = {{"bytes", ReadBytes}, {"hex", ReadHexText}, {"file", ReadFile},
-                                                 {"string", ReadAscii}, {"ucs2", ReadUcs2}};
-  std::map<std::pair<std::string, uint64_t>, std::string> seen;
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    PcdEntry e;
-    t.Declare({"space", "token", "uint8", "uint16", "uint32", "uint64", "bool", "bytes", "hex", "file", "string", "ucs2",
-               "max_size"});
-    e.space = t.RequiredGuid("space");
-    e.token = t.RequiredUint("token", ~0ULL);
-    std::string given;  // the value key used
-    for (const auto& k : numbers) {
-      auto* n = t.Get(k.key);
-      if (!n) continue;
-      if (!given.empty()) l.Fail(t.Key(k.key), "give only one value (" + t.Key(given) + " is given too)");
-      given = k.key;
-      e.type = k.type;
-      uint64_t max = k.width == 8 ? ~0ULL : (1ULL << (8 * k.width)) - 1;
-      e.value = LittleEndian(l.Uint(*n, t.Key(k.key), max), k.width);
-    }
-    if (auto* n = t.Get("bool")) {
-      if (!given.empty()) l.Fail(t.Key("bool"), "give only one value (" + t.Key(given) + " is given too)");
-      given = "bool";
-      e.type = PcdType::Bool;
-      e.value = {static_cast<uint8_t>(l.Boolean(*n, t.Key("bool")) ? 1 : 0)};
-    }
-    bool pointer_given = false;
-    for (const auto& k : pointers) {
-      if (t.Has(k.key) && !given.empty())
-        l.Fail(t.Key(k.key), "give only one value (" + t.Key(given) + " is given too)");
-    }
-    if (given.empty()) {
-      auto data = Data(t, pointers, false);
-      if (!data)
-        l.Fail(t.path(), "no value (give one of: uint8, uint16, uint32, uint64, bool, bytes, hex, file, string, ucs2)");
-      if (data->second.size() > kMaxPcdBytes)
-        l.Fail(t.Key(data->first), "value of " + std::to_string(data->second.size()) + " bytes is too large (at most " +
-                                       std::to_string(kMaxPcdBytes) + ")");
-      given = data->first;
-      e.type = PcdType::Ptr;
-      e.value = std::move(data->second);
-      pointer_given = true;
-    } else {
-      for (const auto& k : pointers) t.Get(k.key);  // known keys, checked above
-    }
-    e.max_size = e.value.size();
-    if (auto v = t.Uint("max_size", kMaxPcdBytes)) {
-      if (!pointer_given) l.Fail(t.Key("max_size"), "only pointer values (bytes, hex, file, string, ucs2) have a max_size");
-      if (*v < e.value.size())
-        l.Fail(t.Key("max_size"), std::to_string(*v) + " is smaller than the value (" + std::to_string(e.value.size()) +
-                                      " bytes)");
-      e.max_size = *v;
-    }
-    t.Done();
-    auto key = std::make_pair(FormatGuid(e.space), e.token);
-    if (auto it = seen.find(key); it != seen.end())
-      l.Fail(t.Key("token"), "token " + Hex(e.token) + " of this space is already given by " + it->second);
-    seen[key] = t.path();
-    b.pcds.push_back(std::move(e));
-  }
-}
-
-const std::vector<std::pair<std::string, uint64_t>> kSectionTypes = {
-    {"raw", EFI_SECTION_RAW},     {"te", EFI_SECTION_TE},
-    {"pe32", EFI_SECTION_PE32},   {"pic", EFI_SECTION_PIC},
-    {"depex", EFI_SECTION_DXE_DEPEX}, {"version", EFI_SECTION_VERSION},
-    {"ui", EFI_SECTION_USER_INTERFACE}};
-
-FvFile ReadFvFile(Tab t) {
-  const Loader& l = t.loader();
-  FvFile f;
-  t.Declare({"guid", "type", "pe32", "te", "raw", "raw_bytes", "raw_hex", "ui", "section"});
-  f.name = t.RequiredGuid("guid");
-  if (auto* n = t.Get("type")) {
-    uint64_t type = l.Choice(*n, t.Key("type"),
-                             {{"raw", EFI_FV_FILETYPE_RAW},
-                              {"freeform", EFI_FV_FILETYPE_FREEFORM},
-                              {"driver", EFI_FV_FILETYPE_DRIVER},
-                              {"application", EFI_FV_FILETYPE_APPLICATION}},
-                             true, 0xFF);
-    if (type == 0) l.Fail(t.Key("type"), "0 is not a file type");
-    f.type = static_cast<uint8_t>(type);
-  }
-  // Shorthand sections, in this order: pe32, te, raw (or raw_bytes/raw_hex), ui.
-  std::string first_shorthand;
-  auto note = [&](const char* key) {
-    if (first_shorthand.empty()) first_shorthand = key;
-  };
-  if (auto* n = t.Get("pe32")) f.sections.push_back({EFI_SECTION_PE32, l.File(*n, t.Key("pe32"))}), note("pe32");
-  if (auto* n = t.Get("te")) f.sections.push_back({EFI_SECTION_TE, l.File(*n, t.Key("te"))}), note("te");
-  if (auto raw = Data(t, {{"raw", ReadFile}, {"raw_bytes", ReadBytes}, {"raw_hex", ReadHexText}}, false)) {
-    f.sections.push_back({EFI_SECTION_RAW, std::move(raw->second)});
-    note("raw");
-  }
-  if (auto* n = t.Get("ui"))
-    f.sections.push_back({EFI_SECTION_USER_INTERFACE, Ucs2Bytes(l.String(*n, t.Key("ui")))}), note("ui");
-  auto sections = t.Tables("section");
-  if (!sections.empty() && !first_shorthand.empty())
-    l.Fail(t.Key("section"), "give either [[section]] entries or the shorthand keys (" + t.Key(first_shorthand) +
-                                 " is given), not both");
-  for (auto& s : sections) {
-    auto* n = s.Get("type");
-    if (!n) s.Missing("type");
-    uint64_t type = l.Choice(*n, s.Key("type"), kSectionTypes, true, 0xFF);
-    if (type == 0) l.Fail(s.Key("type"), "0 is not a section type");
-    auto data = Data(s, {{"file", ReadFile}, {"bytes", ReadBytes}, {"hex", ReadHexText}, {"text", ReadUcs2}}, true);
-    s.Done();
-    f.sections.push_back({static_cast<uint8_t>(type), std::move(data->second)});
-  }
-  if (f.sections.empty())
-    l.Fail(t.path(), "no sections (give raw, te, pe32, raw_bytes, raw_hex, ui or [[section]] entries)");
-  t.Done();
-  return f;
-}
-
-FirmwareVolume ReadVolume(Tab t, size_t index) {
-  FirmwareVolume v;
-  v.name = t.String("name").value_or("fv" + std::to_string(index));
-  if (v.name.empty()) t.loader().Fail(t.Key("name"), "must not be empty");
-  std::map<std::string, std::string> seen;
-  for (auto& f : t.Tables("file")) {
-    std::string path = f.Key("guid");
-    FvFile file = ReadFvFile(std::move(f));
-    std::string g = FormatGuid(file.name);
-    if (auto it = seen.find(g); it != seen.end())
-      t.loader().Fail(path, "file " + g + " is already in this volume (" + it->second + ")");
-    seen[g] = path;
-    v.files.push_back(std::move(file));
-  }
-  t.Done();
-  return v;
-}
-
-void ReadVolumes(const toml::node* n, const Loader& l, Board& b) {
-  if (!n) return;
-  if (auto* t = n->as_table()) {  // [fv] / [[fv.file]] alone: one volume
-    b.volumes.push_back(ReadVolume(Tab(l, *t, "fv"), 0));
-    return;
-  }
-  auto* a = n->as_array();
-  if (!a) l.Fail("fv", std::string("expected a table or an array of tables, got ") + NodeTypeName(*n));
-  std::map<std::string, size_t> names;
-  for (size_t i = 0; i < a->size(); ++i) {
-    auto* t = a->get(i)->as_table();
-    if (!t) l.Fail(Index("fv", i), std::string("expected a table, got ") + NodeTypeName(*a->get(i)));
-    FirmwareVolume v = ReadVolume(Tab(l, *t, Index("fv", i)), i);
-    if (auto it = names.find(v.name); it != names.end())
-      l.Fail(Index("fv", i) + ".name", Quoted(v.name) + " is already the name of fv[" + std::to_string(it->second) + "]");
-    names[v.name] = i;
-    b.volumes.push_back(std::move(v));
-  }
-}
-
-const std::vector<std::pair<std::string, uint64_t>> kMemoryAttributes = {
-    {"UC", EFI_MEMORY_UC}, {"WC", EFI_MEMORY_WC}, {"WT", EFI_MEMORY_WT}, {"WB", EFI_MEMORY_WB},
-    {"UCE", EFI_MEMORY_UCE}, {"WP", EFI_MEMORY_WP}, {"RP", EFI_MEMORY_RP}, {"XP", EFI_MEMORY_XP},
-    {"RUNTIME", EFI_MEMORY_RUNTIME}};
-
-void ReadGcd(std::vector<Tab> entries, Board& b) {
-  struct Span {
-    uint64_t first, last;
-    std::string path;
-  };
-  std::vector<Span> spans;
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    GcdRegion r;
-    t.Declare({"base", "length", "type", "capabilities", "attributes"});
-    r.base = t.RequiredUint("base", ~0ULL);
-    r.length = t.RequiredUint("length", ~0ULL);
-    if (r.length == 0) l.Fail(t.Key("length"), "must not be 0");
-    if (r.length - 1 > ~0ULL - r.base) l.Fail(t.Key("length"), "the region runs past the end of the address space");
-    if (auto* n = t.Get("type")) {
-      r.type = static_cast<EFI_GCD_MEMORY_TYPE>(l.Choice(*n, t.Key("type"),
-                                                         {{"system", EfiGcdMemoryTypeSystemMemory},
-                                                          {"mmio", EfiGcdMemoryTypeMemoryMappedIo},
-                                                          {"reserved", EfiGcdMemoryTypeReserved},
-                                                          {"persistent", EfiGcdMemoryTypePersistent},
-                                                          {"nonexistent", EfiGcdMemoryTypeNonExistent}},
-                                                         false));
-    }
-    if (auto* n = t.Get("capabilities")) r.capabilities = l.Flags(*n, t.Key("capabilities"), kMemoryAttributes, ~0ULL);
-    if (auto* n = t.Get("attributes")) r.attributes = l.Flags(*n, t.Key("attributes"), kMemoryAttributes, ~0ULL);
-    if (r.attributes & ~r.capabilities)
-      l.Fail(t.Key("attributes"), "attributes " + Hex(r.attributes & ~r.capabilities) + " are not among the capabilities");
-    t.Done();
-    Span s{r.base, r.base + (r.length - 1), t.path()};
-    for (const auto& o : spans)
-      if (s.first <= o.last && o.first <= s.last) l.Fail(t.Key("base"), "the region overlaps " + o.path);
-    spans.push_back(s);
-    b.gcd.push_back(r);
-  }
-}
-
-Bytes ReadSignatureLists(std::vector<Tab> lists);
-
-void ReadVariables(std::vector<Tab> entries, Board& b) {
-  std::map<std::pair<std::u16string, std::string>, std::string> seen;
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    VariableEntry v;
-    auto name = t.String("name");
-    t.Declare({"name", "guid", "attributes", "signature_list", "bytes", "hex", "file"});
-    if (!name) t.Missing("name");
-    if (name->empty()) l.Fail(t.Key("name"), "must not be empty");
-    v.name = ToUtf16(*name);
-    v.guid = t.RequiredGuid("guid");
-    if (auto* n = t.Get("attributes")) {
-      v.attributes = static_cast<uint32_t>(l.Flags(*n, t.Key("attributes"),
-                                                   {{"NV", EFI_VARIABLE_NON_VOLATILE},
-                                                    {"BS", EFI_VARIABLE_BOOTSERVICE_ACCESS},
-                                                    {"RT", EFI_VARIABLE_RUNTIME_ACCESS}},
-                                                   0xFFFFFFFF));
-    }
-    if (t.Has("signature_list")) {
-      if (t.Has("bytes") || t.Has("hex") || t.Has("file"))
-        l.Fail(t.Key("signature_list"), "give either signature lists or bytes, hex or file");
-      v.data = ReadSignatureLists(t.Tables("signature_list"));
-    } else {
-      // May be empty: a variable of no bytes, which firmware never keeps
-      // (SetVariable of size 0 deletes), to try what a reader makes of it.
-      v.data = std::move(Data(t, kPlainData, true)->second);
-    }
-    t.Done();
-    auto key = std::make_pair(v.name, FormatGuid(v.guid));
-    if (auto it = seen.find(key); it != seen.end())
-      l.Fail(t.Key("name"), "variable " + Quoted(*name) + " of this GUID is already given by " + it->second);
-    seen[key] = t.path();
-    b.variables.push_back(std::move(v));
-  }
-}
-
-void ReadConfigTables(std::vector<Tab> entries, Board& b) {
-  std::map<std::string, std::string> seen;
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    ConfigTableEntry c;
-    t.Declare({"guid", "bytes", "hex", "file"});
-    c.guid = t.RequiredGuid("guid");
-    auto data = Data(t, kPlainData, true);
-    c.data = std::move(data->second);
-    t.Done();
-    if (b.install_hob_list && GuidsEqual(&c.guid, &gEfiHobListGuid))
-      l.Fail(t.Key("guid"), "the firmware installs the HOB list itself (set firmware.hob_list = false to give your own)");
-    if (b.install_dxe_services && GuidsEqual(&c.guid, &gEfiDxeServicesTableGuid))
-      l.Fail(t.Key("guid"),
-             "the firmware installs the DXE services table itself (set firmware.dxe_services = false to give your own)");
-    // A table given in place of the firmware's own must be one firmware could hand over.
-    if (GuidsEqual(&c.guid, &gEfiHobListGuid))
-      if (std::string e = CheckHobList(c.data); !e.empty()) l.Fail(t.Key(data->first), "not a HOB list: " + e);
-    if (GuidsEqual(&c.guid, &gEfiDxeServicesTableGuid))
-      if (std::string e = CheckDxeServicesTable(c.data); !e.empty())
-        l.Fail(t.Key(data->first), "not a DXE services table: " + e);
-    std::string g = FormatGuid(c.guid);
-    if (auto it = seen.find(g); it != seen.end()) l.Fail(t.Key("guid"), "table " + g + " is already given by " + it->second);
-    seen[g] = t.path();
-    b.config_tables.push_back(std::move(c));
-  }
-}
-
-void ReadHobs(std::vector<Tab> entries, Board& b) {
-  // A GUID HOB's length is 16 bits and covers its 24-byte header and the data
-  // rounded up to 8 bytes.
-  constexpr size_t kMaxHobData = 0xFFF8 - sizeof(EFI_HOB_GUID_TYPE);
-  for (auto& t : entries) {
-    GuidHob h;
-    t.Declare({"guid", "bytes", "hex", "file"});
-    h.name = t.RequiredGuid("guid");
-    if (auto data = Data(t, kPlainData, false)) {
-      if (data->second.size() > kMaxHobData)
-        t.loader().Fail(t.Key(data->first), std::to_string(data->second.size()) + " bytes do not fit a HOB (at most " +
-                                                std::to_string(kMaxHobData) + ")");
-      h.data = std::move(data->second);
-    }
-    t.Done();
-    b.hobs.push_back(std::move(h));
-  }
-}
-
 EFI_STATUS StatusValue(const Loader& l, const toml::node& n, const std::string& key) {
   if (n.is_integer()) return l.Uint(n, key, ~0ULL);
   const std::string& s = l.String(n, key);
@@ -1097,138 +397,11 @@ EFI_STATUS StatusValue(const Loader& l, const toml::node& n, const std::string& 
   return st;
 }
 
-void ReadRelayTarget(Tab t, Board& b) {
-  b.relay_target.present = t.Boolean("present").value_or(true);
-  if (auto* n = t.Get("status")) b.relay_target.status = StatusValue(t.loader(), *n, t.Key("status"));
-  if (auto v = t.Uint("vararg_count", kMaxRelayVarArgs)) b.relay_target.vararg_count = static_cast<unsigned>(*v);
-  t.Done();
+std::optional<EFI_STATUS> FailureStatus(Tab& t, std::string_view k) {
+  auto* n = t.Get(k);
+  if (!n) return std::nullopt;
+  return StatusValue(t.loader(), *n, t.Key(k));
 }
-
-// `file` and `logo` of a [[flash_map.area]] (defined below)
-bool ReadLogoAreaKeys(Tab& a, FlashAreaSpec& area, Board& b, size_t index);
-
-void ReadFlashMap(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  FlashMapSpec& m = b.flash_map;
-  m.present = true;
-  if (auto v = t.String("signature")) {
-    if (v->size() != 4)
-      l.Fail(t.Key("signature"), "a signature is 4 characters, got " + std::to_string(v->size()) + " bytes");
-    std::memcpy(m.signature.data(), v->data(), 4);
-  }
-  if (auto v = t.Uint("entry_size", 0xFFFFFFFF)) m.entry_size = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("entries_offset", 0xFFFFFFFF)) m.entries_offset = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("entries_end", 0xFFFFFFFF)) m.entries_end = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("flash_base", ~0ULL)) m.flash_base = *v;
-  if (auto v = t.Boolean("bad_checksum")) m.bad_checksum = *v;
-  for (auto& a : t.Tables("area")) {
-    FlashAreaSpec area;
-    // a `logo` descriptor makes the type "logo" and the id
-    const bool has_file = ReadLogoAreaKeys(a, area, b, m.areas.size());
-    auto* type = a.Get("type");
-    if (!type && !a.Has("logo")) a.Missing("type");
-    if (type) area.type = l.AreaType(*type, a.Key("type"));
-    if (auto* id = a.Get("id")) {
-      if (a.Has("logo")) l.Fail(a.Key("id"), "give either id or logo (the logo descriptor is the area's id)");
-      area.id = l.AreaId(*id, a.Key("id"));
-    }
-    area.offset = a.RequiredUint("offset", ~0ULL);
-    if (auto v = a.Uint("size", ~0ULL)) area.size = *v;
-    else if (!has_file) a.Missing("size");
-    if (has_file) {
-      const Bytes& file = b.flash_area_files.back().bytes;
-      if (!a.Has("size")) area.size = file.size();
-      if (file.size() > area.size)
-        l.Fail(a.Key("file"), std::to_string(file.size()) + " bytes do not fit the area (size " + Hex(area.size) + ")");
-      if (area.offset > kMaxFlashWindowBytes || area.size > kMaxFlashWindowBytes - area.offset)
-        l.Fail(a.Key("offset"), "an area with a file must end within the first " +
-                                    std::to_string(kMaxFlashWindowBytes >> 20) + " MiB of the flash");
-    }
-    if (auto* n = a.Get("attributes"))
-      area.attributes = static_cast<uint32_t>(l.Flags(*n, a.Key("attributes"), {{"hidden", FlashMapEntryHidden}}, 0xFFFFFFFF));
-    a.Done();
-    m.areas.push_back(area);
-  }
-  t.Done();
-  // The header holds entries_end in 32 bits, and the simulator keeps the map in memory.
-  uint64_t end = FlashMapEntriesEnd(m);
-  if (end > 0xFFFFFFFF)
-    l.Fail(t.Key("entry_size"), "the entries end at " + Hex(end) + ", beyond what the header's 32-bit EntriesEnd holds");
-  // A walk may reach past the entries given (the bytes there read as 0);
-  // the header and the entries themselves are built byte for byte.
-  if (uint64_t bytes = FlashMapSuppliedBytes(m); bytes > kMaxFlashMapBytes)
-    l.Fail(t.Key("entry_size"), "the areas' entries would take " + std::to_string(bytes) + " bytes (at most " +
-                                    std::to_string(kMaxFlashMapBytes) + ")");
-}
-
-void ReadPointerRegistry(Tab t, Board& b) {
-  b.pointer_registry = RegistryPresence::AtLoad;
-  if (auto* n = t.Get("present"))
-    b.pointer_registry = static_cast<RegistryPresence>(t.loader().Choice(
-        *n, t.Key("present"),
-        {{"at_load", static_cast<uint64_t>(RegistryPresence::AtLoad)},
-         {"later", static_cast<uint64_t>(RegistryPresence::Later)},
-         {"absent", static_cast<uint64_t>(RegistryPresence::Absent)}},
-        false));
-  t.Done();
-}
-
-void ReadHookRegistry(Tab t, Board& b) {
-  b.hook_registry_preinstalled = t.Boolean("preinstalled").value_or(false);
-  t.Done();
-}
-
-void ReadHooks(std::vector<Tab> entries, Board& b) {
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    HookSpec h;
-    auto* point = t.Get("point");
-    if (!point) t.Missing("point");
-    h.point = *l.HookPoint(*point, t.Key("point"), false);
-    if (auto* n = t.Get("level")) {
-      uint64_t v = l.Uint(*n, t.Key("level"), 0xFF);
-      bool found = false;
-      for (size_t i = 0; i < HookLevelCount; ++i)
-        if (v == i || v == HookLevelTable[i]) h.level = static_cast<unsigned>(i), found = true;
-      if (!found)
-        l.Fail(t.Key("level"), std::to_string(v) + " is neither a list index 0..4 nor a level value 16, 9, 8, 7 or 6");
-    }
-    std::optional<uint64_t> answer = t.Uint("answer", 0xFFFFFFFF);
-    if (auto* n = t.Get("action")) {
-      h.action = static_cast<HookAction>(l.Choice(*n, t.Key("action"),
-                                                  {{"record", static_cast<uint64_t>(HookAction::Record)},
-                                                   {"answer", static_cast<uint64_t>(HookAction::Answer)}},
-                                                  false));
-      if (h.action == HookAction::Answer && !answer) t.Missing("answer");
-      if (h.action == HookAction::Record && answer)
-        l.Fail(t.Key("answer"), "a hook with action = \"record\" gives no answer");
-    } else if (answer) {
-      h.action = HookAction::Answer;
-    }
-    if (answer) h.answer = static_cast<uint32_t>(*answer);
-    if (auto v = t.Uint("when_value", 0xFFFFFFFF)) {
-      if (h.action != HookAction::Answer) l.Fail(t.Key("when_value"), "only a hook that answers has a when_value");
-      h.when_value = static_cast<uint32_t>(*v);
-    }
-    if (auto v = t.String("label")) {
-      if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
-      h.label = *v;
-    }
-    // A hook that signals its point from inside a dispatch recurses once per
-    // call, so the count is bounded.
-    if (auto v = t.Uint("resignal", 16)) h.resignal = static_cast<unsigned>(*v);
-    if (auto v = t.Uint("attach_level", 0xFF)) {
-      if (*v >= HookLevelCount) l.Fail(t.Key("attach_level"), std::to_string(*v) + " is not a list index 0..4");
-      h.attach_level = static_cast<unsigned>(*v);
-    }
-    t.Done();
-    b.hooks.push_back(h);
-  }
-}
-
-// [display]: the graphics outputs, their EDIDs and the console's output.
-constexpr size_t kMaxDisplayModes = 256;
-constexpr size_t kMaxEdidBytes = 256 * EdidBlockSize;  // 256 blocks of 128 bytes
 
 std::vector<uint32_t> ModeNumbers(Tab& t, std::string_view k, size_t modes) {
   std::vector<uint32_t> out;
@@ -1247,960 +420,7 @@ std::vector<uint32_t> ModeNumbers(Tab& t, std::string_view k, size_t modes) {
   return out;
 }
 
-DisplayOutputSetup ReadDisplayOutput(Tab t) {
-  const Loader& l = t.loader();
-  DisplayOutputSetup o;
-  auto* modes = t.Get("modes");
-  if (!modes) t.Missing("modes");
-  auto* list = modes->as_array();
-  if (!list) l.Fail(t.Key("modes"), std::string("expected an array of modes such as \"1024x768\", got ") +
-                                        NodeTypeName(*modes));
-  if (list->size() > kMaxDisplayModes)
-    l.Fail(t.Key("modes"), std::to_string(list->size()) + " modes is too many (at most " +
-                               std::to_string(kMaxDisplayModes) + ")");
-  for (size_t i = 0; i < list->size(); ++i) {
-    const std::string& text = l.String(*list->get(i), Index(t.Key("modes"), i));
-    DisplayResolution m;
-    if (!ParseDisplayMode(text, &m))
-      l.Fail(Index(t.Key("modes"), i), Quoted(text) + " is not a mode (write WIDTHxHEIGHT, such as \"1024x768\")");
-    o.modes.push_back(m);
-  }
-  if (auto v = t.Uint("mode", 0xFFFFFFFF)) {
-    if (*v >= o.modes.size())
-      l.Fail(t.Key("mode"), "mode " + std::to_string(*v) + " is not in the list of " +
-                                std::to_string(o.modes.size()) + " modes");
-    o.mode = static_cast<uint32_t>(*v);
-  }
-  if (auto v = t.Boolean("device_path")) o.device_path = *v;
-  if (auto edid = Data(t, {{"edid", ReadFile}, {"edid_hex", ReadHexText}}, false)) {
-    if (edid->second.size() > kMaxEdidBytes)
-      l.Fail(t.Key(edid->first), std::to_string(edid->second.size()) + " bytes is too large for an EDID (at most " +
-                                     std::to_string(kMaxEdidBytes) + ")");
-    if (edid->first == "edid") o.edid_source = *t.String("edid");
-    o.edid = std::move(edid->second);
-  }
-  if (auto v = t.Boolean("edid_null")) o.edid_null = *v;
-  if (auto v = t.Uint("edid_size", 0xFFFFFFFF)) {
-    if (!o.edid && !o.edid_null) l.Fail(t.Key("edid_size"), "there is no EDID to give a size (give edid or edid_null)");
-    if (*v > kMaxEdidBytes)
-      l.Fail(t.Key("edid_size"), std::to_string(*v) + " is too large for an EDID (at most " +
-                                     std::to_string(kMaxEdidBytes) + ")");
-    o.edid_size = static_cast<uint32_t>(*v);
-  }
-  o.query_fails = ModeNumbers(t, "query_fails", o.modes.size());
-  o.set_mode_fails = ModeNumbers(t, "set_mode_fails", o.modes.size());
-  if (auto v = t.Boolean("console_out_device")) o.console_out_device = *v;
-  t.Done();
-  return o;
-}
-
-void ReadDisplay(Tab t, Board& b) {
-  DisplaySetup& d = b.display;
-  for (auto& o : t.Tables("outputs")) d.outputs.push_back(ReadDisplayOutput(std::move(o)));
-  if (auto v = t.Boolean("console")) d.console = *v;
-  if (auto v = t.Boolean("uga")) d.uga = *v;
-  if (auto v = t.Boolean("legacy_bios")) d.legacy_bios = *v;
-  if (auto v = t.Boolean("console_mode_info")) d.console_mode_info = *v;
-  if (auto v = t.Uint("mode_info_size", 0xFFFF)) d.mode_info_size = static_cast<uint32_t>(*v);
-  if (auto v = t.Boolean("console_null_interface")) d.console_null_interface = *v;
-  if (auto v = t.Uint("bda_449", 0xFF)) d.bda_449 = static_cast<uint8_t>(*v);
-  if (auto v = t.Uint("bda_4a3", 0xFF)) d.bda_4a3 = static_cast<uint8_t>(*v);
-  if (auto v = t.Boolean("console_edid")) {
-    d.console_edid = *v;
-    if (d.console_edid && (d.outputs.empty() || (!d.outputs[0].edid && !d.outputs[0].edid_null)))
-      t.loader().Fail(t.Key("console_edid"), "the first output has no EDID (give outputs[0].edid)");
-  }
-  t.Done();
-}
-
-void ReadPool(Tab t, Board& b) {
-  if (auto v = t.Uint("fail_nth", ~0ULL)) b.pool_faults.fail_nth = *v;
-  if (auto v = t.String("fail_during")) {
-    if (v->empty()) t.loader().Fail(t.Key("fail_during"), "must not be empty");
-    b.pool_faults.fail_during = *v;
-  }
-  if (auto v = t.Uint("fail_size", ~0ULL)) b.pool_faults.fail_size = *v;
-  t.Done();
-}
-
-// ------------------------------------------------------------------ boot-logo modules
-// [decoders], [hash], [smm_variable], [esrt] with [[esrt.entry]], and the
-// signature lists a variable may be built from.
-
-std::optional<EFI_STATUS> FailureStatus(Tab& t, std::string_view k);
-
-// One decoder: `true`/`false`, or a table with `present` and `fail`.
-Board::DecoderSetup ReadDecoder(Tab& t, std::string_view k) {
-  Board::DecoderSetup d;
-  auto* n = t.Get(k);
-  if (n == nullptr) return d;
-  if (n->is_boolean()) {
-    d.present = t.loader().Boolean(*n, t.Key(k));
-    return d;
-  }
-  auto* table = n->as_table();
-  if (table == nullptr)
-    t.loader().Fail(t.Key(k), std::string("expected true, false or a table, got ") + NodeTypeName(*n));
-  Tab s(t.loader(), *table, t.Key(k));
-  d.present = s.Boolean("present").value_or(true);
-  d.fail = FailureStatus(s, "fail");
-  s.Done();
-  return d;
-}
-
-void ReadDecoders(Tab t, Board& b) {
-  // By picture-format code; 2 has no decoder.
-  static const std::pair<const char*, uint32_t> kFormats[] = {{"bmp", 0}, {"jpeg", 1}, {"gif", 3},
-                                                              {"png", 4}, {"tga", 5},  {"webp", 6}};
-  for (auto& [key, format] : kFormats) b.decoders[format] = ReadDecoder(t, key);
-  t.Done();
-}
-
-void ReadHash(Tab t, Board& b) {
-  b.hash.present = t.Boolean("present").value_or(true);
-  b.hash.fail = FailureStatus(t, "fail");
-  t.Done();
-}
-
-void ReadSmmVariable(Tab t, Board& b) {
-  using P = Board::SmmVariablePresence;
-  b.smm_variable.presence = P::AtLoad;
-  if (auto* n = t.Get("present"))
-    b.smm_variable.presence = static_cast<P>(t.loader().Choice(*n, t.Key("present"),
-                                                               {{"at_load", static_cast<uint64_t>(P::AtLoad)},
-                                                                {"later", static_cast<uint64_t>(P::Later)},
-                                                                {"absent", static_cast<uint64_t>(P::Absent)}},
-                                                               false));
-  b.smm_variable.fail = FailureStatus(t, "fail");
-  t.Done();
-}
-
-void ReadEsrt(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  b.esrt.present = t.Boolean("present").value_or(true);
-  if (auto v = t.Uint("count", 0xFFFFFFFF)) b.esrt.count = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("count_max", 0xFFFFFFFF)) b.esrt.count_max = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("version", ~0ULL)) b.esrt.version = *v;
-  for (auto& e : t.Tables("entry")) {
-    Board::EsrtEntrySetup x;
-    x.fw_class = e.RequiredGuid("fw_class");
-    if (auto* n = e.Get("fw_type"))
-      x.fw_type = static_cast<uint32_t>(l.Choice(*n, e.Key("fw_type"),
-                                                 {{"unknown", 0}, {"system", 1}, {"device", 2}, {"driver", 3}}, true,
-                                                 0xFFFFFFFF));
-    auto u32 = [&](const char* k, uint32_t* out) {
-      if (auto v = e.Uint(k, 0xFFFFFFFF)) *out = static_cast<uint32_t>(*v);
-    };
-    u32("fw_version", &x.fw_version);
-    u32("lowest_supported_fw_version", &x.lowest_supported_fw_version);
-    u32("capsule_flags", &x.capsule_flags);
-    u32("last_attempt_version", &x.last_attempt_version);
-    u32("last_attempt_status", &x.last_attempt_status);
-    e.Done();
-    b.esrt.entries.push_back(x);
-  }
-  if (b.esrt.entries.size() > 0xFFFFFFFFu) l.Fail(t.Key("entry"), "too many entries");
-  t.Done();
-}
-
-// [[variable.signature_list]]: type ("x509", "sha256" or a GUID), owner, an
-// optional header_size, and `signatures`, files of one length each.
-Bytes ReadSignatureLists(std::vector<Tab> lists) {
-  Bytes out;
-  for (auto& t : lists) {
-    const Loader& l = t.loader();
-    EFI_GUID type = gEfiCertX509Guid;
-    if (auto* n = t.Get("type")) {
-      const std::string& s = l.String(*n, t.Key("type"));
-      if (s == "x509") type = gEfiCertX509Guid;
-      else if (s == "sha256") type = gEfiCertSha256Guid;
-      else type = l.Guid(*n, t.Key("type"));
-    }
-    const EFI_GUID owner = t.RequiredGuid("owner");
-    const uint32_t header_size = static_cast<uint32_t>(t.Uint("header_size", 0xFFFF).value_or(0));
-    std::vector<Bytes> signatures;
-    auto* n = t.Get("signatures");
-    if (n == nullptr) t.Missing("signatures");
-    auto* a = n->as_array();
-    if (a == nullptr || a->empty())
-      l.Fail(t.Key("signatures"), "expected an array of one or more file names");
-    for (size_t i = 0; i < a->size(); ++i) {
-      signatures.push_back(l.File(*a->get(i), Index(t.Key("signatures"), i)));
-      if (signatures.back().size() != signatures.front().size())
-        l.Fail(Index(t.Key("signatures"), i), "the signatures of one list must have one length (" +
-                                                   std::to_string(signatures.front().size()) + " bytes here)");
-    }
-    t.Done();
-    Bytes list = BuildSignatureList(type, owner, signatures, header_size);
-    out.insert(out.end(), list.begin(), list.end());
-  }
-  return out;
-}
-
-// ------------------------------------------------------------------ PCH and flash
-// [spi], [[spi.region]], [[spi.part]], [spi_access], [[memory_mapped_part]],
-// [flash_parts] with [[flash_parts.part]], [pm_timer], [tsc_frequency_table]
-// and [smbus].
-
-std::optional<EFI_STATUS> FailureStatus(Tab& t, std::string_view k) {
-  auto* n = t.Get(k);
-  if (!n) return std::nullopt;
-  return StatusValue(t.loader(), *n, t.Key(k));
-}
-
-// A density code 0..0xF, or a size in bytes that one of them gives.
-uint8_t DensityCode(const Loader& l, const toml::node& n, const std::string& key) {
-  uint64_t v = l.Uint(n, key, ~0ULL);
-  if (v <= 0xF) return static_cast<uint8_t>(v);
-  for (uint8_t code = 0; code < 0xF; ++code)
-    if (v == (uint64_t(kFlashComponentDensityUnit) << code)) return code;
-  l.Fail(key, Hex(v) + " is neither a density code (0 to 15) nor 512 KiB times a power of two");
-}
-
-void ReadSpi(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  SpiControllerSpec& s = b.spi;
-  if (auto v = t.Boolean("present")) s.present = *v;
-  if (auto v = t.Uint("bar", 0xFFFFFFFF)) {
-    if ((*v & 0xFFF) && *v != SpiControllerSpec::kBarReadsAllOnes)
-      l.Fail(t.Key("bar"), Hex(*v) + " is not 4 KiB aligned (0xFFFFFFFF: the register reads all ones)");
-    s.bar = static_cast<uint32_t>(*v);
-  }
-  if (auto v = t.Uint("descriptor_control_fixed", 0xFFFFFFFF)) s.descriptor_control_fixed = static_cast<uint32_t>(*v);
-  if (auto v = t.Uint("clock_hz", 200000000)) {
-    if (*v == 0) l.Fail(t.Key("clock_hz"), "the SPI clock must be above 0 Hz");
-    s.clock_hz = *v;
-  }
-  if (auto v = t.Boolean("declare_bios_region_mapped_base")) b.declare_bios_region_mapped_base = *v;
-  // The flash: an image file, or a layout the simulator builds the image from.
-  const char* layout_keys[] = {"components", "density", "component_code", "host_read", "host_write", "region"};
-  if (auto* n = t.Get("image")) {
-    for (const char* k : layout_keys)
-      if (t.Has(k)) l.Fail(t.Key(k), "give either image or a layout (" + t.Key("image") + " is given too)");
-    s.image = l.File(*n, t.Key("image"));
-    if (s.image.size() < kFlashDescriptorSize)
-      l.Fail(t.Key("image"), std::to_string(s.image.size()) + " bytes is smaller than a flash descriptor (4096)");
-  }
-  FlashLayoutSpec& f = s.layout;
-  if (auto v = t.Uint("components", 2)) {
-    if (*v == 0) l.Fail(t.Key("components"), "a flash has one or two components");
-    f.components = static_cast<unsigned>(*v);
-  }
-  if (auto* n = t.Get("density")) {
-    auto* a = n->as_array();
-    if (!a) f.density[0] = DensityCode(l, *n, t.Key("density"));
-    else {
-      if (a->size() < 1 || a->size() > 2) l.Fail(t.Key("density"), "one or two densities");
-      for (size_t i = 0; i < a->size(); ++i) f.density[i] = DensityCode(l, *a->get(i), Index(t.Key("density"), i));
-    }
-  }
-  if (f.components == 2 && f.density[1] == kFlashDensityAbsent) f.density[1] = f.density[0];
-  if (auto v = t.Uint("component_code", 3)) f.component_code = static_cast<uint8_t>(*v);
-  if (auto v = t.Uint("host_read", 0xFFF)) f.host_read = static_cast<uint16_t>(*v);
-  if (auto v = t.Uint("host_write", 0xFFF)) f.host_write = static_cast<uint16_t>(*v);
-  auto regions = t.Tables("region");
-  if (!regions.empty()) f.regions.clear();
-  std::set<unsigned> seen;
-  for (auto& r : regions) {
-    FlashRegionSpec desc;
-    desc.region = static_cast<unsigned>(r.RequiredUint("region", kFlashRegionCount - 1));
-    if (!seen.insert(desc.region).second) l.Fail(r.Key("region"), "region " + std::to_string(desc.region) + " is given twice");
-    if (auto w = r.Uint("word", 0xFFFFFFFF)) {
-      if (r.Has("base") || r.Has("limit")) l.Fail(r.Key("word"), "give either word or base and limit");
-      desc.word = static_cast<uint32_t>(*w);
-    } else {
-      uint64_t base = r.RequiredUint("base", 0x7FFFFFF);
-      uint64_t limit = r.RequiredUint("limit", 0x7FFFFFF);
-      if (base & 0xFFF) l.Fail(r.Key("base"), Hex(base) + " is not 4 KiB aligned");
-      if ((limit & 0xFFF) != 0xFFF) l.Fail(r.Key("limit"), Hex(limit) + " is not the last byte of a 4 KiB block");
-      desc.word = FlashRegionWord(static_cast<uint32_t>(base), static_cast<uint32_t>(limit));
-    }
-    r.Done();
-    f.regions.push_back(desc);
-  }
-  auto parts = t.Tables("part");
-  if (t.Has("part")) b.spi_parts.clear();
-  if (parts.size() > 2) l.Fail(t.Key("part"), "the controller has two chip selects");
-  for (auto& p : parts) {
-    SpiPartSpec part;
-    if (auto v = p.String("chip")) {
-      if (!FindSpiChip(*v)) {
-        std::vector<std::string> known;
-        for (const auto& c : SpiChipTable()) known.push_back(c.name);
-        l.Fail(p.Key("chip"), "unknown SPI flash chip " + Quoted(*v) + Suggest(*v, known));
-      }
-      part.chip = *v;
-    }
-    if (auto* n = p.Get("jedec_id")) part.jedec_id = l.ByteData(*n, p.Key("jedec_id"), 1, 16);
-    if (auto v = p.Uint("size", 0x80000000)) part.size = static_cast<uint32_t>(*v);
-    if (part.chip.empty() && part.jedec_id.empty()) p.Missing("chip");
-    if (auto* n = p.Get("sfdp")) {
-      if (auto* str = n->as_string(); str && (str->get() == "generated" || str->get() == "none")) {
-        part.sfdp_source = str->get() == "none" ? SfdpSource::None : SfdpSource::Generated;
-      } else {
-        part.sfdp_source = SfdpSource::Bytes;
-        part.sfdp = l.File(*n, p.Key("sfdp"));
-      }
-    }
-    if (auto* n = p.Get("sfdp_hex")) {
-      if (part.sfdp_source) l.Fail(p.Key("sfdp_hex"), "give either sfdp or sfdp_hex");
-      part.sfdp_source = SfdpSource::Bytes;
-      part.sfdp = l.ByteData(*n, p.Key("sfdp_hex"), 0, 1 << 16);
-    }
-    p.Done();
-    b.spi_parts.push_back(std::move(part));
-  }
-  t.Done();
-  if (s.image.empty()) {
-    try {
-      (void)FlashLayoutSize(f);
-      if (f.components > 2) throw std::invalid_argument("a flash has one or two components");
-      for (unsigned c = 0; c < f.components; ++c)
-        if (f.density[c] > 8) throw std::invalid_argument("component " + std::to_string(c + 1) + " is larger than 128 MiB");
-    } catch (const std::invalid_argument& e) {
-      l.Fail(t.Key("density"), e.what());
-    }
-  }
-}
-
-void ReadSpiAccess(Tab t, Board& b) {
-  if (auto v = t.Boolean("present")) b.spi_access.present = *v;
-  b.spi_access.read_sfdp_fails = FailureStatus(t, "read_sfdp_fails");
-  b.spi_access.read_jedec_id_fails = FailureStatus(t, "read_jedec_id_fails");
-  t.Done();
-}
-
-void ReadMemoryMappedParts(std::vector<Tab> entries, Board& b) {
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    MemoryMappedPartSpec p;
-    if (auto v = t.String("chip")) {
-      if (!FindMemoryMappedChip(*v)) {
-        std::vector<std::string> known;
-        for (const auto& c : MemoryMappedChipTable()) known.push_back(c.name);
-        l.Fail(t.Key("chip"), "unknown memory-mapped flash chip " + Quoted(*v) + Suggest(*v, known));
-      }
-      p.chip = *v;
-    }
-    if (auto* n = t.Get("command_set"))
-      p.command_set = static_cast<MemoryMappedCommandSet>(
-          l.Choice(*n, t.Key("command_set"),
-                   {{"jedec_unlock", static_cast<uint64_t>(MemoryMappedCommandSet::JedecUnlock)},
-                    {"identify", static_cast<uint64_t>(MemoryMappedCommandSet::IdentifyCommand)}},
-                   false));
-    if (auto v = t.Uint("manufacturer", 0xFF)) p.manufacturer = static_cast<uint8_t>(*v);
-    if (auto v = t.Uint("device", 0xFF)) p.device = static_cast<uint8_t>(*v);
-    p.base = t.RequiredUint("base", 0xFFFFFFFF);
-    if (auto v = t.Uint("size", 64u << 20)) p.size = static_cast<uint32_t>(*v);
-    if (auto v = t.Uint("unlock1", 0x7FFF)) p.unlock1 = static_cast<uint32_t>(*v);
-    if (auto v = t.Uint("unlock2", 0x7FFF)) p.unlock2 = static_cast<uint32_t>(*v);
-    if (p.chip.empty() && (!p.command_set || !p.manufacturer || !p.device || p.size == 0))
-      l.Fail(t.path(), "give chip, or command_set, manufacturer, device and size");
-    const uint64_t size = p.size ? p.size : FindMemoryMappedChip(p.chip)->size;
-    if (p.base + size > 0x100000000ULL) l.Fail(t.Key("base"), "the part runs past 4 GiB");
-    t.Done();
-    b.memory_mapped_parts.push_back(p);
-  }
-}
-
-// One flash-part description: the description bytes (or their fields), the
-// type data (or its fields), the two names.
-FlashPartDescriptionSpec ReadFlashPartDescription(Tab t) {
-  const Loader& l = t.loader();
-  FlashPartDescriptionSpec d;
-  d.token = static_cast<uint32_t>(t.RequiredUint("token", 0xFFFFFFFF));
-  if (d.token == 0 || d.token == kSelectedFlashPartToken)
-    l.Fail(t.Key("token"), Hex(d.token) + " is not a description's token");
-  uint8_t type = 3;
-  const bool generic = d.token == kGenericSpiPartToken;
-  if (auto* n = t.Get("description_hex")) {
-    for (const char* k : {"type", "id", "jedec_id", "parameter", "block_size_units", "block_count"})
-      if (t.Has(k)) l.Fail(t.Key(k), "give either description_hex or the description's fields");
-    d.description = l.ByteData(*n, t.Key("description_hex"), 0, kMaxPcdBytes);
-    if (!d.description->empty()) type = (*d.description)[0];
-  } else if (t.Boolean("no_description").value_or(false)) {
-    d.description.reset();
-  } else {
-    type = static_cast<uint8_t>(t.Uint("type", 0xFF).value_or(3));
-    uint32_t id = generic ? kGenericSpiPartToken : 0;
-    if (auto* n = t.Get("jedec_id")) id = JedecIdValue(l.ByteData(*n, t.Key("jedec_id"), 1, 4));
-    if (auto v = t.Uint("id", 0xFFFFFFFF)) {
-      if (t.Has("jedec_id")) l.Fail(t.Key("id"), "give either id or jedec_id");
-      id = static_cast<uint32_t>(*v);
-    }
-    d.description = FlashPartDescriptionBytes(type, id, static_cast<uint32_t>(t.Uint("parameter", 0xFFFFFFFF).value_or(0)),
-                                              static_cast<uint16_t>(t.Uint("block_size_units", 0xFFFF).value_or(16)),
-                                              static_cast<uint16_t>(t.Uint("block_count", 0xFFFF).value_or(0)));
-  }
-  const char* mm_keys[] = {"id_address", "command_address1", "command_address2"};
-  const char* spi_keys[] = {"erase_instruction", "id_bytes", "flag_bits", "erase_block_size", "parameter2"};
-  if (auto* n = t.Get("type_data_hex")) {
-    for (const char* k : mm_keys) if (t.Has(k)) l.Fail(t.Key(k), "give either type_data_hex or the type data's fields");
-    for (const char* k : spi_keys) if (t.Has(k)) l.Fail(t.Key(k), "give either type_data_hex or the type data's fields");
-    d.type_data = l.ByteData(*n, t.Key("type_data_hex"), 0, kMaxPcdBytes);
-  } else if (t.Boolean("no_type_data").value_or(false)) {
-    d.type_data.reset();
-  } else if (type <= 2) {
-    for (const char* k : spi_keys) if (t.Has(k)) l.Fail(t.Key(k), "a memory-mapped description (type " + std::to_string(type) + ") has no such field");
-    const uint64_t id_address = t.Uint("id_address", ~0ULL).value_or(0);
-    d.type_data = MemoryMappedTypeData(id_address, t.Uint("command_address1", ~0ULL).value_or(id_address + 0x5555),
-                                       t.Uint("command_address2", ~0ULL).value_or(id_address + 0x2AAA));
-  } else {
-    for (const char* k : mm_keys) if (t.Has(k)) l.Fail(t.Key(k), "an SPI description (type " + std::to_string(type) + ") has no such field");
-    SpiTypeDataFields f;
-    f.part_bytes[1] = static_cast<uint8_t>(t.Uint("erase_instruction", 0xFF).value_or(0x20));
-    f.id_byte_count = static_cast<uint8_t>(t.Uint("id_bytes", 7).value_or(3));
-    if (auto v = t.Uint("flag_bits", 0x7FF)) {
-      for (int i = 0; i < 4; ++i) f.flag_bits[i] = (*v >> i) & 1;
-      if ((*v >> 4) & 7) l.Fail(t.Key("flag_bits"), "bits 6:4 are the identification byte count (give id_bytes)");
-      f.flag_bits_7 = (*v >> 7) & 7;
-      f.flag_bit_10 = (*v >> 10) & 1;
-    }
-    f.erase_block_size = static_cast<uint32_t>(t.Uint("erase_block_size", 0xFFFFFFFF).value_or(4096));
-    f.parameter2 = static_cast<uint32_t>(t.Uint("parameter2", 0xFFFFFFFF).value_or(0));
-    d.type_data = SpiTypeData(f);
-  }
-  if (auto v = t.String("name1")) d.name1 = FlashPartName(*v);
-  if (auto v = t.String("name2")) d.name2 = FlashPartName(*v);
-  t.Done();
-  return d;
-}
-
-void ReadFlashParts(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  if (auto* n = t.Get("selected")) {
-    if (auto* s = n->as_string(); s && s->get() == "none") b.selected_flash_part.reset();
-    else b.selected_flash_part = static_cast<uint32_t>(l.Uint(*n, t.Key("selected"), 0xFFFFFFFF));
-  }
-  // A board never names a file that is written: where the kept selection
-  // lives is the command line's choice (--store, or persistent-store.txt
-  // under --out).
-  if (auto* n = t.Get("persist")) {
-    if (n->is_string())
-      l.Fail(t.Key("persist"), "a board file does not choose where boardsim writes (write persist = true; the "
-                               "selection is kept under --out, or in the file given with --store)");
-    b.persist_selected_flash_part = l.Boolean(*n, t.Key("persist"));
-  }
-  std::set<uint32_t> tokens;
-  for (auto& p : t.Tables("part")) {
-    const std::string key = p.Key("token");
-    FlashPartDescriptionSpec d = ReadFlashPartDescription(std::move(p));
-    if (!tokens.insert(d.token).second) l.Fail(key, "token " + Hex(d.token) + " is described twice");
-    b.flash_parts.push_back(std::move(d));
-  }
-  t.Done();
-}
-
-void ReadPmTimer(Tab t, Board& b) {
-  PmTimerSpec& p = b.pm_timer;
-  if (auto v = t.Boolean("present")) p.present = *v;
-  if (auto v = t.Uint("io_base", 0xFFF0)) p.io_base = static_cast<uint16_t>(*v);
-  if (auto v = t.Uint("width", 32)) {
-    if (*v != 24 && *v != 32) t.loader().Fail(t.Key("width"), "the PM timer counts 24 or 32 bits");
-    p.width = static_cast<unsigned>(*v);
-  }
-  if (auto v = t.Uint("start", 0xFFFFFFFF)) {
-    if (p.width == 24 && *v > 0xFFFFFF) t.loader().Fail(t.Key("start"), Hex(*v) + " does not fit a 24-bit timer");
-    p.start = static_cast<uint32_t>(*v);
-  }
-  if (auto v = t.Uint("frequency_hz", 1000000000ULL)) p.frequency_hz = *v;
-  t.Done();
-}
-
-void ReadTscFrequencyTable(Tab t, Board& b) {
-  b.tsc_frequency_table = t.Boolean("present").value_or(true);
-  if (auto v = t.Uint("value", ~0ULL)) {
-    if (!b.tsc_frequency_table) t.loader().Fail(t.Key("value"), "an absent table has no value");
-    b.tsc_frequency_table_value = *v;
-  }
-  t.Done();
-}
-
-void ReadSmbus(Tab t, Board& b) {
-  if (auto v = t.Boolean("present")) b.smbus.present = *v;
-  if (auto v = t.Uint("base_register", 0xFFFFFFFF)) b.smbus.base_register = static_cast<uint32_t>(*v);
-  t.Done();
-}
-
-StepValue ReadStepArg(const Loader& l, const toml::node& n, const std::string& key, const StepArg& a) {
-  StepValue v;
-  switch (a.kind) {
-    case StepArgKind::U8: v.integer = l.Uint(n, key, 0xFF); break;
-    case StepArgKind::U16: v.integer = l.Uint(n, key, 0xFFFF); break;
-    case StepArgKind::U32: v.integer = l.Uint(n, key, 0xFFFFFFFF); break;
-    case StepArgKind::U64: v.integer = l.Uint(n, key, ~0ULL); break;
-    case StepArgKind::Guid: {
-      v.kind = StepValue::Kind::String;
-      v.string = FormatGuid(l.Guid(n, key));
-      break;
-    }
-    case StepArgKind::Bool: {
-      v.kind = StepValue::Kind::Bool;
-      v.boolean = l.Boolean(n, key);
-      break;
-    }
-    case StepArgKind::Bytes: {
-      v.kind = StepValue::Kind::Bytes;
-      v.bytes = l.ByteData(n, key, a.min_items, a.max_items);
-      break;
-    }
-    case StepArgKind::AreaType: {
-      v.kind = StepValue::Kind::String;
-      v.string = FormatGuid(l.AreaType(n, key));
-      break;
-    }
-    case StepArgKind::AreaId: {
-      v.kind = StepValue::Kind::Bytes;
-      auto id = l.AreaId(n, key);
-      v.bytes.assign(id.begin(), id.end());
-      break;
-    }
-    case StepArgKind::Text: {
-      v.kind = StepValue::Kind::String;
-      v.string = l.String(n, key);
-      if (v.string.size() > 1000) l.Fail(key, "longer than 1000 bytes");
-      break;
-    }
-    case StepArgKind::HookPoint: {
-      v.kind = StepValue::Kind::String;
-      auto g = l.HookPoint(n, key, true);
-      v.string = g ? FormatGuid(*g) : "null";
-      break;
-    }
-    case StepArgKind::List: {
-      auto* arr = n.as_array();
-      if (!arr) l.Fail(key, std::string("expected an array of integers, got ") + NodeTypeName(n));
-      if (arr->size() < a.min_items || arr->size() > a.max_items) {
-        std::string want = a.min_items == a.max_items ? std::to_string(a.min_items)
-                                                      : std::to_string(a.min_items) + " to " + std::to_string(a.max_items);
-        l.Fail(key, "takes " + want + " values, got " + std::to_string(arr->size()));
-      }
-      v.kind = StepValue::Kind::List;
-      for (size_t i = 0; i < arr->size(); ++i) {
-        StepValue item;
-        item.integer = l.Uint(*arr->get(i), Index(key, i), ~0ULL);
-        v.list.push_back(item);
-      }
-      break;
-    }
-  }
-  return v;
-}
-
-// [setup_policy_ready] and [console_mode_listener]
-void ReadSetupPolicyReady(Tab t, Board& b) {
-  using P = Board::SetupPolicyReadyPresence;
-  b.setup_policy_ready = P::AtLoad;
-  if (auto* n = t.Get("present"))
-    b.setup_policy_ready = static_cast<P>(t.loader().Choice(*n, t.Key("present"),
-                                                            {{"at_load", static_cast<uint64_t>(P::AtLoad)},
-                                                             {"later", static_cast<uint64_t>(P::Later)},
-                                                             {"absent", static_cast<uint64_t>(P::Absent)}},
-                                                            false));
-  t.Done();
-}
-
-void ReadConsoleModeListener(Tab t, Board& b) {
-  b.console_mode_listener = t.Boolean("present").value_or(true);
-  t.Done();
-}
-
-void ReadSteps(std::vector<Tab> entries, Board& b) {
-  std::vector<std::string> calls, events;
-  for (const auto& s : StepShapes()) (s.is_event ? events : calls).push_back(s.name);
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    Step step;
-    auto call = t.String("call");
-    auto event = t.String("event");
-    if (call && event) l.Fail(t.Key("event"), "a step is either a call or an event (call is given too)");
-    if (!call && !event) l.Fail(t.path(), "give call = \"SERVICE\" or event = \"EVENT\"");
-    step.is_event = event.has_value();
-    step.name = call ? *call : *event;
-    const char* kind_key = call ? "call" : "event";
-    const StepShape* shape = FindStepShape(step.is_event, step.name);
-    if (!shape)
-      l.Fail(t.Key(kind_key), "unknown " + std::string(call ? "service" : "event") + " " + Quoted(step.name) +
-                                  Suggest(step.name, call ? calls : events));
-    if (auto v = t.String("label")) {
-      if (v->empty()) l.Fail(t.Key("label"), "must not be empty");
-      step.label = *v;
-    }
-    if (auto* n = t.Get("expect")) {
-      if (!shape->has_status) l.Fail(t.Key("expect"), step.name + " returns no status");
-      step.expect = StatusValue(l, *n, t.Key("expect"));
-    }
-    if (auto v = t.Uint("expect_value", ~0ULL)) {
-      if (!shape->has_value) l.Fail(t.Key("expect_value"), step.name + " has no value to check");
-      step.expect_value = *v;
-    }
-    if (auto v = t.Uint("advance_us", 1ULL << 40)) {
-      StepValue sv;
-      sv.integer = *v;
-      step.args["advance_us"] = sv;
-    }
-    for (const auto& a : shape->args) {
-      auto* n = t.Get(a.name);
-      if (!n) {
-        if (a.required) t.Missing(a.name);
-        continue;
-      }
-      step.args[a.name] = ReadStepArg(l, *n, t.Key(a.name), a);
-    }
-    // Pointer arguments passed as NULL, by name.
-    if (auto* n = t.Get("null")) {
-      const std::vector<std::string>& nullable = StepNullablePointers(step.name);
-      if (nullable.empty()) l.Fail(t.Key("null"), step.name + " takes no pointer argument a step can make NULL");
-      auto* a = n->as_array();
-      if (a == nullptr) l.Fail(t.Key("null"), std::string("expected an array of argument names, got ") + NodeTypeName(*n));
-      StepValue list;
-      list.kind = StepValue::Kind::List;
-      for (size_t i = 0; i < a->size(); ++i) {
-        const std::string& name = l.String(*a->get(i), Index(t.Key("null"), i));
-        if (std::find(nullable.begin(), nullable.end(), name) == nullable.end())
-          l.Fail(Index(t.Key("null"), i), Quoted(name) + " is not a pointer argument of " + step.name +
-                                              Suggest(name, nullable));
-        StepValue v;
-        v.kind = StepValue::Kind::String;
-        v.string = name;
-        list.list.push_back(v);
-      }
-      step.args["null"] = list;
-    }
-    for (const auto& [first, second] : shape->exclusive)
-      if (step.args.count(first) && step.args.count(second))
-        l.Fail(t.Key(second), std::string("give only one of ") + first + " and " + second + " (" + t.Key(first) +
-                                  " is given too)");
-    t.Done();
-    b.steps.push_back(std::move(step));
-  }
-}
-
-// [text_console], [[serial_console]], [font], [console_control]
-constexpr size_t kMaxTextModes = 256;
-constexpr size_t kMaxSerialConsoles = 64;
-constexpr uint64_t kMaxTextSide = 1000;
-
-void ReadTextConsole(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  TextConsoleSetup& c = b.consoles.text;
-  if (auto v = t.Boolean("present")) c.present = *v;
-  if (auto* n = t.Get("modes")) {
-    auto* list = n->as_array();
-    if (!list) l.Fail(t.Key("modes"), std::string("expected an array of text modes such as \"80x25\", got ") +
-                                         NodeTypeName(*n));
-    if (list->empty()) l.Fail(t.Key("modes"), "a text console needs at least one mode");
-    if (list->size() > kMaxTextModes)
-      l.Fail(t.Key("modes"), std::to_string(list->size()) + " modes is too many (at most " +
-                                 std::to_string(kMaxTextModes) + ")");
-    c.modes.clear();
-    for (size_t i = 0; i < list->size(); ++i) {
-      const std::string& text = l.String(*list->get(i), Index(t.Key("modes"), i));
-      TextModeSize m;
-      if (!ParseTextMode(text, &m))
-        l.Fail(Index(t.Key("modes"), i),
-               Quoted(text) + " is not a text mode (write COLUMNSxROWS, such as \"80x25\", each 1..1000)");
-      c.modes.push_back(m);
-    }
-  }
-  if (auto v = t.Uint("mode", 0xFFFFFFFF)) {
-    if (*v >= c.modes.size())
-      l.Fail(t.Key("mode"), "mode " + std::to_string(*v) + " is not in the list of " + std::to_string(c.modes.size()) +
-                                " text modes");
-    c.mode = static_cast<uint32_t>(*v);
-  }
-  c.query_fails = ModeNumbers(t, "query_fails", c.modes.size());
-  c.set_mode_fails = ModeNumbers(t, "set_mode_fails", c.modes.size());
-  t.Done();
-}
-
-void ReadSerialConsoles(std::vector<Tab> entries, Board& b) {
-  if (entries.size() > kMaxSerialConsoles)
-    entries.front().loader().Fail("serial_console", std::to_string(entries.size()) +
-                                                        " serial consoles is too many (at most " +
-                                                        std::to_string(kMaxSerialConsoles) + ")");
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    SerialConsoleSetup s;
-    if (auto v = t.String("name")) {
-      if (v->empty()) l.Fail(t.Key("name"), "must not be empty");
-      s.name = *v;
-    }
-    if (auto v = t.Uint("columns", kMaxTextSide)) {
-      if (*v == 0) l.Fail(t.Key("columns"), "must be at least 1");
-      s.columns = static_cast<uint32_t>(*v);
-    }
-    if (auto v = t.Uint("rows", kMaxTextSide)) {
-      if (*v == 0) l.Fail(t.Key("rows"), "must be at least 1");
-      s.rows = static_cast<uint32_t>(*v);
-    }
-    if (auto v = t.Boolean("device_path")) s.device_path = *v;
-    t.Done();
-    b.consoles.serial.push_back(std::move(s));
-  }
-}
-
-void ReadFont(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  FontSetup& f = b.consoles.font;
-  if (auto v = t.Boolean("present")) f.present = *v;
-  if (auto* n = t.Get("file")) {
-    l.File(*n, t.Key("file"));  // readable, within the size limit
-    f.file = l.Resolve(l.String(*n, t.Key("file"))).string();
-    try {
-      LoadPsfFont(f.file);
-    } catch (const std::runtime_error& e) {
-      std::string what = e.what();
-      const std::string prefix = "console font " + f.file + ": ";
-      if (what.rfind(prefix, 0) == 0) what = what.substr(prefix.size());
-      l.Fail(t.Key("file"), what);
-    }
-  }
-  t.Done();
-}
-
-void ReadConsoleControl(Tab t, Board& b) {
-  ConsoleControlSetup& c = b.consoles.control;
-  c.present = true;  // the table says there is one unless present = false
-  if (auto v = t.Boolean("present")) c.present = *v;
-  if (auto* n = t.Get("mode"))
-    c.mode = static_cast<uint32_t>(t.loader().Choice(
-        *n, t.Key("mode"), {{"text", EfiConsoleControlScreenText}, {"graphics", EfiConsoleControlScreenGraphics}},
-        false));
-  if (auto v = t.Uint("switch_to_text_at_us", 1ULL << 40)) c.switch_to_text_at_us = *v;
-  t.Done();
-}
-// ------------------------------------------------------------------ logo modules
-// [logo_provider] with [[logo_provider.image]] and [[logo_provider.string]],
-// [logo_policy] with [logo_policy.supplied], [boot_logo], [badging_strings]
-// with [[badging_strings.string]], [badging_consumer], and the `file` and
-// `logo` keys of a [[flash_map.area]].
-
-const std::vector<std::pair<std::string, uint64_t>>& PictureFormatNames() {
-  static const std::vector<std::pair<std::string, uint64_t>> names = {
-      {"bmp", 0}, {"jpeg", 1}, {"gif", 3}, {"png", 4}, {"tga", 5}, {"webp", 6}};
-  return names;
-}
-
-// An 8-bit, 16-bit or 32-bit signed value written as a TOML integer.
-int64_t SignedValue(const Loader& l, const toml::node& n, const std::string& key, int64_t min, int64_t max) {
-  auto* i = n.as_integer();
-  if (!i) l.Fail(key, std::string("expected an integer, got ") + NodeTypeName(n));
-  const int64_t v = i->get();
-  if (v < min || v > max)
-    l.Fail(key, std::to_string(v) + " is out of range (" + std::to_string(min) + " .. " + std::to_string(max) + ")");
-  return v;
-}
-
-// A coordinate: a number or "auto" (MAX_UINTN, automatic placement).
-uint64_t Coordinate(const Loader& l, const toml::node& n, const std::string& key) {
-  if (auto* s = n.as_string(); s && s->get() == "auto") return ~0ULL;
-  if (n.is_string() && !n.as_string()->get().starts_with("0x"))
-    l.Fail(key, Quoted(n.as_string()->get()) + " is neither a number nor \"auto\"");
-  return l.Uint(n, key, ~0ULL);
-}
-
-std::vector<Board::BadgingStringSetup> ReadBadgingStrings(std::vector<Tab> entries) {
-  std::vector<Board::BadgingStringSetup> out;
-  for (auto& t : entries) {
-    const Loader& l = t.loader();
-    Board::BadgingStringSetup s;
-    if (auto v = t.Boolean("null_string")) s.null_string = *v;
-    auto text = t.String("text");
-    if (!text && !s.null_string) t.Missing("text");
-    if (text) s.text = ToUtf16(*text);
-    if (auto* n = t.Get("x")) s.x = Coordinate(l, *n, t.Key("x"));
-    if (auto* n = t.Get("y")) s.y = Coordinate(l, *n, t.Key("y"));
-    if (auto v = t.Uint("foreground", 0xFFFFFF)) s.foreground = static_cast<uint32_t>(*v);
-    if (auto v = t.Uint("background", 0xFFFFFF)) s.background = static_cast<uint32_t>(*v);
-    if (auto v = t.Uint("selector", 0xFF)) s.selector = static_cast<uint8_t>(*v);
-    t.Done();
-    out.push_back(s);
-  }
-  return out;
-}
-
-void ReadLogoProvider(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  auto& p = b.logo_provider;
-  p.present = t.Boolean("present").value_or(true);
-  if (auto v = t.Uint("bad_class", 0xFFFFFFFF)) p.bad_class = static_cast<uint32_t>(*v);
-  p.count_fails = FailureStatus(t, "count_fails");
-  for (auto& e : t.Tables("image")) {
-    Board::ProviderPictureSetup x;
-    x.picture_class = static_cast<uint32_t>(e.RequiredUint("class", 2));
-    auto* fmt = e.Get("format");
-    if (!fmt) e.Missing("format");
-    x.format = static_cast<uint32_t>(l.Choice(*fmt, e.Key("format"), PictureFormatNames(), true, 0xFFFFFFFF));
-    auto* file = e.Get("file");
-    if (!file) e.Missing("file");
-    x.file = l.File(*file, e.Key("file"));
-    if (auto v = e.Uint("placement", 0xFFFFFFFF)) x.placement = static_cast<uint32_t>(*v);
-    if (auto v = e.Uint("x", ~0ULL)) x.x = *v;
-    if (auto v = e.Uint("y", ~0ULL)) x.y = *v;
-    if (auto v = e.Boolean("native")) x.native = *v;
-    e.Done();
-    p.pictures.push_back(std::move(x));
-  }
-  p.strings = ReadBadgingStrings(t.Tables("string"));
-  t.Done();
-}
-
-// A supplied logo's record may state a smaller size than its pixels (the
-// driver then draws part of them) or 0 (to try the driver's checks), never a
-// larger one: no firmware hands over a record whose pixels end early.
-void RefuseStatedSizeBeyondPixels(Tab& t, std::string_view key, std::optional<uint16_t> stated, uint64_t side,
-                                  uint64_t width, uint64_t height) {
-  if (stated && *stated > side)
-    t.loader().Fail(t.Key(key), std::to_string(*stated) + " is larger than the pixels (" + std::to_string(width) +
-                                    "x" + std::to_string(height) + ")");
-}
-
-void ReadLogoPolicy(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  auto& p = b.logo_policy;
-  p.present = t.Boolean("present").value_or(true);
-  if (auto* n = t.Get("logo_mode"))
-    p.logo_mode = static_cast<uint32_t>(l.Choice(*n, t.Key("logo_mode"), {{"normal", 0}, {"hidden", 1}}, true, 0xFFFFFFFF));
-  if (auto* n = t.Get("flags"))
-    p.flags = static_cast<uint8_t>(
-        l.Flags(*n, t.Key("flags"), {{"show_supplied", LOGO_POLICY_SHOW_SUPPLIED}, {"report_logo", LOGO_POLICY_REPORT_LOGO}}, 0xFF));
-  if (auto s = t.Table("supplied")) {
-    auto& x = p.supplied;
-    const bool file = s->Has("file"), colour = s->Has("colour");
-    if (file && colour) l.Fail(s->Key("colour"), "give either file or colour");
-    if (!file && !colour) l.Fail(s->Key("file"), "missing (give file, or colour with width and height)");
-    if (file) {
-      x.kind = Board::SuppliedLogoSetup::Kind::File;
-      x.file = l.File(*s->Get("file"), s->Key("file"));
-      if (auto* n = s->Get("format"))
-        x.format = static_cast<uint32_t>(l.Choice(*n, s->Key("format"), PictureFormatNames(), false));
-      if (auto v = s->Uint("width", 0xFFFF)) x.width_override = static_cast<uint16_t>(*v);
-      if (auto v = s->Uint("height", 0xFFFF)) x.height_override = static_cast<uint16_t>(*v);
-      Picture probe;
-      std::string why;
-      bool ok = false;
-      switch (x.format) {
-        case 0: ok = DecodeBmp(x.file.data(), x.file.size(), &probe, &why); break;
-        case 1: ok = DecodeJpeg(x.file.data(), x.file.size(), &probe, &why); break;
-        case 4: ok = DecodePng(x.file.data(), x.file.size(), &probe, &why); break;
-        case 5: ok = DecodeTga(x.file.data(), x.file.size(), &probe, &why); break;
-        case 6: ok = DecodeWebp(x.file.data(), x.file.size(), &probe, &why); break;
-        default: {
-          Animation a;
-          ok = DecodeGif(x.file.data(), x.file.size(), &a, &why);
-          probe.width = a.width, probe.height = a.height;
-          if (ok && !a.frames.empty()) probe.bgra = std::move(a.frames.front().bgra);
-        }
-      }
-      if (!ok) l.Fail(s->Key("file"), "cannot be decoded as the given format: " + why);
-      if (probe.width > 0xFFFF || probe.height > 0xFFFF)
-        l.Fail(s->Key("file"), "a supplied bitmap is at most 65535 pixels a side");
-      RefuseStatedSizeBeyondPixels(*s, "width", x.width_override, probe.width, probe.width, probe.height);
-      RefuseStatedSizeBeyondPixels(*s, "height", x.height_override, probe.height, probe.width, probe.height);
-      // the pixels the logo policy shows (an animation without frames has none)
-      if (probe.bgra.size() == size_t(probe.width) * probe.height * 4 && !probe.bgra.empty())
-        x.decoded = std::make_shared<const Picture>(std::move(probe));
-    } else {
-      x.kind = Board::SuppliedLogoSetup::Kind::Solid;
-      x.colour = static_cast<uint32_t>(*s->Uint("colour", 0xFFFFFF));
-      x.width = static_cast<uint16_t>(s->RequiredUint("width", 4096));
-      x.height = static_cast<uint16_t>(s->RequiredUint("height", 4096));
-      if (auto v = s->Uint("record_width", 0xFFFF)) x.width_override = static_cast<uint16_t>(*v);
-      if (auto v = s->Uint("record_height", 0xFFFF)) x.height_override = static_cast<uint16_t>(*v);
-      RefuseStatedSizeBeyondPixels(*s, "record_width", x.width_override, x.width, x.width, x.height);
-      RefuseStatedSizeBeyondPixels(*s, "record_height", x.height_override, x.height, x.width, x.height);
-    }
-    s->Done();
-  }
-  t.Done();
-}
-
-template <size_t N>
-std::array<uint8_t, N> FixedAscii(const Loader& l, Tab& t, std::string_view k, std::array<uint8_t, N> fallback) {
-  auto v = t.String(k);
-  if (!v) return fallback;
-  if (v->size() > N) l.Fail(t.Key(k), "at most " + std::to_string(N) + " characters, got " + std::to_string(v->size()));
-  std::array<uint8_t, N> out{};
-  out.fill(' ');
-  std::memcpy(out.data(), v->data(), v->size());
-  return out;
-}
-
-void ReadBootLogo(Tab t, Board& b) {
-  const Loader& l = t.loader();
-  auto& x = b.boot_logo;
-  x.present = t.Boolean("present").value_or(true);
-  x.oem_id = FixedAscii<6>(l, t, "oem_id", x.oem_id);
-  x.oem_table_id = FixedAscii<8>(l, t, "oem_table_id", x.oem_table_id);
-  if (auto v = t.Uint("oem_revision", 0xFFFFFFFF)) x.oem_revision = static_cast<uint32_t>(*v);
-  t.Done();
-}
-
-void ReadBadgingStringProtocol(Tab t, Board& b) {
-  b.badging_strings.present = t.Boolean("present").value_or(true);
-  b.badging_strings.strings = ReadBadgingStrings(t.Tables("string"));
-  t.Done();
-}
-
-void ReadBadgingConsumer(Tab t, Board& b) {
-  b.badging_consumer.present = t.Boolean("present").value_or(true);
-  b.badging_consumer.take_over = t.Boolean("take_over").value_or(false);
-  t.Done();
-}
-
-// The 16-byte logo descriptor of an area's `logo` table.
-std::array<uint8_t, 16> ReadLogoDescriptor(Tab d) {
-  const Loader& l = d.loader();
-  std::array<uint8_t, 16> id{};
-  int16_t ox = 0, oy = 0;
-  if (auto* n = d.Get("offset_x")) ox = static_cast<int16_t>(SignedValue(l, *n, d.Key("offset_x"), -32768, 32767));
-  if (auto* n = d.Get("offset_y")) oy = static_cast<int16_t>(SignedValue(l, *n, d.Key("offset_y"), -32768, 32767));
-  uint8_t flags = 0;
-  if (d.Boolean("percent_x").value_or(false)) flags |= LogoFlagPercentX;
-  if (d.Boolean("percent_y").value_or(false)) flags |= LogoFlagPercentY;
-  if (auto* n = d.Get("horizontal"))
-    flags |= static_cast<uint8_t>(
-        l.Choice(*n, d.Key("horizontal"), {{"left", 0}, {"right", 1}, {"centre", 2}, {"invalid", 3}}, true, 3) << 6);
-  if (auto* n = d.Get("vertical"))
-    flags |= static_cast<uint8_t>(
-        l.Choice(*n, d.Key("vertical"), {{"top", 0}, {"bottom", 1}, {"centre", 2}, {"invalid", 3}}, true, 3) << 4);
-  if (auto* n = d.Get("format"))
-    flags |= static_cast<uint8_t>(
-        l.Choice(*n, d.Key("format"), {{"bmp", 0}, {"jpeg", 1}, {"animated", 2}, {"none", 3}}, true, 3));
-  uint8_t disabled = d.Boolean("disabled").value_or(false) ? 1 : 0;
-  if (auto v = d.Uint("disabled_byte", 0xFF)) disabled = static_cast<uint8_t>(*v);
-  int8_t priority = 0;
-  if (auto* n = d.Get("priority")) priority = static_cast<int8_t>(SignedValue(l, *n, d.Key("priority"), -128, 127));
-  std::array<uint8_t, 6> boards = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-  if (auto* n = d.Get("boards")) {
-    Bytes list = l.ByteArray(*n, d.Key("boards"), 6);
-    boards.fill(0xFF);
-    std::copy(list.begin(), list.end(), boards.begin());
-  }
-  d.Done();
-  id[0] = uint8_t(ox), id[1] = uint8_t(uint16_t(ox) >> 8);
-  id[2] = uint8_t(oy), id[3] = uint8_t(uint16_t(oy) >> 8);
-  id[4] = flags;
-  id[5] = disabled;
-  id[6] = uint8_t(priority);
-  std::copy(boards.begin(), boards.end(), id.begin() + 10);
-  static_assert(offsetof(LOGO_AREA_DESCRIPTOR, BoardIds) == 10 && sizeof(LOGO_AREA_DESCRIPTOR) == 16);
-  return id;
-}
-
-bool ReadLogoAreaKeys(Tab& a, FlashAreaSpec& area, Board& b, size_t index) {
-  const Loader& l = a.loader();
-  if (auto d = a.Table("logo")) {
-    area.type = gLogoAreaTypeGuid;
-    area.id = ReadLogoDescriptor(std::move(*d));
-  }
-  auto* file = a.Get("file");
-  if (!file) return false;
-  b.flash_area_files.push_back({index, l.File(*file, a.Key("file"))});
-  return true;
-}
-// ------------------------------------------------------------------ end of logo modules
+namespace {
 
 Board Load(const toml::table& root, const Loader& l, const std::string& source, const std::string& default_name) {
   Board b;
@@ -2310,16 +530,6 @@ std::string StemOf(const std::string& source) {
   return stem.empty() ? "board" : stem;
 }
 
-}  // namespace
-
-std::string Excerpt(std::string_view text, size_t max) {
-  bool cut = false;
-  std::string e = Escaped(text, max, &cut);
-  return cut ? e + "... (" + std::to_string(text.size()) + " bytes)" : e;
-}
-
-namespace {
-
 Board LoadText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir,
                bool whole_file) {
   Loader l(source_name, base_dir);
@@ -2344,8 +554,16 @@ Board LoadText(std::string_view text, const std::string& source_name, const std:
 
 }  // namespace
 
+}  // namespace board_reader
+
+std::string Excerpt(std::string_view text, size_t max) {
+  bool cut = false;
+  std::string e = board_reader::Escaped(text, max, &cut);
+  return cut ? e + "... (" + std::to_string(text.size()) + " bytes)" : e;
+}
+
 Board LoadBoardText(std::string_view text, const std::string& source_name, const std::filesystem::path& base_dir) {
-  return LoadText(text, source_name, base_dir, false);
+  return board_reader::LoadText(text, source_name, base_dir, false);
 }
 
 Board LoadBoardFile(const std::filesystem::path& path) {
@@ -2367,7 +585,7 @@ Board LoadBoardFile(const std::filesystem::path& path) {
   }
   std::filesystem::path base = path.parent_path();
   if (base.empty()) base = ".";
-  return LoadText(text, name, base, true);
+  return board_reader::LoadText(text, name, base, true);
 }
 
 }  // namespace sim
