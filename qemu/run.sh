@@ -53,14 +53,14 @@ boot() {
   current_log="$dir/serial.log"
   mkdir -p "$dir"
 
-  # ---- the disk: a plain FAT image, no partition table; startup.nsh in CRLF
+  # the disk: a plain FAT image, no partition table; startup.nsh in CRLF
   cp "$vars" "$dir/vars.fd"
   truncate -s 16M "$dir/disk.img"
   mkfs.vfat -n PSDTEST "$dir/disk.img" >/dev/null
   printf 'fs0:\r\nload psboard.efi\r\nload %s\r\npstest.efi\r\n' "$driver" >"$dir/startup.nsh"
   mcopy -i "$dir/disk.img" "$build/psboard.efi" "$build/$driver" "$build/pstest.efi" "$dir/startup.nsh" ::/
 
-  # ---- QEMU: headless, serial to a file, the monitor on a pair of pipes
+  # QEMU: headless, serial to a file, the monitor on a pair of pipes
   mkfifo "$dir/monitor.in" "$dir/monitor.out"
   start_ns=$(date +%s%N)
   qemu-system-x86_64 -machine q35,accel=tcg -m 256 -smp 1 -no-reboot -net none \
@@ -83,7 +83,7 @@ boot() {
   monitor() { echo "$*" >&3; }
   elapsed_ms() { echo $((($(date +%s%N) - start_ns) / 1000000)); }
 
-  # ---- follow the serial log
+  # follow the serial log
   has() { [ -f "$dir/serial.log" ] && grep -aq -- "$1" "$dir/serial.log"; }
   skipped=0
   shot=0
@@ -135,7 +135,7 @@ boot() {
 rm -rf "$out"
 boot "$out" psdriver_q35.efi
 
-# ---- the results
+# the results
 # Terminal control sequences dropped; every report on a line of its own (the
 # console's own text may precede one on the same line).
 sed -E 's/\x1b\[[0-9;]*[A-Za-z]//g; s/\r//g; s/PSD /\nPSD /g' "$out/serial.log" >"$out/serial.txt"
@@ -239,7 +239,7 @@ check "each registered pointer moved by the offset exactly when ConvertPointer s
 check "the registry saw 8 registered pointers" is registry-converted registered 8
 check "the registry converted 3 of them" is registry-converted converted 3
 
-# ---- the screen
+# the screen
 "$build/qemu/psd_screen_check" "$out/screen.ppm" --png "$out/screen.png" --logo "$logo" --logo-y 240 \
   --text FFFF00:0,400,1280,419:200 --text 00FFFF:16,16,200,35:100 >"$out/screen-check.txt" || true
 sed 's/^/     /' "$out/screen-check.txt"
@@ -252,7 +252,7 @@ echo "times from QEMU's start: shell countdown $(seconds "$shell_ms"), board sup
 echo "  driver loaded and application started $(seconds "$begin_ms"), whole run $(seconds "$run_ms")"
 echo "TSC: table $table_hz Hz, PM timer $pm_hz Hz, 100 ms Stall $stall_hz Hz"
 
-# ---- again with the build that takes its logos from the flash device map:
+# again with the build that takes its logos from the flash device map:
 # the board support's map has one logo area, the built-in logo centred at
 # the bottom edge, 24 pixels up.
 boot "$out/flash-logos" psdriver_q35_flash_logos.efi
