@@ -1,5 +1,6 @@
 #include "fuzz/Harness.h"
 
+#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "psd_paths.h"
@@ -258,6 +260,41 @@ void DriverHarness::CheckPool(const std::vector<void*>& kept) {
 void DriverHarness::Restore() {
   for (const Range& r : image_data_) RawCopy(r.address, r.copy.data(), r.copy.size());
   for (const Range& r : boot_blocks_) RawCopy(r.address, r.copy.data(), r.copy.size());
+}
+
+BootPerInput::BootPerInput() : path_(DiagnosticsImagePath()) {
+  image_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (image_ == nullptr) Fail(std::string("cannot load ") + path_ + ": " + dlerror());
+  void* entry = dlsym(image_, "_ModuleEntryPoint");
+  if (entry == nullptr) Fail(path_ + " has no entry point");
+  for (const Segment& s : WritableSegments(reinterpret_cast<uintptr_t>(entry))) {
+    Range r{reinterpret_cast<uint8_t*>(s.begin), std::vector<uint8_t>(s.end - s.begin)};
+    RawCopy(r.copy.data(), r.address, r.copy.size());
+    loaded_data_.push_back(std::move(r));
+  }
+  if (loaded_data_.empty()) Fail("found no writable data in the loaded image");
+}
+
+void BootPerInput::Run(const sim::Board& board, const std::function<void(sim::Boot&)>& body) {
+  for (const Range& r : loaded_data_) RawCopy(r.address, r.copy.data(), r.copy.size());
+  std::unique_ptr<sim::Boot> boot;
+  try {
+    boot = std::make_unique<sim::Boot>(testing_support::WithPlatformTokens(board),
+                                       sim::BootOptions{path_, false});
+  } catch (const std::exception&) {
+    return;  // a board no machine could have
+  }
+  boot->firmware().pool().on_fatal = [](const std::string& message) { Fail(message); };
+  const EFI_STATUS status = boot->Start();
+  if (!boot->load_error().empty()) Fail(boot->load_error());
+  if (body) body(*boot);
+  for (const std::string& v : boot->firmware().violations()) Fail("violation: " + v);
+  const std::vector<sim::PoolBlock> live = boot->Finish();
+  if (EFI_ERROR(status) && !live.empty()) {
+    Fail("leak: the entry point answered " + std::string(sim::StatusName(status)) + " and left " +
+         std::to_string(live.size()) + " pool blocks (the first of " + std::to_string(live[0].size) +
+         " bytes, taken during " + live[0].owner + ")");
+  }
 }
 
 }  // namespace fuzz

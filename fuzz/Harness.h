@@ -76,6 +76,32 @@ class DriverHarness {
   std::vector<const void*> boot_events_;                         // events open after the boot
 };
 
+// For inputs the driver reads only in its entry point (the SPI flash
+// support's and the flash-part search's start-up): a whole boot per input.
+// The image is opened once here and kept open, so the dlopen of every boot
+// finds it loaded (and the coverage counters stay valid); its writable data
+// as loaded is put back before each boot, so every boot meets the image as a
+// fresh load would.
+class BootPerInput {
+ public:
+  BootPerInput();
+  // Boots `board` (with the platform's configuration values where it gives
+  // none), calls `body` on the started boot and finishes it. A board the
+  // simulator refuses to build is skipped. Aborts on a load failure, a
+  // firmware violation, or a pool block left behind by an entry point that
+  // failed (one that succeeded keeps its resident blocks).
+  void Run(const sim::Board& board, const std::function<void(sim::Boot&)>& body = {});
+
+ private:
+  struct Range {
+    uint8_t* address;
+    std::vector<uint8_t> copy;
+  };
+  std::string path_;
+  void* image_ = nullptr;
+  std::vector<Range> loaded_data_;  // writable segments of the image, outside RELRO, as loaded
+};
+
 // The diagnostics image to load: PSD_DIAG_DRIVER, else psdriver_diag.so beside
 // the fuzz target (as a fuzzing service lays them out), else the build's own.
 std::string DiagnosticsImagePath();

@@ -230,6 +230,119 @@ def seeds_board_file():
             shutil.copyfile(os.path.join(top, "boards", name), os.path.join(corpus, "board_file", name))
 
 
+def flash_descriptor(density=0x5, second=0xF, components=1, regions=None, host_read=0x00B, host_write=0x00A,
+                     signature=0x0FF0A55A):
+    """The first 4 KiB of a flash image with a descriptor (100-series layout)."""
+    d = bytearray(b"\xff" * 4096)
+    struct.pack_into("<IIII", d, 0x10, signature, 0x03 | (components - 1) << 8 | 0x04 << 16,
+                     0x08 | 2 << 8 | 0x10 << 16 | 1 << 24, 0x20 | 1 << 8)
+    struct.pack_into("<III", d, 0x30, (density & 0xF) | (second & 0xF) << 4, 0, 0)
+    if regions is None:
+        regions = {0: (0x000000, 0x000FFF), 1: (0x400000, 0xFFFFFF), 2: (0x003000, 0x3FFFFF), 3: (0x001000, 0x002FFF)}
+    for i in range(16):
+        base, limit = regions.get(i, (0x7FFF000, 0))
+        word = 0x00007FFF if i not in regions else ((base >> 12) & 0x7FFF) | (((limit >> 12) & 0x7FFF) << 16)
+        struct.pack_into("<I", d, 0x40 + 4 * i, word)
+    struct.pack_into("<I", d, 0x80, host_read << 8 | host_write << 20)
+    return bytes(d)
+
+
+def spi_descriptor_input(bar=0, bar_value=0, control=0, size_code=8, image=b""):
+    return struct.pack("<BII", bar, bar_value, control) + bytes([size_code]) + image
+
+
+def seeds_spi_descriptor():
+    write("spi_descriptor", "16mib-default", spi_descriptor_input(image=flash_descriptor()))
+    write("spi_descriptor", "8mib-bios-top", spi_descriptor_input(size_code=7, image=flash_descriptor(
+        density=0x4, regions={0: (0, 0xFFF), 1: (0x200000, 0x7FFFFF)})))
+    write("spi_descriptor", "two-components", spi_descriptor_input(image=flash_descriptor(
+        density=0x4, second=0x4, components=2, regions={0: (0, 0xFFF), 1: (0x800000, 0xFFFFFF)})))
+    write("spi_descriptor", "no-bios-region", spi_descriptor_input(image=flash_descriptor(regions={0: (0, 0xFFF)})))
+    write("spi_descriptor", "bios-not-readable", spi_descriptor_input(image=flash_descriptor(host_read=0x001)))
+    write("spi_descriptor", "bad-signature", spi_descriptor_input(image=flash_descriptor(signature=0x12345678)))
+    write("spi_descriptor", "image-smaller-than-bios", spi_descriptor_input(size_code=2, image=flash_descriptor()))
+    write("spi_descriptor", "bar-unassigned", spi_descriptor_input(bar=1, image=flash_descriptor()))
+    write("spi_descriptor", "bar-all-ones", spi_descriptor_input(bar=2, image=flash_descriptor()))
+    write("spi_descriptor", "bar-elsewhere", spi_descriptor_input(bar=3, bar_value=0xFED00000, control=0xFFFF0000,
+                                                                  image=flash_descriptor()))
+
+
+SFDP_BASIC, SFDP_SECTOR_MAP, SFDP_4BYTE = 0xFF00, 0xFF81, 0xFF84
+
+
+def sfdp(tables, minor=6, major=1):
+    """A JESD216 SFDP area: the header, a parameter header per table, then the tables."""
+    head = b"SFDP" + bytes([minor, major, len(tables) - 1, 0xFF])
+    at = 8 + 8 * len(tables)
+    headers, bodies = b"", b""
+    for ident, body in tables:
+        headers += bytes([ident & 0xFF, minor, major, len(body) // 4]) + struct.pack("<I", at)[:3] + bytes([ident >> 8])
+        bodies += body
+        at += len(body)
+    return head + headers + bodies
+
+
+def basic_table(size_bytes, dwords=16, erase_4k=0x20, address_bytes=0):
+    words = [0] * dwords
+    words[0] = 0x1 | erase_4k << 8 | address_bytes << 17 | 0xFFE00000
+    words[1] = size_bytes * 8 - 1 if size_bytes * 8 <= 1 << 31 else 1 << 31 | (size_bytes * 8).bit_length() - 1
+    if dwords > 7:
+        words[7] = 0xD810200C  # erase types 1 and 2: 4 KiB (20h), 64 KiB (D8h)
+    return struct.pack("<%dI" % dwords, *words)
+
+
+def flash_part_id_input(jedec, size_code=8, sfdp_bytes=None):
+    return bytes([len(jedec)]) + bytes(jedec) + bytes([size_code, 1 if sfdp_bytes is None else 0]) + (sfdp_bytes or b"")
+
+
+def seeds_flash_part_id():
+    winbond_like = [0xEF, 0x40, 0x18]
+    write("flash_part_id", "sfdp-basic-16mib", flash_part_id_input(winbond_like, 8, sfdp([(SFDP_BASIC, basic_table(16 << 20))])))
+    write("flash_part_id", "sfdp-jesd216-9-dwords", flash_part_id_input(winbond_like, 8, sfdp(
+        [(SFDP_BASIC, basic_table(16 << 20, dwords=9))], minor=0)))
+    write("flash_part_id", "sfdp-32mib-4byte", flash_part_id_input([0xC2, 0x20, 0x19], 9, sfdp(
+        [(SFDP_BASIC, basic_table(32 << 20, address_bytes=1)), (SFDP_4BYTE, struct.pack("<II", 0xFFFFFFFF, 0xDC21))])))
+    write("flash_part_id", "sfdp-sector-map", flash_part_id_input(winbond_like, 8, sfdp(
+        [(SFDP_BASIC, basic_table(16 << 20)), (SFDP_SECTOR_MAP, struct.pack("<II", 0x00FF0003, 0x7FFFF0F1))])))
+    write("flash_part_id", "no-sfdp", flash_part_id_input(winbond_like, 8))
+    write("flash_part_id", "no-jedec", flash_part_id_input([], 8, sfdp([(SFDP_BASIC, basic_table(16 << 20))])))
+    write("flash_part_id", "bus-high-jedec", flash_part_id_input([0xFF, 0xFF, 0xFF], 8))
+    write("flash_part_id", "sfdp-size-disagrees", flash_part_id_input(winbond_like, 5, sfdp([(SFDP_BASIC, basic_table(64 << 20))])))
+    write("flash_part_id", "sfdp-truncated", flash_part_id_input(winbond_like, 8, sfdp([(SFDP_BASIC, basic_table(16 << 20))])[:20]))
+
+
+def flash_part_description(part_type, ident, parameter, block_units, block_count):
+    return struct.pack("<B3xIIHH", part_type, ident, parameter, block_units, block_count)
+
+
+def flash_part_entry(token_index, description, type_data, name1=b"", name2=b""):
+    return (bytes([token_index, len(description)]) + description + struct.pack("<H", len(type_data)) + type_data +
+            bytes([len(name1)]) + name1 + bytes([len(name2)]) + name2)
+
+
+def spi_type_data(erase=0x20, id_bytes=3, length=40):
+    d = bytearray(length)
+    d[4 + 1] = erase
+    d[0x14] = id_bytes
+    struct.pack_into("<I", d, 0x20, 4096)
+    return bytes(d)
+
+
+def seeds_flash_part_data():
+    w25 = flash_part_description(3, 0x1840EF, 0, 16, 4096)
+    generic = flash_part_description(3, 0, 0, 16, 4096)
+    write("flash_part_data", "selected-matches", bytes([1, 1]) + flash_part_entry(
+        1, w25, spi_type_data(), b"W25Q128\0", b"SPI\0") + flash_part_entry(0, generic, spi_type_data(), b"Generic\0", b"\0"))
+    write("flash_part_data", "generic-only", bytes([0, 0]) + flash_part_entry(0, generic, spi_type_data(), b"Generic\0", b"\0"))
+    write("flash_part_data", "other-id", bytes([2, 2]) + flash_part_entry(
+        2, flash_part_description(3, 0x1920C2, 0, 16, 8192), spi_type_data(length=64)) + flash_part_entry(
+        1, w25, spi_type_data()) + flash_part_entry(0, generic, spi_type_data()))
+    write("flash_part_data", "memory-mapped-type", bytes([1, 0]) + flash_part_entry(
+        1, flash_part_description(0, 0xBF, 0, 16, 64), struct.pack("<QQQ", 0xFFF00000, 0xFFF05555, 0xFFF02AAA)))
+    write("flash_part_data", "short-values", bytes([1, 1]) + flash_part_entry(1, w25[:5], spi_type_data()[:10]) +
+          flash_part_entry(0, generic, b""))
+
+
 if __name__ == "__main__":
     os.makedirs(os.path.join(corpus, "board_file"), exist_ok=True)
     for name, fn in sorted(globals().items()):

@@ -1,0 +1,43 @@
+// The SPI controller's register values and the flash image behind it, with
+// its descriptor: what the SPI flash support reads at entry (the descriptor's
+// signature and maps, the region words, the BIOS region's mapped base). The
+// input: a selector for the register block's base (the default one, never
+// assigned, reading all ones, or any 4 KiB-aligned value), the read-only bits
+// of the descriptor control register, a selector for the image's size
+// (64 KiB to 16 MiB), then the image's first bytes; the rest of the image is
+// erased flash (FF). One boot per input.
+#include "fuzz/Harness.h"
+
+namespace {
+
+fuzz::BootPerInput& Booter() {
+  static fuzz::BootPerInput* booter = new fuzz::BootPerInput();
+  return *booter;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::InputReader in(data, size);
+  sim::Board board;
+  const uint8_t bar = in.U8();
+  const uint32_t bar_value = in.U32();
+  switch (bar & 3) {
+    case 0: break;  // the board's default base
+    case 1: board.spi.bar = 0; break;
+    case 2: board.spi.bar = sim::SpiControllerSpec::kBarReadsAllOnes; break;
+    default: board.spi.bar = bar_value & ~0xFFFu; break;
+  }
+  board.spi.descriptor_control_fixed = in.U32();
+  const size_t image_size = size_t(64 * 1024) << (in.U8() % 9);
+  std::vector<uint8_t> head = in.Take(image_size);
+  board.spi.image.assign(image_size, 0xFF);
+  std::copy(head.begin(), head.end(), board.spi.image.begin());
+  Booter().Run(board, [](sim::Boot& boot) {
+    auto* diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
+    if (diag == nullptr) return;
+    SPI_FLASH_STATE state{};
+    diag->GetSpiFlashState(&state);
+  });
+  return 0;
+}
