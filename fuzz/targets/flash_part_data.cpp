@@ -2,7 +2,7 @@
 // flash-part search reads them at entry: for one to four tokens, the
 // description, the type data and the two names, each of any size (the
 // platform build defines all four values of a description it keeps). The
-// input: the selected part's token (an index into the tokens),
+// input: the selected part (an index into the descriptions),
 // then per description a token choice and, per value,
 // a length byte (type data: two) and its bytes. The generic part's token may
 // be one of them; when none is, the generic part is described as usual. One boot per input.
@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A platform that keeps flash-part descriptions also defines its boot-script table (none here).
   board.pcds.push_back({gBootScriptTokenSpaceGuid, PcdTokenBootScriptTable, sim::PcdType::U64, sim::Bytes(8, 0), 8});
   const uint8_t selected = in.U8();
-  board.selected_flash_part = kTokens[selected % 4];
   const unsigned count = 1 + in.U8() % 4;
   for (unsigned i = 0; i < count && in.left() != 0; ++i) {
     sim::FlashPartDescriptionSpec d;
@@ -46,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     board.flash_parts.push_back({sim::kGenericSpiPartToken, sim::FlashPartDescriptionBytes(3, 0, 0, 16, 4096),
                                  sim::SpiTypeData({}), sim::FlashPartName("SPI"), sim::FlashPartName("generic")});
   }
+  // The selected part is one the database describes (a stale token is a fault of the board, not a value it holds).
+  board.selected_flash_part = board.flash_parts[selected % board.flash_parts.size()].token;
   Booter().Run(board, [](sim::Boot& boot) {
     auto* diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
     if (diag == nullptr) return;
