@@ -339,6 +339,8 @@ def seeds_flash_part_data():
         1, w25, spi_type_data()) + flash_part_entry(0, generic, spi_type_data()))
     write("flash_part_data", "memory-mapped-type", bytes([1, 0]) + flash_part_entry(
         1, flash_part_description(0, 0xBF, 0, 16, 64), struct.pack("<QQQ", 0xFFF00000, 0xFFF05555, 0xFFF02AAA)))
+    write("flash_part_data", "oversized-values", bytes([0, 0]) + flash_part_entry(
+        1, w25 + bytes(200), spi_type_data(length=64) + bytes(600), b"N" * 120, b"M" * 250))
     write("flash_part_data", "short-values", bytes([1, 1]) + flash_part_entry(1, w25[:5], spi_type_data()[:10]) +
           flash_part_entry(0, generic, b""))
 
