@@ -291,8 +291,9 @@ def basic_table(size_bytes, dwords=16, erase_4k=0x20, address_bytes=0):
     return struct.pack("<%dI" % dwords, *words)
 
 
-def flash_part_id_input(jedec, size_code=8, sfdp_bytes=None):
-    return bytes([len(jedec)]) + bytes(jedec) + bytes([size_code, 1 if sfdp_bytes is None else 0]) + (sfdp_bytes or b"")
+def flash_part_id_input(jedec, size_code=8, sfdp_bytes=None, generic=True, id_bytes=3, described=0x1840EF):
+    return (bytes([(1 if generic else 0) | id_bytes << 1]) + struct.pack("<I", described) + bytes([len(jedec)]) +
+            bytes(jedec) + bytes([size_code, 1 if sfdp_bytes is None else 0]) + (sfdp_bytes or b""))
 
 
 def seeds_flash_part_id():
@@ -308,6 +309,10 @@ def seeds_flash_part_id():
     write("flash_part_id", "no-jedec", flash_part_id_input([], 8, sfdp([(SFDP_BASIC, basic_table(16 << 20))])))
     write("flash_part_id", "bus-high-jedec", flash_part_id_input([0xFF, 0xFF, 0xFF], 8))
     write("flash_part_id", "sfdp-size-disagrees", flash_part_id_input(winbond_like, 5, sfdp([(SFDP_BASIC, basic_table(64 << 20))])))
+    write("flash_part_id", "described-matches", flash_part_id_input(winbond_like, 8, generic=False))
+    write("flash_part_id", "described-differs", flash_part_id_input([0xC2, 0x20, 0x19], 8, generic=False))
+    write("flash_part_id", "described-one-id-byte", flash_part_id_input(winbond_like, 8, generic=False, id_bytes=1,
+                                                                          described=0xEF))
     write("flash_part_id", "sfdp-truncated", flash_part_id_input(winbond_like, 8, sfdp([(SFDP_BASIC, basic_table(16 << 20))])[:20]))
 
 
