@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/Protocols.h"
 #include "psd_paths.h"
 #include "tests/PlatformTokens.h"
 
@@ -275,7 +276,21 @@ BootPerInput::BootPerInput() : path_(DiagnosticsImagePath()) {
   if (loaded_data_.empty()) Fail("found no writable data in the loaded image");
 }
 
-void BootPerInput::Run(const sim::Board& board, const std::function<void(sim::Boot&)>& body) {
+BootPerInput& BootPerInput::Shared() {
+  static BootPerInput* booter = new BootPerInput();
+  return *booter;
+}
+
+void BootPerInput::AddFlashPartPlatformValues(sim::Board& board) {
+  board.pcds.push_back({gBootScriptTokenSpaceGuid, PcdTokenBootScriptTable, sim::PcdType::U64, sim::Bytes(8, 0), 8});
+}
+
+sim::FlashPartDescriptionSpec BootPerInput::GenericSpiPart() {
+  return {sim::kGenericSpiPartToken, sim::FlashPartDescriptionBytes(3, sim::kGenericSpiPartToken, 0, 0, 0),
+          sim::SpiTypeData({}), sim::FlashPartName("generic"), sim::FlashPartName("SPI")};
+}
+
+void BootPerInput::Run(const sim::Board& board) {
   for (const Range& r : loaded_data_) RawCopy(r.address, r.copy.data(), r.copy.size());
   std::unique_ptr<sim::Boot> boot;
   try {
@@ -287,7 +302,12 @@ void BootPerInput::Run(const sim::Board& board, const std::function<void(sim::Bo
   boot->firmware().pool().on_fatal = [](const std::string& message) { Fail(message); };
   const EFI_STATUS status = boot->Start();
   if (!boot->load_error().empty()) Fail(boot->load_error());
-  if (body) body(*boot);
+  if (auto* diag = boot->Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid)) {
+    SPI_FLASH_STATE spi{};
+    diag->GetSpiFlashState(&spi);
+    FLASH_PART_STATE part{};
+    diag->GetFlashPartState(&part);
+  }
   for (const std::string& v : boot->firmware().violations()) Fail("violation: " + v);
   const std::vector<sim::PoolBlock> live = boot->Finish();
   if (EFI_ERROR(status) && !live.empty()) {

@@ -89,8 +89,17 @@ class BootPerInput {
   // none), calls `body` on the started boot and finishes it. A board the
   // simulator refuses to build is skipped. Aborts on a load failure, a
   // firmware violation, or a pool block left behind by an entry point that
-  // failed (one that succeeded keeps its resident blocks).
-  void Run(const sim::Board& board, const std::function<void(sim::Boot&)>& body = {});
+  // failed (one that succeeded keeps its resident blocks). After the entry
+  // point the state copies of the SPI flash support and the flash-part
+  // search are read through the diagnostics protocol.
+  void Run(const sim::Board& board);
+  // The one instance of a target, made on first use.
+  static BootPerInput& Shared();
+  // What a platform that keeps flash-part descriptions also defines: its
+  // boot-script table (none here).
+  static void AddFlashPartPlatformValues(sim::Board& board);
+  // The generic SPI part's description as a platform keeps it.
+  static sim::FlashPartDescriptionSpec GenericSpiPart();
 
  private:
   struct Range {

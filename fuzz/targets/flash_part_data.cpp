@@ -2,19 +2,13 @@
 // flash-part search reads them at entry: for one to four tokens, the
 // description, the type data and the two names, each of any size (the
 // platform build defines all four values of a description it keeps). The
-// input: the selected part (an index into the descriptions),
-// then per description a token choice and, per value,
-// a length byte (type data: two) and its bytes. The generic part's token may
-// be one of them; when none is, the generic part is described as usual. One boot per input.
+// input: the selected part (an index into the descriptions), then per
+// description a token choice and, per value, a length byte (type data: two)
+// and its bytes. The generic part's token may be one of them; when none is,
+// the generic part is described as usual. One boot per input.
 #include "fuzz/Harness.h"
-#include "platform/Protocols.h"
 
 namespace {
-
-fuzz::BootPerInput& Booter() {
-  static fuzz::BootPerInput* booter = new fuzz::BootPerInput();
-  return *booter;
-}
 
 constexpr uint32_t kTokens[] = {sim::kGenericSpiPartToken, 0x20000002, 0x20000003, 0x30000000};
 
@@ -23,8 +17,7 @@ constexpr uint32_t kTokens[] = {sim::kGenericSpiPartToken, 0x20000002, 0x2000000
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputReader in(data, size);
   sim::Board board;
-  // A platform that keeps flash-part descriptions also defines its boot-script table (none here).
-  board.pcds.push_back({gBootScriptTokenSpaceGuid, PcdTokenBootScriptTable, sim::PcdType::U64, sim::Bytes(8, 0), 8});
+  fuzz::BootPerInput::AddFlashPartPlatformValues(board);
   const uint8_t selected = in.U8();
   const unsigned count = 1 + in.U8() % 4;
   for (unsigned i = 0; i < count && in.left() != 0; ++i) {
@@ -41,17 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The platform always keeps the generic part's description, the search's fallback.
   bool generic = false;
   for (const auto& d : board.flash_parts) generic |= d.token == sim::kGenericSpiPartToken;
-  if (!generic) {
-    board.flash_parts.push_back({sim::kGenericSpiPartToken, sim::FlashPartDescriptionBytes(3, 0, 0, 16, 4096),
-                                 sim::SpiTypeData({}), sim::FlashPartName("SPI"), sim::FlashPartName("generic")});
-  }
-  // The selected part is one the database describes (a stale token is a fault of the board, not a value it holds).
+  if (!generic) board.flash_parts.push_back(fuzz::BootPerInput::GenericSpiPart());
+  // The selected part is one the database describes.
   board.selected_flash_part = board.flash_parts[selected % board.flash_parts.size()].token;
-  Booter().Run(board, [](sim::Boot& boot) {
-    auto* diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
-    if (diag == nullptr) return;
-    FLASH_PART_STATE state{};
-    diag->GetFlashPartState(&state);
-  });
+  fuzz::BootPerInput::Shared().Run(board);
   return 0;
 }

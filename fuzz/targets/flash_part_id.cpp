@@ -9,16 +9,6 @@
 // (none, or the bytes), then the SFDP bytes. The part sits on chip select 0
 // behind the default descriptor. One boot per input.
 #include "fuzz/Harness.h"
-#include "platform/Protocols.h"
-
-namespace {
-
-fuzz::BootPerInput& Booter() {
-  static fuzz::BootPerInput* booter = new fuzz::BootPerInput();
-  return *booter;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputReader in(data, size);
@@ -31,11 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   board.flash_parts = {
       {0x20000002, sim::FlashPartDescriptionBytes(3, described_id, 0, 16, 4096), sim::SpiTypeData(fields),
        sim::FlashPartName("described"), sim::FlashPartName("SPI")},
-      {sim::kGenericSpiPartToken, sim::FlashPartDescriptionBytes(3, sim::kGenericSpiPartToken, 0, 0, 0),
-       sim::SpiTypeData({}), sim::FlashPartName("generic"), sim::FlashPartName("SPI")}};
+      fuzz::BootPerInput::GenericSpiPart()};
   board.selected_flash_part = (choice & 1) ? sim::kGenericSpiPartToken : 0x20000002;
-  // A platform that keeps flash-part descriptions also defines its boot-script table (none here).
-  board.pcds.push_back({gBootScriptTokenSpaceGuid, PcdTokenBootScriptTable, sim::PcdType::U64, sim::Bytes(8, 0), 8});
+  fuzz::BootPerInput::AddFlashPartPlatformValues(board);
   sim::SpiPartSpec part;
   part.jedec_id = in.Take(in.U8() % 8);
   part.size = uint32_t(64 * 1024) << (in.U8() % 10);
@@ -46,11 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     part.sfdp = in.Rest();
   }
   board.spi_parts = {part};
-  Booter().Run(board, [](sim::Boot& boot) {
-    auto* diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
-    if (diag == nullptr) return;
-    FLASH_PART_STATE state{};
-    diag->GetFlashPartState(&state);
-  });
+  fuzz::BootPerInput::Shared().Run(board);
   return 0;
 }

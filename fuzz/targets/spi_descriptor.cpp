@@ -8,15 +8,6 @@
 // erased flash (FF). One boot per input.
 #include "fuzz/Harness.h"
 
-namespace {
-
-fuzz::BootPerInput& Booter() {
-  static fuzz::BootPerInput* booter = new fuzz::BootPerInput();
-  return *booter;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputReader in(data, size);
   sim::Board board;
@@ -33,11 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> head = in.Take(image_size);
   board.spi.image.assign(image_size, 0xFF);
   std::copy(head.begin(), head.end(), board.spi.image.begin());
-  Booter().Run(board, [](sim::Boot& boot) {
-    auto* diag = boot.Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid);
-    if (diag == nullptr) return;
-    SPI_FLASH_STATE state{};
-    diag->GetSpiFlashState(&state);
-  });
+  fuzz::BootPerInput::Shared().Run(board);
   return 0;
 }
