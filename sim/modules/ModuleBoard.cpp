@@ -10,6 +10,24 @@
 
 namespace sim::board_reader {
 
+namespace {
+
+// `present = "at_load" | "later" | "absent"` of a module that may be there
+// before the driver loads, be installed by a step, or be missing; at load
+// when the key is not given.
+template <typename Presence>
+Presence ReadPresence(Tab& t) {
+  const auto* n = t.Get("present");
+  if (n == nullptr) return Presence::AtLoad;
+  return static_cast<Presence>(t.loader().Choice(*n, t.Key("present"),
+                                                 {{"at_load", static_cast<uint64_t>(Presence::AtLoad)},
+                                                  {"later", static_cast<uint64_t>(Presence::Later)},
+                                                  {"absent", static_cast<uint64_t>(Presence::Absent)}},
+                                                 false));
+}
+
+}  // namespace
+
 void ReadFlashMap(Tab t, Board& b) {
   const Loader& l = t.loader();
   FlashMapSpec& m = b.flash_map;
@@ -65,14 +83,7 @@ void ReadFlashMap(Tab t, Board& b) {
 }
 
 void ReadPointerRegistry(Tab t, Board& b) {
-  b.pointer_registry = RegistryPresence::AtLoad;
-  if (auto* n = t.Get("present"))
-    b.pointer_registry = static_cast<RegistryPresence>(t.loader().Choice(
-        *n, t.Key("present"),
-        {{"at_load", static_cast<uint64_t>(RegistryPresence::AtLoad)},
-         {"later", static_cast<uint64_t>(RegistryPresence::Later)},
-         {"absent", static_cast<uint64_t>(RegistryPresence::Absent)}},
-        false));
+  b.pointer_registry = ReadPresence<RegistryPresence>(t);
   t.Done();
 }
 
@@ -136,27 +147,13 @@ void ReadHash(Tab t, Board& b) {
 }
 
 void ReadSmmVariable(Tab t, Board& b) {
-  using P = Board::SmmVariablePresence;
-  b.smm_variable.presence = P::AtLoad;
-  if (auto* n = t.Get("present"))
-    b.smm_variable.presence = static_cast<P>(t.loader().Choice(*n, t.Key("present"),
-                                                               {{"at_load", static_cast<uint64_t>(P::AtLoad)},
-                                                                {"later", static_cast<uint64_t>(P::Later)},
-                                                                {"absent", static_cast<uint64_t>(P::Absent)}},
-                                                               false));
+  b.smm_variable.presence = ReadPresence<Board::SmmVariablePresence>(t);
   b.smm_variable.fail = FailureStatus(t, "fail");
   t.Done();
 }
 
 void ReadSetupPolicyReady(Tab t, Board& b) {
-  using P = Board::SetupPolicyReadyPresence;
-  b.setup_policy_ready = P::AtLoad;
-  if (auto* n = t.Get("present"))
-    b.setup_policy_ready = static_cast<P>(t.loader().Choice(*n, t.Key("present"),
-                                                            {{"at_load", static_cast<uint64_t>(P::AtLoad)},
-                                                             {"later", static_cast<uint64_t>(P::Later)},
-                                                             {"absent", static_cast<uint64_t>(P::Absent)}},
-                                                            false));
+  b.setup_policy_ready = ReadPresence<Board::SetupPolicyReadyPresence>(t);
   t.Done();
 }
 
