@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -317,4 +318,23 @@ void BootPerInput::Run(const sim::Board& board) {
   }
 }
 
+namespace {
+std::map<std::pair<std::string, EFI_STATUS>, uint64_t>& Outcomes() {
+  static auto* outcomes = new std::map<std::pair<std::string, EFI_STATUS>, uint64_t>();
+  return *outcomes;
+}
+}  // namespace
+
+void NoteOutcome(const char* call, EFI_STATUS status) { ++Outcomes()[{call, status}]; }
+
 }  // namespace fuzz
+
+// Read by the corpus replay's main, when linked in: a line per call and
+// status, "outcome <call> <status> <count>".
+extern "C" const char* PsdFuzzOutcomes() {
+  static std::string text;
+  text.clear();
+  for (const auto& [key, count] : fuzz::Outcomes())
+    text += "outcome " + key.first + " " + sim::StatusName(key.second) + " " + std::to_string(count) + "\n";
+  return text.c_str();
+}

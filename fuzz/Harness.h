@@ -111,6 +111,14 @@ class BootPerInput {
   std::vector<Range> loaded_data_;  // writable segments of the image, outside RELRO, as loaded
 };
 
+// Counts the status a call under test answered, by call and status. A
+// target notes the calls whose success shows its inputs reach the code they
+// are meant for; the corpus replay prints the counts ("outcome <call>
+// <status> <count>"), and its test requires the successes, so a target whose
+// every input is refused before it gets there (a picture the decoders may
+// not read, a board the simulator no longer accepts) fails.
+void NoteOutcome(const char* call, EFI_STATUS status);
+
 // The diagnostics image to load: PSD_DIAG_DRIVER, else psdriver_diag.so beside
 // the fuzz target (as a fuzzing service lays them out), else the build's own.
 std::string DiagnosticsImagePath();

@@ -25,7 +25,8 @@ mkdir -p "$work" "$out"
 # -fsanitize=function trips on the image's calls through EFIAPI tables.
 # Coverage only of the driver and the board-file parser (see the list).
 if "$CXX" --version | grep -qi clang; then
-  CXXFLAGS="$CXXFLAGS -fno-sanitize=function -fsanitize-coverage-allowlist=$top/fuzz/coverage-allowlist.txt"
+  sed "s|^src:|src:$top/|" "$top/fuzz/coverage-allowlist.txt" > "$work/coverage-allowlist.txt"
+  CXXFLAGS="$CXXFLAGS -fno-sanitize=function -fsanitize-coverage-allowlist=$work/coverage-allowlist.txt"
 fi
 
 cmake -S "$top" -B "$work" -G Ninja \

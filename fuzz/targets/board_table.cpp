@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.Run([&](std::vector<void*>& kept) {
     BOARD_TABLE_ENTRY* table = nullptr;
     UINTN count = 0;
-    if (h.services()->GetBoardTable(h.services(), &table, &count) != EFI_SUCCESS) return;
+    const EFI_STATUS status = h.services()->GetBoardTable(h.services(), &table, &count);
+    fuzz::NoteOutcome("GetBoardTable", status);
+    if (status != EFI_SUCCESS) return;
     kept.push_back(table);
     // Six bytes a record: no more entries than whole records in the value.
     if (count > size / 6) std::abort();

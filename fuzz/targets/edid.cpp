@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.SetScreenMode(0);
     EFI_EDID_DISCOVERED_PROTOCOL discovered{uint32_t(edid.size()), edid.empty() ? nullptr : edid.data()};
     UINT32 width = 0, height = 0;
-    (void)h.diag()->GetEdidPreferredResolution(&discovered, &width, &height);
+    fuzz::NoteOutcome("GetEdidPreferredResolution", h.diag()->GetEdidPreferredResolution(&discovered, &width, &height));
     for (EdidSlot& s : Slots()) *s.edid = discovered;
     UINT32 console_width = 0, console_height = 0, mode = 0;
     (void)h.diag()->GetPreferredResolutions(Slots()[0].handle, &console_width, &console_height, &mode, &width,

@@ -49,7 +49,7 @@ void Lookups(PLATFORM_DIAGNOSTICS_PROTOCOL* d, const std::vector<uint8_t>& map) 
       UINT64 offset = 0, size = 0, address = 0;
       UINT32 attributes = 0;
       (void)d->FlashMapGetEntry(&type, instance, area_id, &offset, &size, &attributes);
-      (void)d->FlashMapGetArea(&type, instance, &address, &size);
+      fuzz::NoteOutcome("FlashMapGetArea", d->FlashMapGetArea(&type, instance, &address, &size));
       (void)d->FlashMapGetAreaAddress(&type, instance);
       (void)d->FlashMapFindAreaById(&type, id, instance, &address, &size);
       (void)d->FlashMapGetAreaAddressById(&type, id, instance);

@@ -106,14 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     LOGO_ENTRY* list = nullptr;
     UINTN count = 0;
-    if (h.diag()->BuildLogoCatalogue(&list, &count) == EFI_SUCCESS) {
+    const EFI_STATUS built = h.diag()->BuildLogoCatalogue(&list, &count);
+    fuzz::NoteOutcome("BuildLogoCatalogue", built);
+    if (built == EFI_SUCCESS) {
       for (UINTN i = 0; i < count; ++i) h.FreeResult(list[i].Bitmap);
       h.FreeResult(list);
     }
     EFI_GRAPHICS_OUTPUT_BLT_PIXEL* bitmap = nullptr;
     INTN x = 0, y = 0;
     UINTN width = 0, height = 0;
-    if (h.diag()->ComposeLogoCatalogue(&bitmap, &x, &y, &width, &height) == EFI_SUCCESS) h.FreeResult(bitmap);
+    const EFI_STATUS composed = h.diag()->ComposeLogoCatalogue(&bitmap, &x, &y, &width, &height);
+    fuzz::NoteOutcome("ComposeLogoCatalogue", composed);
+    if (composed == EFI_SUCCESS) h.FreeResult(bitmap);
     std::memcpy(map_pcd->storage.data(), &saved, 8);
   });
   return 0;

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.SetScreenMode(mode);
     auto provider = std::make_unique<sim::LogoProviderModule>(h.firmware(), setup);
     provider->Install();
-    (void)h.services()->ShowBootLogo(h.services(), nullptr);
+    fuzz::NoteOutcome("ShowBootLogo", h.services()->ShowBootLogo(h.services(), nullptr));
     UINT32 width = 0, height = 0;
     (void)h.diag()->ComputeNativeResolution(&width, &height);
     h.firmware().handles().Uninstall(HandleOf(h.firmware(), provider->protocol()), &gPlatformLogoProtocolGuid,

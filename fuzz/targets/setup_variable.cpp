@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   h.Run([&](std::vector<void*>&) {
     h.SetScreenMode(0);
-    (void)h.services()->SetConsoleModeForDisplay(h.services());
+    fuzz::NoteOutcome("SetConsoleModeForDisplay", h.services()->SetConsoleModeForDisplay(h.services()));
     PLATFORM_NATIVE_RESOLUTION_STATE state{};
     (void)h.diag()->GetNativeResolutionState(&state);
   });
