@@ -27,6 +27,7 @@ mkdir -p "$work" "$out"
 if "$CXX" --version | grep -qi clang; then
   sed "s|^src:|src:$top/|" "$top/fuzz/coverage-allowlist.txt" > "$work/coverage-allowlist.txt"
   CXXFLAGS="$CXXFLAGS -fno-sanitize=function -fsanitize-coverage-allowlist=$work/coverage-allowlist.txt"
+  CXXFLAGS="$CXXFLAGS -fsanitize-coverage-ignorelist=$top/fuzz/coverage-ignorelist.txt"
 fi
 
 cmake -S "$top" -B "$work" -G Ninja \
