@@ -206,6 +206,7 @@ void DriverHarness::TakeSnapshot() {
   }
   allocations_seen_ = firmware().pool().allocations();
   boot_bytes_ = firmware().pool().bytes_live();
+  violations_seen_ = firmware().violations().size();
   for (const sim::HandleObject* h : firmware().handles().Handles())
     for (const sim::ProtocolEntry& p : h->protocols) boot_interfaces_.push_back({h, p.interface});
   for (const sim::EventObject* e : firmware().events().Open()) boot_events_.push_back(e);
@@ -239,6 +240,11 @@ void DriverHarness::TakeBackPublished(std::vector<void*>& kept) {
 void DriverHarness::Run(const std::function<void(std::vector<void*>& kept)>& body) {
   std::vector<void*> kept;
   body(kept);
+  // A firmware rule the driver broke during the input (a call after the end
+  // of boot services, an undefined configuration token, a bad free) is a
+  // finding like a crash.
+  const std::vector<std::string>& violations = firmware().violations();
+  if (violations.size() > violations_seen_) Fail("violation: " + violations[violations_seen_]);
   TakeBackPublished(kept);
   CheckPool(kept);
   Restore();
