@@ -16,6 +16,8 @@ constexpr uint8_t kFreedFill = 0xDE;
 constexpr size_t kRetiredBlocks = 256;
 // How many regions past that wait for a block of their page count.
 constexpr size_t kReusableRegions = 64;
+// How many of the latest frees are remembered for double-free reports.
+constexpr size_t kRememberedFrees = 4096;
 
 void DefaultFatal(const std::string& message) {
   std::fprintf(stderr, "boardsim: fatal: %s\n", message.c_str());
@@ -95,6 +97,13 @@ EFI_STATUS Pool::Free(void* buffer, const char* pool) {
   }
   bytes_ -= it->second.size;
   freed_[addr] = it->second.seq;
+  freed_order_.emplace_back(addr, it->second.seq);
+  if (freed_order_.size() > kRememberedFrees) {
+    const auto [oldest, seq] = freed_order_.front();
+    freed_order_.pop_front();
+    auto f = freed_.find(oldest);
+    if (f != freed_.end() && f->second == seq) freed_.erase(f);
+  }
   const uint64_t filled = it->second.size == 0 ? 1 : it->second.size;
   char what[120];
   std::snprintf(what, sizeof what, "%s pool block #%llu (%llu bytes, freed during %s)", pool,

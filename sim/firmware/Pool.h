@@ -81,7 +81,11 @@ class Pool {
   // Regions past their time as retired blocks, by their page count, kept
   // for blocks of the same page count (a few at most).
   std::multimap<size_t, std::unique_ptr<GuardedRegion>> reusable_;
-  std::map<uintptr_t, uint64_t> freed_;  // address -> seq, to tell double frees apart
+  // address -> seq of the latest frees, to tell a double free from a free of
+  // a pointer never handed out; the oldest are forgotten past a bound, so a
+  // run of millions of frees keeps only so many.
+  std::map<uintptr_t, uint64_t> freed_;
+  std::deque<std::pair<uintptr_t, uint64_t>> freed_order_;
   uint64_t count_ = 0;
   uint64_t failures_ = 0;
   uint64_t bytes_ = 0;
