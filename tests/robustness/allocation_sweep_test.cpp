@@ -198,7 +198,7 @@ std::string Difference(const Screen& got, const Screen& want) {
 // (fills, buffer to video, video to video; reads change nothing and are left
 // out) with what its rectangle held right after it.
 struct DrawStep {
-  size_t output = 0;
+  std::string output;  // "0", "1", ... or "console"
   bool mode_switch = false;
   uint32_t mode = 0;
   sim::BltRecord blt;
@@ -207,7 +207,7 @@ struct DrawStep {
 };
 
 std::string Describe(const DrawStep& s) {
-  const std::string output = "output " + std::to_string(s.output);
+  const std::string output = "output " + s.output;
   if (s.mode_switch) return output + " switched to mode " + std::to_string(s.mode);
   const sim::BltRecord& b = s.blt;
   return output + " " + sim::BltOperationName(b.operation) + " " + std::to_string(b.width) + "x" +
@@ -269,10 +269,16 @@ Answer RunFollowed(const SweepPath& path, DiagBoot& d, ScreenRun* run) {
     if (fallback != modes.end()) run->fallback_text_mode = fallback - modes.begin();
   }
   const auto console_before = ConsoleCalls(d);
-  for (size_t i = 0; i < display.output_count(); ++i)
-    display.output(i).on_change = [&, i](const sim::DisplayOutput& o, const sim::BltRecord* blt) {
+  // The outputs' own changes, and what the console refuses before any
+  // output sees it (its accepted requests and mode switches reach every output).
+  std::vector<sim::DisplayOutput*> followed;
+  for (size_t i = 0; i < display.output_count(); ++i) followed.push_back(&display.output(i));
+  if (display.console() != nullptr) followed.push_back(display.console());
+  for (sim::DisplayOutput* output : followed)
+    output->on_change = [&](const sim::DisplayOutput& o, const sim::BltRecord* blt) {
+      if (o.is_console() && (blt == nullptr || !EFI_ERROR(blt->status))) return;
       DrawStep step;
-      step.output = i;
+      step.output = o.name();
       if (blt == nullptr) {
         step.mode_switch = true;
         step.mode = o.current_mode();
@@ -289,7 +295,7 @@ Answer RunFollowed(const SweepPath& path, DiagBoot& d, ScreenRun* run) {
       run->allocations_at.push_back(d.fw().pool().allocations() - start);
     };
   const Answer answer = path.run(d);
-  for (size_t i = 0; i < display.output_count(); ++i) display.output(i).on_change = nullptr;
+  for (sim::DisplayOutput* o : followed) o->on_change = nullptr;
   run->after = ScreenOf(d);
   run->console = ConsoleCalls(d);
   for (size_t i = 0; i < run->console.size() && i < console_before.size(); ++i)
