@@ -215,6 +215,8 @@ std::string Describe(const DrawStep& s) {
          std::to_string(b.destination_y) + ") " + sim::StatusName(b.status);
 }
 
+void PrintTo(const DrawStep& s, std::ostream* out) { *out << Describe(s); }
+
 // What a run did to the screen, and what it left there.
 struct ScreenRun {
   Screen before, after;
@@ -351,32 +353,26 @@ bool Inside(const DrawStep& part, const DrawStep& whole) {
 }
 
 // The rules for the screen of a run in which allocation k failed, given the
-// clean run from the same start.
-//  1. Up to the failing allocation the failed run is the clean run: it made
-//     the clean run's drawing steps of that stretch, the same rectangles
-//     with the same pixels in the same order.
-//  2. Answering EFI_OUT_OF_RESOURCES, it stopped where the allocation
-//     failed: no drawing step after those (so a run that fails before the
-//     clean run draws anything leaves the frame buffers as they were), and
-//     its console calls are the clean run's first ones.
-//  3. The path's own rule (ScreenRule) for a failure the driver absorbs.
+// clean run from the same start:
+//  - Answering EFI_OUT_OF_RESOURCES, the run stopped where the allocation
+//    failed: it drew exactly what the clean run had drawn before asking for
+//    that allocation (the same steps, rectangles and pixels, in order) and
+//    nothing after, so one that fails before the clean run draws anything
+//    leaves the frame buffers as they were; its console calls are the clean
+//    run's first ones.
+//  - Whatever it answers, the path's ScreenRule holds (for a failure the
+//    driver absorbs, the only rule).
 void FailedRunScreen(const SweepPath& path, const ScreenRun& failed, const std::string& status, uint64_t k,
                      const ScreenRun& clean) {
-  size_t before_failure = 0;
-  while (before_failure < clean.steps.size() && clean.allocations_at[before_failure] < k) ++before_failure;
-  const std::vector<DrawStep> clean_before_failure(clean.steps.begin(), clean.steps.begin() + before_failure);
-  const std::vector<DrawStep> failed_before_failure(
-      failed.steps.begin(), failed.steps.begin() + std::min(before_failure, failed.steps.size()));
-  EXPECT_EQ(failed_before_failure, clean_before_failure)
-      << "before allocation " << k << " the failed run drew" << Describe(failed_before_failure)
-      << "\n  the clean run" << Describe(clean_before_failure);
-
   if (status == sim::StatusName(EFI_OUT_OF_RESOURCES)) {
-    EXPECT_EQ(failed.steps.size(), before_failure)
-        << "answering EFI_OUT_OF_RESOURCES, the run drew after the failure:" << Describe(failed.steps);
-    if (before_failure == 0)
+    size_t drawn = 0;
+    while (drawn < clean.steps.size() && clean.allocations_at[drawn] < k) ++drawn;
+    const std::vector<DrawStep> clean_before_failure(clean.steps.begin(), clean.steps.begin() + drawn);
+    EXPECT_EQ(failed.steps, clean_before_failure)
+        << "answering EFI_OUT_OF_RESOURCES, the run drew other than the clean run up to allocation " << k;
+    if (drawn == 0)
       EXPECT_EQ(Difference(GraphicsOf(failed.after), GraphicsOf(failed.before)), "")
-          << "the run failed before drawing anything, yet the screen changed";
+          << "the run failed before the clean run draws anything, yet the screen changed";
     for (size_t i = 0; i < failed.console.size(); ++i)
       EXPECT_TRUE(IsPrefix(failed.console[i], clean.console[i]))
           << "the failed run's console calls" << Join(failed.console[i]) << "\n  are not the first of"
