@@ -559,9 +559,7 @@ TEST_P(AllocationSweep, EveryAllocationOfThePathFailsInTurn) {
       // run: it draws and calls exactly what the second of two clean runs
       // does, and the screen ends as that run leaves it (which also shows
       // anything the failed run drew that the clean runs do not cover).
-      EXPECT_EQ(after_screen.steps, clean.second_screen.steps)
-          << "after the failure the driver drew" << Describe(after_screen.steps) << "\n  a second clean run"
-          << Describe(clean.second_screen.steps);
+      EXPECT_EQ(after_screen.steps, clean.second_screen.steps) << "the driver draws differently after the failure";
       EXPECT_EQ(after_screen.console, clean.second_screen.console) << "the console calls differ after the failure";
       EXPECT_EQ(Difference(after_screen.after, clean.second_screen.after), "")
           << "the screen after the failed run and a clean one differs from the screen after two clean runs";
