@@ -81,12 +81,6 @@ struct SweepPath {
 
 Board BoardFile(const char* name) { return sim::LoadBoardFile(std::string(PSD_SOURCE_DIR) + "/boards/" + name); }
 
-uint32_t PixelValue(const sim::BltPixel& p) {
-  uint32_t v;
-  std::memcpy(&v, &p, sizeof v);
-  return v;
-}
-
 // What one text output shows: its mode record and its grid.
 struct TextScreen {
   std::string name;
@@ -125,8 +119,10 @@ Screen ScreenOf(DiagBoot& d) {
   for (size_t i = 0; i < display.output_count(); ++i) {
     const sim::DisplayOutput& o = display.output(i);
     OutputScreen out{o.current_mode(), o.framebuffer().width(), o.framebuffer().height(), {}};
-    out.pixels.reserve(o.framebuffer().pixels().size());
-    for (const auto& p : o.framebuffer().pixels()) out.pixels.push_back(PixelValue(p));
+    const auto& pixels = o.framebuffer().pixels();
+    static_assert(sizeof(sim::BltPixel) == sizeof(uint32_t));
+    out.pixels.resize(pixels.size());
+    if (!pixels.empty()) std::memcpy(out.pixels.data(), pixels.data(), pixels.size() * sizeof(uint32_t));
     s.outputs.push_back(std::move(out));
   }
   if (display.console() != nullptr) s.console_mode = display.console()->current_mode();
@@ -164,6 +160,7 @@ std::string Difference(const Screen& got, const Screen& want) {
     const std::string name = "output " + std::to_string(i);
     if (g.mode != w.mode) return name + " is in mode " + std::to_string(g.mode) + ", not " + std::to_string(w.mode);
     if (g.width != w.width || g.height != w.height) return name + " has a frame buffer of another size";
+    if (g.pixels == w.pixels) continue;
     size_t differ = 0, first = 0;
     for (size_t p = 0; p < g.pixels.size(); ++p)
       if (g.pixels[p] != w.pixels[p] && differ++ == 0) first = p;
@@ -287,11 +284,14 @@ Answer RunFollowed(const SweepPath& path, DiagBoot& d, ScreenRun* run) {
       } else {
         if (blt->operation == uint32_t(sim::BltOperation::VideoToBuffer)) return;
         step.blt = *blt;
-        if (!EFI_ERROR(blt->status))
+        // An accepted Blt lay inside the screen.
+        if (!EFI_ERROR(blt->status)) {
+          const sim::Framebuffer& fb = o.framebuffer();
+          step.drawn.resize(blt->width * blt->height);
           for (UINTN y = 0; y < blt->height; ++y)
-            for (UINTN x = 0; x < blt->width; ++x)
-              step.drawn.push_back(
-                  PixelValue(o.Pixel(uint32_t(blt->destination_x + x), uint32_t(blt->destination_y + y))));
+            std::memcpy(&step.drawn[y * blt->width], &fb.pixels()[(blt->destination_y + y) * fb.width() + blt->destination_x],
+                        blt->width * sizeof(uint32_t));
+        }
       }
       run->steps.push_back(std::move(step));
       run->allocations_at.push_back(d.fw().pool().allocations() - start);
@@ -332,11 +332,21 @@ std::string OutsideThePicture(const Screen& got, const Screen& clean, const Scre
     // it with the state of the same size.
     const OutputScreen* a = g.width == c.width && g.height == c.height ? &c : nullptr;
     const OutputScreen* z = g.width == b.width && g.height == b.height ? &b : nullptr;
-    for (size_t p = 0; p < g.pixels.size(); ++p) {
-      const bool as_clean = a != nullptr && g.pixels[p] == a->pixels[p];
-      const bool as_before = z != nullptr && g.pixels[p] == z->pixels[p];
-      if (!as_clean && !as_before)
-        return name + ": pixel " + At(g, p) + " is " + Hex(g.pixels[p]) + ", which the clean run does not draw there";
+    // Row by row, pixel by pixel only where a row is like neither.
+    const size_t row_bytes = size_t(g.width) * sizeof(uint32_t);
+    for (size_t row = 0; row < g.height; ++row) {
+      const size_t start = row * g.width;
+      const auto same_row = [&](const OutputScreen* o) {
+        return o != nullptr && std::memcmp(&g.pixels[start], &o->pixels[start], row_bytes) == 0;
+      };
+      if (same_row(a) || same_row(z)) continue;
+      for (size_t p = start; p < start + g.width; ++p) {
+        const bool as_clean = a != nullptr && g.pixels[p] == a->pixels[p];
+        const bool as_before = z != nullptr && g.pixels[p] == z->pixels[p];
+        if (!as_clean && !as_before)
+          return name + ": pixel " + At(g, p) + " is " + Hex(g.pixels[p]) +
+                 ", which the clean run does not draw there";
+      }
     }
   }
   return "";
