@@ -60,8 +60,10 @@ enum class ScreenRule {
   // before the call. (These boards place one string automatically and
   // switch no resolution, so leaving a piece out moves no other.)
   kPiecesLeftOut,
-  // A logo whose allocation failed is left out of the composite, which shows
-  // the screen beneath it there instead (and may be a smaller box).
+  // A logo whose allocation failed is left out of the composite: each
+  // composite drawn is the clean run's or a box inside it, in the clean
+  // run's order. Where the left-out logo lay, the logo or the screen beneath
+  // it shows, so those pixels are no longer the clean run's.
   kLogosLeftOut,
   // The text console is in the clean run's mode or, when the preferred
   // resolution could not be worked out, in the fallback mode (the cells of
@@ -402,9 +404,6 @@ void FailedRunScreen(const SweepPath& path, const ScreenRun& failed, const std::
       EXPECT_EQ(OutsideThePicture(failed.after, clean.after, failed.before), "");
       break;
     case ScreenRule::kLogosLeftOut: {
-      // Each composite drawn is the clean run's, or one without a logo: a
-      // box inside the clean one. (Where a left-out logo lay over another,
-      // the one beneath shows, so the pixels are not the clean run's.)
       size_t next = 0;
       for (const DrawStep& step : failed.steps) {
         while (next < clean.steps.size() && !(step == clean.steps[next] || Inside(step, clean.steps[next]))) ++next;
