@@ -278,6 +278,7 @@ void DisplayOutput::Apply(uint32_t mode) {
   current_ = mode;
   if (!console_) framebuffer_.Resize(setup_.modes[mode].width, setup_.modes[mode].height);
   RefreshModeRecord();
+  if (on_change) on_change(*this, nullptr);
 }
 
 EFI_STATUS DisplayOutput::QueryMode(uint32_t mode, UINTN* size_of_info, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info) {
@@ -333,9 +334,10 @@ EFI_STATUS DisplayOutput::Blt(const BltRequest& request) {
     status = framebuffer_.Blt(request);
   }
   if (EFI_ERROR(status)) ++calls.blt_refused;
-  if (calls.blts.size() < kMaxBltRecords)
-    calls.blts.push_back({request.operation, request.source_x, request.source_y, request.destination_x,
-                          request.destination_y, request.width, request.height, status});
+  const BltRecord record{request.operation, request.source_x, request.source_y, request.destination_x,
+                         request.destination_y, request.width, request.height, status};
+  if (calls.blts.size() < kMaxBltRecords) calls.blts.push_back(record);
+  if (on_change) on_change(*this, &record);
   return status;
 }
 

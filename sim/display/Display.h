@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ struct BltRecord {
   UINTN destination_x = 0, destination_y = 0;
   UINTN width = 0, height = 0;
   EFI_STATUS status = EFI_SUCCESS;
+  bool operator==(const BltRecord&) const = default;
 };
 
 struct OutputCalls {
@@ -74,6 +76,10 @@ class DisplayOutput {
   EFI_EDID_DISCOVERED_PROTOCOL* edid() const;       // nullptr when there is none
 
   OutputCalls calls;
+  // Called after every Blt asked of this output (with its record, refused
+  // ones included) and after every mode switch (with nullptr), for tests
+  // that follow the screen change by change.
+  std::function<void(const DisplayOutput&, const BltRecord*)> on_change;
 
   // The services behind both protocols (no trace, no This check).
   EFI_STATUS QueryMode(uint32_t mode, UINTN* size_of_info, EFI_GRAPHICS_OUTPUT_MODE_INFORMATION** info);
