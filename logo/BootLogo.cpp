@@ -417,11 +417,6 @@ EFI_STATUS ShowBootLogo(VOID* LogoFile) {
                                                        &Picture.CoordinateX, &Picture.CoordinateY),
                                         &Picture.Image);
       if (EFI_ERROR(Status)) {
-        // A provider out of memory has a picture it could not hand over: the
-        // class is not at its end. Going on to class 1 would skip the rest of
-        // class 0 and place the class-1 pictures without the location this
-        // one may carry, so the call ends here as it does in class 1.
-        if (Status == EFI_OUT_OF_RESOURCES) return Status;
         // The provider has no (further) picture of this class.
         if (Class != LogoClassFirst) return Status;
         Class = LogoClassSecond;

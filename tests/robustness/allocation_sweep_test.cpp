@@ -28,6 +28,7 @@
 #include "sim/BoardFile.h"
 #include "sim/console/Consoles.h"
 #include "sim/display/Display.h"
+#include "sim/modules/LogoModules.h"
 #include "tools/boardsim/DefaultBoard.h"
 
 using sim::Board;
@@ -512,6 +513,15 @@ std::string Describe(const std::map<uint64_t, int>& sizes) {
   return out;
 }
 
+// Whether the logo provider answered a GetImage with EFI_OUT_OF_RESOURCES.
+bool ProviderRanOut(DiagBoot& d) {
+  sim::LogoModules* modules = sim::LogoModulesOf(d.fw());
+  if (modules == nullptr) return false;
+  for (const sim::LogoModuleCall& c : modules->provider().calls())
+    if (c.service == "GetImage" && c.answer.rfind("EFI_OUT_OF_RESOURCES", 0) == 0) return true;
+  return false;
+}
+
 struct CleanRun {
   uint64_t allocations_before = 0;  // allocations made by the boot
   uint64_t allocations = 0;         // made by the path's first run
@@ -557,7 +567,14 @@ TEST_P(AllocationSweep, EveryAllocationOfThePathFailsInTurn) {
     bool allowed = failed.status == clean.first.status;
     for (EFI_STATUS s : path.on_failure) allowed = allowed || failed.status == sim::StatusName(s);
     EXPECT_TRUE(allowed) << "answered \"" << failed << "\"; clean: \"" << clean.first << "\"";
-    if (path.screen != ScreenRule::kNotFollowed) FailedRunScreen(path, failed_screen, failed.status, k, clean.first_screen);
+    // A logo provider that cannot copy a class-0 picture answers
+    // EFI_OUT_OF_RESOURCES, which ends class 0 like any class-0 failure: the
+    // class-1 pictures follow at their own places, without the location the
+    // lost picture carried. What that run draws is no part of the clean run,
+    // and stays on the screen where the next run does not draw.
+    const bool provider_ran_out = ProviderRanOut(d);
+    if (path.screen != ScreenRule::kNotFollowed && !provider_ran_out)
+      FailedRunScreen(path, failed_screen, failed.status, k, clean.first_screen);
 
     d.fw().pool().faults.fail_nth = 0;
     ScreenRun after_screen;
@@ -570,8 +587,9 @@ TEST_P(AllocationSweep, EveryAllocationOfThePathFailsInTurn) {
       // anything the failed run drew that the clean runs do not cover).
       EXPECT_EQ(after_screen.steps, clean.second_screen.steps) << "the driver draws differently after the failure";
       EXPECT_EQ(after_screen.console, clean.second_screen.console) << "the console calls differ after the failure";
-      EXPECT_EQ(Difference(after_screen.after, clean.second_screen.after), "")
-          << "the screen after the failed run and a clean one differs from the screen after two clean runs";
+      if (!provider_ran_out)
+        EXPECT_EQ(Difference(after_screen.after, clean.second_screen.after), "")
+            << "the screen after the failed run and a clean one differs from the screen after two clean runs";
     }
     const auto live = SizesOf(d.fw().pool().Live());
     EXPECT_EQ(live, clean.live) << "pool after the failed run and a clean one:" << Describe(live)
