@@ -1,4 +1,5 @@
 #include "sim/console/Consoles.h"
+#include "sim/Records.h"
 
 #include <map>
 #include <set>
@@ -145,13 +146,13 @@ EFI_STATUS ConsoleControlModule::GetMode(EFI_CONSOLE_CONTROL_SCREEN_MODE* mode, 
                                          BOOLEAN* std_in_locked) {
   const uint64_t at = firmware_.machine().now_ps() / 1000000ULL;
   if (mode == nullptr) {
-    calls_.push_back({false, false, 0, EFI_INVALID_PARAMETER, at});
+    Record(calls_, {false, false, 0, EFI_INVALID_PARAMETER, at});
     return EFI_INVALID_PARAMETER;
   }
   *mode = EFI_CONSOLE_CONTROL_SCREEN_MODE(mode_);
   if (gop_uga_exists != nullptr) *gop_uga_exists = graphics_exists_ ? TRUE : FALSE;
   if (std_in_locked != nullptr) *std_in_locked = FALSE;
-  calls_.push_back({false, false, mode_, EFI_SUCCESS, at});
+  Record(calls_, {false, false, mode_, EFI_SUCCESS, at});
   return EFI_SUCCESS;
 }
 
@@ -161,7 +162,7 @@ EFI_STATUS ConsoleControlModule::SetMode(uint32_t mode) {
   if (mode >= EfiConsoleControlScreenMaxValue) status = EFI_INVALID_PARAMETER;
   else if (mode == EfiConsoleControlScreenGraphics && !graphics_exists_) status = EFI_UNSUPPORTED;
   if (status == EFI_SUCCESS) mode_ = mode;
-  calls_.push_back({true, false, mode, status, at});
+  Record(calls_, {true, false, mode, status, at});
   return status;
 }
 
@@ -169,7 +170,7 @@ void ConsoleControlModule::SwitchToText() {
   const uint64_t at = firmware_.machine().now_ps() / 1000000ULL;
   firmware_.TraceCall("ConsoleControl.timer", "the console switches itself to text");
   mode_ = EfiConsoleControlScreenText;
-  calls_.push_back({true, true, EfiConsoleControlScreenText, EFI_SUCCESS, at});
+  Record(calls_, {true, true, EfiConsoleControlScreenText, EFI_SUCCESS, at});
   firmware_.TraceResult("ConsoleControl.timer", EFI_SUCCESS);
 }
 

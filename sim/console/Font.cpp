@@ -1,4 +1,5 @@
 #include "sim/console/Font.h"
+#include "sim/Records.h"
 
 #include <zlib.h>
 
@@ -429,7 +430,7 @@ EFI_STATUS HiiFontModule::StringToImage(EFI_HII_OUT_FLAGS flags, const CHAR16* s
   if (EFI_ERROR(status)) {
     give_back();
     record.status = status;
-    strings_.push_back(record);
+    Record(strings_, record);
     return status;
   }
 
@@ -443,7 +444,7 @@ EFI_STATUS HiiFontModule::StringToImage(EFI_HII_OUT_FLAGS flags, const CHAR16* s
         give_back();
         *row_info_size = 0;
         record.status = EFI_OUT_OF_RESOURCES;
-        strings_.push_back(record);
+        Record(strings_, record);
         return EFI_OUT_OF_RESOURCES;
       }
       for (size_t n = 0; n < lines.size(); ++n) {
@@ -472,7 +473,7 @@ EFI_STATUS HiiFontModule::StringToImage(EFI_HII_OUT_FLAGS flags, const CHAR16* s
     record.drawn_width = uint32_t(right - left);
     record.drawn_height = uint32_t(bottom - top);
   }
-  strings_.push_back(record);
+  Record(strings_, record);
   if (allocated) *blt = image;
   return EFI_SUCCESS;
 }

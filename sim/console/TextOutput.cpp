@@ -1,4 +1,5 @@
 #include "sim/console/TextOutput.h"
+#include "sim/Records.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -211,8 +212,9 @@ size_t TextOutput::Count(TextCall::Kind kind) const {
 }
 
 EFI_STATUS TextOutput::Record(TextCall call) {
-  calls_.push_back(std::move(call));
-  return calls_.back().status;
+  const EFI_STATUS status = call.status;
+  sim::Record(calls_, std::move(call));
+  return status;
 }
 
 void TextOutput::Clear() {

@@ -1,4 +1,5 @@
 #include "sim/display/Display.h"
+#include "sim/Records.h"
 
 #include <algorithm>
 #include <cstring>
@@ -296,7 +297,7 @@ EFI_STATUS DisplayOutput::QueryMode(uint32_t mode, UINTN* size_of_info, EFI_GRAP
 }
 
 EFI_STATUS DisplayOutput::SetMode(uint32_t mode) {
-  calls.set_mode.push_back(mode);
+  Record(calls.set_mode, mode);
   if (mode >= setup_.modes.size()) return EFI_UNSUPPORTED;
   if (Contains(setup_.set_mode_fails, mode)) return EFI_DEVICE_ERROR;
   if (console_) {

@@ -4,6 +4,7 @@
 // An event may be closed from inside its own notify function: it is taken
 // off the books at once and its record freed when the function returns.
 #include <algorithm>
+#include "sim/Records.h"
 #include <cstdio>
 
 #include "sim/Board.h"
@@ -123,7 +124,7 @@ void Events::Dispatch(EFI_TPL above) {
     tpl_ = next->tpl;
     ++next->in_notify;
     ++next->notify_count;
-    notifications_.push_back({next->id, next->tpl, next->has_group, next->group});
+    Record(notifications_, {next->id, next->tpl, next->has_group, next->group});
     ++dispatching_;
     trace_.Add(TraceKind::Event, "notify", "event#" + std::to_string(next->id) + " tpl=" + std::to_string(next->tpl),
                machine_.now_ps());

@@ -2,6 +2,7 @@
 // pointer values with a fixed maximum size, sets logged for the report, and
 // GetNextToken in the order the board lists the values.
 #include <algorithm>
+#include "sim/Records.h"
 #include <cstdio>
 #include <cstring>
 
@@ -161,7 +162,7 @@ uint64_t PcdDatabase::Undefined(const char* service, const EFI_GUID* g, UINTN t,
   r.token = t;
   r.during = during ? during() : std::string();
   r.answer = undefined == UndefinedPcd::Lenient ? 0 : junk;
-  undefined_reads_.push_back(r);
+  Record(undefined_reads_, r);
   if (undefined == UndefinedPcd::Lenient) {
     trace_.Add(TraceKind::Note, "pcd", lenient_note);
   } else if (on_undefined) {
@@ -223,7 +224,7 @@ EFI_STATUS PcdDatabase::SetNumber(const EFI_GUID* g, UINTN t, PcdType type, uint
   }
   Bytes b(WidthOf(type));
   std::memcpy(b.data(), &value, b.size());
-  set_log_.push_back(SetRecord{g ? *g : EFI_GUID{}, t, type, b, s});
+  Record(set_log_, SetRecord{g ? *g : EFI_GUID{}, t, type, b, s});
   return s;
 }
 
@@ -245,7 +246,7 @@ EFI_STATUS PcdDatabase::SetPtr(const EFI_GUID* g, UINTN t, UINTN* size, const vo
   }
   Bytes b;
   if (buffer && s == EFI_SUCCESS) b.assign((const uint8_t*)buffer, (const uint8_t*)buffer + *size);
-  set_log_.push_back(SetRecord{g ? *g : EFI_GUID{}, t, PcdType::Ptr, b, s});
+  Record(set_log_, SetRecord{g ? *g : EFI_GUID{}, t, PcdType::Ptr, b, s});
   return s;
 }
 

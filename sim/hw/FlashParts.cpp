@@ -1,5 +1,6 @@
 // SPI and memory-mapped flash parts, and their chip tables.
 #include "sim/hw/FlashParts.h"
+#include "sim/Records.h"
 
 #include <stdexcept>
 
@@ -210,7 +211,7 @@ uint8_t MemoryMappedFlashPart::ReadByte(uint32_t offset) const {
 
 // Command cycles decode the low 15 address bits, as these parts do.
 void MemoryMappedFlashPart::WriteByte(uint32_t offset, uint8_t value) {
-  writes_.emplace_back(offset, value);
+  Record(writes_, {offset, value});
   const uint32_t a = offset & 0x7FFF;
   if (command_set_ == MemoryMappedCommandSet::IdentifyCommand) {
     if (value == kReadIdentifier) {

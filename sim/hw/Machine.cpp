@@ -1,4 +1,5 @@
 #include "Machine.h"
+#include "sim/Records.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -114,7 +115,7 @@ uint32_t Machine::IoRead(uint16_t port, uint8_t width) {
   uint16_t offset = 0;
   IoDevice* dev = FindIo(port, &offset);
   const uint32_t value = dev ? dev->IoRead(offset, width) & mask : mask;
-  io_log_.push_back(IoAccess{false, port, width, value, interrupts_enabled_});
+  Record(io_log_, IoAccess{false, port, width, value, interrupts_enabled_});
   TraceAccess(TraceKind::Io, "in", width, "port", port, value);
   now_ps_ += io_cost_ps;
   return value;
@@ -123,7 +124,7 @@ uint32_t Machine::IoRead(uint16_t port, uint8_t width) {
 void Machine::IoWrite(uint16_t port, uint8_t width, uint32_t value) {
   CheckIoWidth("out", port, width);
   value &= uint32_t(WidthMask(width));
-  io_log_.push_back(IoAccess{true, port, width, value, interrupts_enabled_});
+  Record(io_log_, IoAccess{true, port, width, value, interrupts_enabled_});
   TraceAccess(TraceKind::Io, "out", width, "port", port, value);
   uint16_t offset = 0;
   if (IoDevice* dev = FindIo(port, &offset)) dev->IoWrite(offset, width, value);
@@ -160,7 +161,7 @@ uint64_t Machine::MmioRead(uint64_t address, uint8_t width) {
   } else if (MmioDevice* dev = FindMmio(address, &offset)) {
     value = dev->MmioRead(offset, width) & mask;
   }
-  mmio_log_.push_back(MmioAccess{false, address, width, value});
+  Record(mmio_log_, MmioAccess{false, address, width, value});
   TraceAccess(TraceKind::Mmio, "read", width, "address", address, value);
   now_ps_ += mmio_cost_ps;
   return value;
@@ -169,7 +170,7 @@ uint64_t Machine::MmioRead(uint64_t address, uint8_t width) {
 void Machine::MmioWrite(uint64_t address, uint8_t width, uint64_t value) {
   CheckMmioWidth("write", address, width);
   value &= WidthMask(width);
-  mmio_log_.push_back(MmioAccess{true, address, width, value});
+  Record(mmio_log_, MmioAccess{true, address, width, value});
   TraceAccess(TraceKind::Mmio, "write", width, "address", address, value);
   PciFunction* fn = nullptr;
   uint16_t reg = 0;

@@ -1,5 +1,6 @@
 // EFI_HASH2_PROTOCOL over libcrypto's EVP digests.
 #include "sim/modules/Hash2.h"
+#include "sim/Records.h"
 
 #include <openssl/evp.h>
 
@@ -58,7 +59,7 @@ struct Hash2Module::Object {
   EFI_STATUS Done(const char* service, const Algorithm* a, uint64_t size, EFI_STATUS status) {
     const std::string name = std::string("Hash2.") + service;
     firmware->TraceResult(name.c_str(), status);
-    calls->push_back({service, a ? a->name : "unknown", size, status});
+    Record(*calls, {service, a ? a->name : "unknown", size, status});
     return status;
   }
   void Enter(const char* service, const Algorithm* a, uint64_t size) {

@@ -2,6 +2,7 @@
 // registry, links its hook entries into their level lists, and records every
 // call its hooks get.
 #include "sim/modules/Hooks.h"
+#include "sim/Records.h"
 
 #include <algorithm>
 #include <cstring>
@@ -151,14 +152,14 @@ void HookModule::OnCall(size_t hook, HOOK_ENTRY* entry) {
   auto* record = reinterpret_cast<uint8_t*>(point->CurrentRecord);
   if (record == nullptr) {
     c.record_null = true;
-    calls_.push_back(c);
+    Record(calls_, c);
     return;
   }
   std::memcpy(&c.size, record + offsetof(HOOK_RECORD, Size), 4);
   // A record too short to hold its Status has nothing more to read or answer.
   if (c.size < offsetof(HOOK_RECORD, Status) + sizeof(UINT32)) {
     c.short_record = true;
-    calls_.push_back(c);
+    Record(calls_, c);
     return;
   }
   std::memcpy(&c.status_in, record + offsetof(HOOK_RECORD, Status), 4);
@@ -183,7 +184,7 @@ void HookModule::OnCall(size_t hook, HOOK_ENTRY* entry) {
     }
   }
   const size_t call = calls_.size();
-  calls_.push_back(c);
+  Record(calls_, c);
 
   // What a hook may do while the dispatch runs: attach another hook (which
   // the dispatch's snapshot leaves for the next signal) and signal its own

@@ -2,6 +2,7 @@
 // BGRT, the badging-string protocol, the badging-record consumer and the
 // flash window of one boot.
 #include "sim/modules/LogoProviders.h"
+#include "sim/Records.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -88,12 +89,12 @@ struct Tracer {
   }
   EFI_STATUS Status(EFI_STATUS s, const std::string& detail = {}) {
     fw.TraceResult(name.c_str(), s, detail);
-    calls.push_back({name.substr(name.find('.') + 1), args, std::string(StatusName(s)) + (detail.empty() ? "" : " " + detail)});
+    Record(calls, {name.substr(name.find('.') + 1), args, std::string(StatusName(s)) + (detail.empty() ? "" : " " + detail)});
     return s;
   }
   BOOLEAN Bool(BOOLEAN b, const std::string& detail = {}) {
     fw.TraceResult(name.c_str(), b ? EFI_SUCCESS : EFI_NOT_FOUND, std::string(b ? "TRUE" : "FALSE") + (detail.empty() ? "" : " " + detail));
-    calls.push_back({name.substr(name.find('.') + 1), args, std::string(b ? "TRUE" : "FALSE") + (detail.empty() ? "" : " " + detail)});
+    Record(calls, {name.substr(name.find('.') + 1), args, std::string(b ? "TRUE" : "FALSE") + (detail.empty() ? "" : " " + detail)});
     return b;
   }
 };
@@ -636,7 +637,7 @@ void BadgingConsumer::OnNotify() {
       }
     }
     seen.status_out = record->Status;
-    records_.push_back(seen);
+    Record(records_, seen);
     fw_.TraceResult("BadgingConsumer.Notify", EFI_SUCCESS,
                     "status=" + std::to_string(seen.status_out) + " drawn=" + std::to_string(seen.strings_drawn));
   }

@@ -1,5 +1,6 @@
 // The SMM variable services over the firmware's variable store.
 #include "sim/modules/SmmVariable.h"
+#include "sim/Records.h"
 
 #include <cstring>
 
@@ -58,7 +59,7 @@ struct SmmVariableModule::Object {
     if (o == nullptr) return EFI_NOT_READY;
     Firmware& fw = *o->firmware;
     fw.TraceCall(kName, Narrow(Name16(name)) + " " + (guid ? FormatGuid(*guid) : "NULL"));
-    o->reads.push_back(Name16(name));
+    Record(o->reads, Name16(name));
     if (o->setup.fail) return Exit(fw, kName, *o->setup.fail, "(board)");
     if (name == nullptr || guid == nullptr || size == nullptr) return Exit(fw, kName, EFI_INVALID_PARAMETER);
     auto it = fw.variables().find({Name16(name), FormatGuid(*guid)});

@@ -1,5 +1,6 @@
 // The platform's SPI driver: SPI_ACCESS_PROTOCOL over the controller model.
 #include "sim/modules/SpiAccess.h"
+#include "sim/Records.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -126,7 +127,7 @@ EFI_STATUS SpiAccessModule::ReadSfdp(unsigned component, uint32_t address, uint3
     }
   }
   call.status = s;
-  calls_.push_back(call);
+  Record(calls_, call);
   return s;
 }
 
@@ -146,7 +147,7 @@ EFI_STATUS SpiAccessModule::ReadJedecId(unsigned component, uint32_t count, uint
     if (s == EFI_SUCCESS) call.data.assign(buffer, buffer + count);
   }
   call.status = s;
-  calls_.push_back(call);
+  Record(calls_, call);
   return s;
 }
 

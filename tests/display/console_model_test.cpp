@@ -16,6 +16,7 @@
 #include "platform/Console.h"
 #include "platform/Guids.h"
 #include "sim/Boot.h"
+#include "sim/Records.h"
 #include "sim/console/Consoles.h"
 #include "sim/firmware/Services.h"
 #include "tests/display/ConsoleTestSupport.h"
@@ -110,6 +111,21 @@ TEST(TextConsole, SetModeCanRefuseAModeThatQueryModeLists) {
   EXPECT_EQ(out->Mode->CursorColumn, 4) << "nothing cleared";
   EXPECT_EQ(out->SetMode(out, 4), EFI_SUCCESS) << "the other modes are set";
   EXPECT_EQ(out->Mode->Mode, 4);
+}
+
+// The record of calls stops growing at its bound; the console goes on
+// answering each call as before.
+TEST(TextConsole, AnswersAsBeforeOnceItsRecordOfCallsIsFull) {
+  Board b = ScreenBoard();
+  b.consoles.text.set_mode_fails = {3};
+  Boot boot(b);
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL* out = boot.firmware().system_table()->ConOut;
+  const TextOutput& text = *Consoles(boot).text_console();
+  while (text.calls().size() < kMaxRecords) ASSERT_EQ(out->SetMode(out, 1), EFI_SUCCESS);
+  EXPECT_EQ(out->SetMode(out, 3), EFI_DEVICE_ERROR);
+  EXPECT_EQ(out->SetMode(out, 4), EFI_SUCCESS);
+  EXPECT_EQ(out->Mode->Mode, 4);
+  EXPECT_EQ(text.calls().size(), kMaxRecords);
 }
 
 TEST(TextConsole, QueryModeAnswersEachModeAndRefusesTheRest) {
