@@ -122,6 +122,12 @@ void GuardedRegion::SetReadOnly() {
   mprotect(reinterpret_cast<void*>(first), RoundUp(address() + size_ - first, page), PROT_READ);
 }
 
+void GuardedRegion::SetWritable() {
+  const size_t page = HostPageSize();
+  const uint64_t first = address() / page * page;
+  mprotect(reinterpret_cast<void*>(first), RoundUp(address() + size_ - first, page), PROT_READ | PROT_WRITE);
+}
+
 bool GuardedRegion::Retire(const std::string& what) {
   Rename(what);
   Registry()[address()].accessible = false;

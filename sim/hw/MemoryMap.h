@@ -41,6 +41,8 @@ class GuardedRegion {
   void Rename(const std::string& what);
   // Makes the bytes readable only: a write faults (memory-mapped flash).
   void SetReadOnly();
+  // Makes them writable again (a window whose flash is given new contents).
+  void SetWritable();
   // Makes every byte inaccessible and renames the region, for memory that
   // was given back: a later access faults and is reported under `what`,
   // and the addresses are not handed out again while the region lives.

@@ -41,6 +41,14 @@ MemoryWindow::MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, c
   region_->SetReadOnly();
 }
 
+void MemoryWindow::Rewrite(uint64_t offset, const uint8_t* bytes, uint64_t size) {
+  if (offset >= size_ || size == 0) return;
+  size = std::min(size, size_ - offset);
+  region_->SetWritable();
+  CopyBytes(region_->data() + offset, bytes, size);
+  region_->SetReadOnly();
+}
+
 uint64_t MemoryWindow::MmioRead(uint64_t offset, uint8_t width) {
   uint64_t v = 0;
   for (uint8_t i = 0; i < width; ++i) {
@@ -56,7 +64,7 @@ bool MemoryWindow::ReadBlock(uint64_t offset, uint64_t size, uint8_t* out) {
   return true;
 }
 
-bool BiosRegionWindow(const std::vector<uint8_t>& image, uint64_t* base, uint64_t* offset, uint64_t* size) {
+bool BiosRegionWindow(std::span<const uint8_t> image, uint64_t* base, uint64_t* offset, uint64_t* size) {
   return BiosRegionWindow(DecodeFlashDescriptor(image), image.size(), base, offset, size);
 }
 

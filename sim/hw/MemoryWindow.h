@@ -34,6 +34,8 @@ class MemoryWindow : public MmioDevice {
   // functions reach them).
   bool at_physical_address() const { return at_physical_; }
   const uint8_t* bytes() const { return region_->data(); }
+  // Gives bytes [offset, offset + size) of the window new contents.
+  void Rewrite(uint64_t offset, const uint8_t* bytes, uint64_t size);
 
  private:
   uint64_t base_;
@@ -49,7 +51,7 @@ class MemoryWindow : public MmioDevice {
 // region's bytes are readable. Without a descriptor the whole image is the
 // BIOS region. Fills the physical address, the offset in the image and the
 // length; false when no byte of the BIOS region is visible.
-bool BiosRegionWindow(const std::vector<uint8_t>& image, uint64_t* base, uint64_t* offset, uint64_t* size);
+bool BiosRegionWindow(std::span<const uint8_t> image, uint64_t* base, uint64_t* offset, uint64_t* size);
 // The same from the image's decoded descriptor and its length.
 bool BiosRegionWindow(const FlashDescriptor& d, uint64_t image_size, uint64_t* base, uint64_t* offset, uint64_t* size);
 constexpr uint64_t kFourGiB = 1ULL << 32;
