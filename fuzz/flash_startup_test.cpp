@@ -75,6 +75,16 @@ std::vector<Case> Cases() {
     b.spi.image_size = 1u << 20;
     out.push_back({"maps-only", b});
   }
+  for (const uint8_t fill : {0xA5, 0xFF}) {
+    // The BIOS region from 4 KiB on, its first block written, then erased:
+    // the window stays where it is and must show the new bytes.
+    sim::Board b = FlashBoard();
+    b.spi.layout.regions = {{0, sim::FlashRegionWord(0, 0xFFF)}, {1, sim::FlashRegionWord(0x1000, 0xFFFFFF)}};
+    b.spi.image = sim::BuildFlashDescriptor(b.spi.layout);
+    b.spi.image.resize(0x2000, fill);
+    b.spi.image_size = 16u << 20;
+    out.push_back({fill == 0xFF ? "bios-block-erased" : "bios-block-written", b});
+  }
   {
     // A described part whose identifier the part answers.
     sim::Board b = FlashBoard();
@@ -209,7 +219,8 @@ TEST(FlashStartupHarness, RerunOnAReconfiguredMachineEndsAsAFreshBoot) {
   for (const Case& c : cases) fresh.push_back(FreshBoot(c.board));
   // The boards differ where they should: not every start-up ends alike.
   EXPECT_NE(fresh[0].spi, fresh[1].spi);
-  EXPECT_NE(fresh[0].part, fresh[5].part);
+  EXPECT_NE(fresh[0].part, fresh[7].part);
+  EXPECT_NE(fresh[5].window, fresh[6].window);
 
   fuzz::FlashStartupHarness harness(FlashBoard());
   // Forwards, then backwards: nothing of one board may stay for the next.
