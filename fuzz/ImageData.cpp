@@ -26,7 +26,8 @@ __attribute__((no_sanitize("address"))) void RawCopy(uint8_t* to, const uint8_t*
 namespace {
 
 // Sections of an image file that must not be put back: the coverage
-// counters a fuzzing engine reads after each input.
+// counters a fuzzing engine reads after each input, and the table of their
+// code addresses, which nothing writes after the load.
 std::vector<Segment> CoverageSections(const char* path, uintptr_t load_bias) {
   std::vector<Segment> out;
   FILE* f = std::fopen(path, "rb");
@@ -53,7 +54,7 @@ std::vector<Segment> CoverageSections(const char* path, uintptr_t load_bias) {
   for (const Elf64_Shdr& sh : sections) {
     if (sh.sh_name >= names.size() || sh.sh_addr == 0) continue;
     const std::string name(&names[sh.sh_name]);
-    if (name == "__sancov_cntrs" || name == "__sancov_guards" || name == "__sancov_bool_flag")
+    if (name == "__sancov_cntrs" || name == "__sancov_guards" || name == "__sancov_bool_flag" || name == "__sancov_pcs")
       out.push_back({load_bias + sh.sh_addr, load_bias + sh.sh_addr + sh.sh_size});
   }
   return out;

@@ -111,18 +111,15 @@ Chipset::~Chipset() = default;
 void Chipset::MapBiosWindow(Machine& machine) {
   uint64_t base = 0, offset = 0, size = 0;
   const std::span<const uint8_t> image = spi_->image();
-  if (bios_window_ && BiosRegionWindow(image, &base, &offset, &size) && base == bios_window_->base() &&
-      size == bios_window_->size()) {
-    // Where it was: only the bytes the new image may have changed.
-    if (offset < spi_->rewritten()) bios_window_->Rewrite(0, image.data() + offset, spi_->rewritten() - offset);
-    return;
-  }
   // The old window's pages go before the new one takes them, and the new
   // one takes the old one's place among the mappings.
   const uintptr_t old = reinterpret_cast<uintptr_t>(bios_window_.get());
   bios_window_.reset();
   const bool visible = BiosRegionWindow(image, &base, &offset, &size);
-  if (visible) bios_window_ = std::make_unique<MemoryWindow>(base, image.data() + offset, size, "BIOS region");
+  // The erased flash past what the image wrote is not copied.
+  const uint64_t erased_from = spi_->erased_from() > offset ? spi_->erased_from() - offset : 0;
+  if (visible)
+    bios_window_ = std::make_unique<MemoryWindow>(base, image.data() + offset, size, "BIOS region", erased_from);
   machine.ReplaceMmio(reinterpret_cast<const MmioDevice*>(old), visible ? base : 0, visible ? size : 0,
                       bios_window_.get());
 }

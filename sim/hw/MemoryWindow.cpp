@@ -30,22 +30,26 @@ void CopyBytes(uint8_t* to, const uint8_t* from, uint64_t size) {
 
 }  // namespace
 
-MemoryWindow::MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what)
+MemoryWindow::MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what,
+                           uint64_t erased_from)
     : base_(base), size_(size) {
   char name[160];
   std::snprintf(name, sizeof name, "%s at 0x%llx", what.c_str(), static_cast<unsigned long long>(base));
-  region_ = GuardedRegion::MapAt(base, size, name);
+  const uint64_t significant = std::min(erased_from, size);
+  region_ = GuardedRegion::MapErasedAt(base, size, significant, name);
   at_physical_ = region_ != nullptr;
-  if (!region_) region_ = GuardedRegion::Allocate(size, std::string(name) + " (a copy elsewhere)");
-  CopyBytes(region_->data(), bytes, size);
-  region_->SetReadOnly();
-}
-
-void MemoryWindow::Rewrite(uint64_t offset, const uint8_t* bytes, uint64_t size) {
-  if (offset >= size_ || size == 0) return;
-  size = std::min(size, size_ - offset);
-  region_->SetWritable();
-  CopyBytes(region_->data() + offset, bytes, size);
+  if (region_) {
+    // The erased pages are mapped already; the bytes before them are copied,
+    // up to the first of those pages.
+    const uint64_t page = HostPageSize();
+    const uint64_t copied = std::min(size, (base + significant + page - 1) / page * page - base);
+    CopyBytes(region_->data(), bytes, significant);
+    if (copied > significant) std::fill(region_->data() + significant, region_->data() + copied, 0xFF);
+  } else {
+    region_ = GuardedRegion::Allocate(size, std::string(name) + " (a copy elsewhere)");
+    CopyBytes(region_->data(), bytes, significant);
+    std::fill(region_->data() + significant, region_->data() + size, 0xFF);
+  }
   region_->SetReadOnly();
 }
 

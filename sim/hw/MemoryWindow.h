@@ -20,7 +20,9 @@ namespace sim {
 class MemoryWindow : public MmioDevice {
  public:
   // `what` names the window in fault reports ("BIOS region").
-  MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what);
+  // Bytes from `erased_from` on are 0xFF and not read from `bytes`.
+  MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what,
+               uint64_t erased_from = UINT64_MAX);
   MemoryWindow(uint64_t base, const std::vector<uint8_t>& bytes, const std::string& what)
       : MemoryWindow(base, bytes.data(), bytes.size(), what) {}
   const char* Name() const override { return "memory-window"; }
@@ -34,8 +36,6 @@ class MemoryWindow : public MmioDevice {
   // functions reach them).
   bool at_physical_address() const { return at_physical_; }
   const uint8_t* bytes() const { return region_->data(); }
-  // Gives bytes [offset, offset + size) of the window new contents.
-  void Rewrite(uint64_t offset, const uint8_t* bytes, uint64_t size);
 
  private:
   uint64_t base_;

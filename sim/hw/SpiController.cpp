@@ -93,7 +93,6 @@ void SpiController::LoadImage(const Bytes& head, uint64_t size) {
   const size_t written = std::min<size_t>(head.size(), size);
   if (dirty_ > written) std::fill(buffer_.begin() + written, buffer_.begin() + dirty_, 0xFF);
   std::copy(head.begin(), head.begin() + written, buffer_.begin());
-  rewritten_ = std::max(dirty_, written);
   dirty_ = written;
   size_ = size;
 }

@@ -147,8 +147,8 @@ class SpiController : public MmioDevice {
   uint32_t descriptor_control() const;
   // Maps the block at the function's base (when memory decoding is on).
   void Remap();
-  // How many leading bytes of the flash the last new image may have changed.
-  size_t rewritten() const { return rewritten_; }
+  // Every byte of the flash from here on is erased (0xFF).
+  size_t erased_from() const { return dirty_; }
   // A register's value now, read without side effects or a trace line.
   uint32_t Peek(uint64_t offset) const { return ReadRegister(offset); }
   // The last write to each double word of the block, read-only ones
@@ -185,7 +185,6 @@ class SpiController : public MmioDevice {
   Bytes buffer_;
   size_t size_ = 0;
   size_t dirty_ = 0;
-  size_t rewritten_ = 0;
   FlashDescriptor descriptor_;
   std::array<SpiFlashPart*, 2> parts_{};
 
