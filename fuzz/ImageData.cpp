@@ -9,25 +9,31 @@
 
 namespace fuzz {
 
-// A sanitized image keeps poisoned red zones between its globals, and the copy crosses them. The volatile accesses keep the compiler from turning the loop into memcpy,
-// which the sanitizer intercepts.
-__attribute__((no_sanitize("address"))) void RawCopy(uint8_t* to, const uint8_t* from, size_t size) {
-  volatile uint8_t* t = to;
-  const volatile uint8_t* f = from;
+// A sanitized image keeps poisoned red zones between its globals, and the
+// copy crosses them. The loop must not become a call of memcpy, which the
+// sanitizer intercepts; it is left to be vectorised, as it runs after every
+// input.
+#if defined(__clang__)
+#define PSD_NO_MEMCPY_CALL no_builtin("memcpy")
+#else
+#define PSD_NO_MEMCPY_CALL optimize("no-tree-loop-distribute-patterns")
+#endif
+__attribute__((no_sanitize("address"), PSD_NO_MEMCPY_CALL)) void RawCopy(uint8_t* to, const uint8_t* from,
+                                                                         size_t size) {
   size_t i = 0;
-  if (reinterpret_cast<uintptr_t>(to) % 8 == reinterpret_cast<uintptr_t>(from) % 8) {
-    for (; i < size && (reinterpret_cast<uintptr_t>(to) + i) % 8 != 0; ++i) t[i] = f[i];
-    for (; i + 8 <= size; i += 8)
-      *reinterpret_cast<volatile uint64_t*>(to + i) = *reinterpret_cast<const volatile uint64_t*>(from + i);
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    __builtin_memcpy(&word, from + i, 8);
+    __builtin_memcpy(to + i, &word, 8);
   }
-  for (; i < size; ++i) t[i] = f[i];
+  for (; i < size; ++i) to[i] = from[i];
 }
+#undef PSD_NO_MEMCPY_CALL
 
 namespace {
 
 // Sections of an image file that must not be put back: the coverage
-// counters a fuzzing engine reads after each input, and the table of their
-// code addresses, which nothing writes after the load.
+// counters a fuzzing engine reads after each input.
 std::vector<Segment> CoverageSections(const char* path, uintptr_t load_bias) {
   std::vector<Segment> out;
   FILE* f = std::fopen(path, "rb");
@@ -54,7 +60,10 @@ std::vector<Segment> CoverageSections(const char* path, uintptr_t load_bias) {
   for (const Elf64_Shdr& sh : sections) {
     if (sh.sh_name >= names.size() || sh.sh_addr == 0) continue;
     const std::string name(&names[sh.sh_name]);
-    if (name == "__sancov_cntrs" || name == "__sancov_guards" || name == "__sancov_bool_flag" || name == "__sancov_pcs")
+    // (__sancov_pcs, the table of instrumented addresses, never changes after
+    // the load; left out only to spare the copy.)
+    if (name == "__sancov_cntrs" || name == "__sancov_guards" || name == "__sancov_bool_flag" ||
+        name == "__sancov_pcs")
       out.push_back({load_bias + sh.sh_addr, load_bias + sh.sh_addr + sh.sh_size});
   }
   return out;

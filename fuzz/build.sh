@@ -25,8 +25,16 @@ mkdir -p "$work" "$out"
 # -fsanitize=function trips on the image's calls through EFIAPI tables.
 # Coverage only of the driver and the board-file parser (see the list).
 if "$CXX" --version | grep -qi clang; then
-  sed "s|^src:|src:$top/|" "$top/fuzz/coverage-allowlist.txt" > "$work/coverage-allowlist.txt"
-  CXXFLAGS="$CXXFLAGS -fno-sanitize=function -fsanitize-coverage-allowlist=$work/coverage-allowlist.txt"
+  # The lists go into the build folder under names that carry their
+  # contents' hash: a changed list changes the flags, so everything is
+  # compiled again.
+  sed "s|^src:|src:$top/|" "$top/fuzz/coverage-allowlist.txt" > "$work/allowlist.tmp"
+  cp "$top/fuzz/coverage-ignorelist.txt" "$work/ignorelist.tmp"
+  allow="$work/coverage-allowlist-$(sha1sum < "$work/allowlist.tmp" | cut -c1-12).txt"
+  ignore="$work/coverage-ignorelist-$(sha1sum < "$work/ignorelist.tmp" | cut -c1-12).txt"
+  mv "$work/allowlist.tmp" "$allow"
+  mv "$work/ignorelist.tmp" "$ignore"
+  CXXFLAGS="$CXXFLAGS -fno-sanitize=function -fsanitize-coverage-allowlist=$allow -fsanitize-coverage-ignorelist=$ignore"
 fi
 
 cmake -S "$top" -B "$work" -G Ninja \

@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     provider->Install();
     fuzz::NoteOutcome("ShowBootLogo", h.services()->ShowBootLogo(h.services(), nullptr));
     UINT32 width = 0, height = 0;
-    (void)h.diag()->ComputeNativeResolution(&width, &height);
+    fuzz::NoteOutcome("ComputeNativeResolution", h.diag()->ComputeNativeResolution(&width, &height));
     h.firmware().handles().Uninstall(HandleOf(h.firmware(), provider->protocol()), &gPlatformLogoProtocolGuid,
                                      provider->protocol());
     // Publishing the badging record makes its hook point on first use; the

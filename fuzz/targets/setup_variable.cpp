@@ -19,12 +19,15 @@ fuzz::DriverHarness& Harness() {
   static fuzz::DriverHarness* harness = [] {
     sim::Board board;
     board.display.outputs.push_back({});
-    board.display.outputs[0].modes = {{800, 600}, {1024, 768}, {1366, 768}, {1920, 1080}};
+    // A small panel: the native resolution comes from decoding its picture
+    // for every input, and the pixels of a full-size one would be most of
+    // the run.
+    board.display.outputs[0].modes = {{640, 480}, {800, 600}, {400, 300}, {1024, 768}};
     board.setup_policy_ready = sim::Board::SetupPolicyReadyPresence::AtLoad;
     board.decoders[0].present = true;
     board.logo_provider.present = true;
     board.logo_provider.pictures.push_back({0, 0, Picture(64, 32), 0, 0, 0, false});
-    board.logo_provider.pictures.push_back({0, 0, Picture(1366, 768), 0, 0, 0, true});
+    board.logo_provider.pictures.push_back({0, 0, Picture(400, 300), 0, 0, 0, true});
     return new fuzz::DriverHarness(board);
   }();
   return *harness;

@@ -48,7 +48,11 @@ EFI_STATUS CheckBlt(const BltRequest& r, uint32_t screen_w, uint32_t screen_h) {
 void Framebuffer::Resize(uint32_t width, uint32_t height) {
   width_ = width;
   height_ = height;
-  pixels_.assign(size_t(width) * height, BltPixel{0, 0, 0, 0});
+  // Every pixel black (all bytes 0); one memset of the whole screen rather
+  // than a pixel-by-pixel fill, which dominates a run of many mode sets.
+  const size_t count = size_t(width) * height;
+  pixels_.resize(count);
+  if (count != 0) std::memset(static_cast<void*>(pixels_.data()), 0, count * sizeof(BltPixel));
 }
 
 void Framebuffer::Fill(BltPixel pixel) { std::fill(pixels_.begin(), pixels_.end(), pixel); }

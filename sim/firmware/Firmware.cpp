@@ -278,10 +278,12 @@ void Firmware::Violation(const std::string& what) {
 }
 
 void Firmware::TraceCall(const char* name, const std::string& detail) {
+  if (!tracing()) return;
   trace_.Add(TraceKind::Call, name, detail, machine_.now_ps());
 }
 
 void Firmware::TraceResult(const char* name, EFI_STATUS status, const std::string& detail) {
+  if (!tracing()) return;
   std::string d = std::string("-> ") + StatusName(status);
   if (!detail.empty()) d += " " + detail;
   trace_.Add(TraceKind::Call, name, d, machine_.now_ps());

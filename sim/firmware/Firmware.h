@@ -356,6 +356,10 @@ class Firmware {
 
   // Trace point of every service entry: records the call and flags calls
   // of boot services after ExitBootServices.
+  // Whether the boot keeps a trace: callers that format a detail for the
+  // trace ask first, so a boot without one (a fuzzing run, a soak) spends
+  // nothing on it.
+  bool tracing() const { return trace_.enabled; }
   void TraceCall(const char* name, const std::string& detail);
   void TraceResult(const char* name, EFI_STATUS status, const std::string& detail = {});
 

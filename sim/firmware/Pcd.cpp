@@ -43,7 +43,7 @@ std::string Where(const EFI_GUID* g, UINTN t) {
 // Every call of the protocol is a boundary call and goes into the trace.
 PcdDatabase* Db(const char* name, const EFI_GUID* g, UINTN t) {
   Firmware* fw = Firmware::current();
-  fw->TraceCall(name, Where(g, t));
+  if (fw->tracing()) fw->TraceCall(name, Where(g, t));
   return &fw->pcd();
 }
 

@@ -14,6 +14,8 @@ constexpr uint8_t kFreshFill = 0xAF;
 constexpr uint8_t kFreedFill = 0xDE;
 // How many freed blocks stay inaccessible before their memory is reused.
 constexpr size_t kRetiredBlocks = 256;
+// How many regions past that wait for a block of their page count.
+constexpr size_t kReusableRegions = 64;
 
 void DefaultFatal(const std::string& message) {
   std::fprintf(stderr, "boardsim: fatal: %s\n", message.c_str());
@@ -47,7 +49,8 @@ EFI_STATUS Pool::Allocate(EFI_MEMORY_TYPE type, uint64_t size, void** buffer, co
     char what[96];
     std::snprintf(what, sizeof what, "%s pool block #%llu (%llu bytes, taken during %s)", pool,
                   (unsigned long long)count_, (unsigned long long)size, owner.c_str());
-    region = GuardedRegion::Allocate(size == 0 ? 1 : size, what);
+    region = Reuse(size == 0 ? 1 : size, what);
+    if (region == nullptr) region = GuardedRegion::Allocate(size == 0 ? 1 : size, what);
   } catch (const std::bad_alloc&) {
     ++failures_;
     *buffer = nullptr;
@@ -104,8 +107,25 @@ EFI_STATUS Pool::Free(void* buffer, const char* pool) {
   if (!region->second->Retire(what)) std::memset(buffer, kFreedFill, filled);
   retired_.push_back(std::move(region->second));
   memory_.erase(region);
-  if (retired_.size() > kRetiredBlocks) retired_.pop_front();
+  if (retired_.size() > kRetiredBlocks) {
+    std::unique_ptr<GuardedRegion> oldest = std::move(retired_.front());
+    retired_.pop_front();
+    const size_t pages = oldest->inner_size();
+    reusable_.emplace(pages, std::move(oldest));
+    if (reusable_.size() > kReusableRegions) reusable_.erase(reusable_.begin());
+  }
   return EFI_SUCCESS;
+}
+
+std::unique_ptr<GuardedRegion> Pool::Reuse(uint64_t size, const std::string& what) {
+  const size_t page = HostPageSize();
+  const uint64_t inner = (size + 7) / 8 * 8;
+  const uint64_t pages = (inner + page - 1) / page * page;
+  auto it = reusable_.find(pages);
+  if (it == reusable_.end() || !it->second->Revive(size, what)) return nullptr;
+  std::unique_ptr<GuardedRegion> region = std::move(it->second);
+  reusable_.erase(it);
+  return region;
 }
 
 void* Pool::AllocateFor(uint64_t size, const std::string& why) {

@@ -72,10 +72,15 @@ class Pool {
 
  private:
   std::map<uintptr_t, PoolBlock> live_;
+  // A reusable region for a block of `size` bytes, made live, or nullptr.
+  std::unique_ptr<GuardedRegion> Reuse(uint64_t size, const std::string& what);
   std::map<uintptr_t, std::unique_ptr<GuardedRegion>> memory_;
   // Blocks given back, kept inaccessible for a while so that a use after
   // the free faults and their addresses are not handed out again at once.
   std::deque<std::unique_ptr<GuardedRegion>> retired_;
+  // Regions past their time as retired blocks, by their page count, kept
+  // for blocks of the same page count (a few at most).
+  std::multimap<size_t, std::unique_ptr<GuardedRegion>> reusable_;
   std::map<uintptr_t, uint64_t> freed_;  // address -> seq, to tell double frees apart
   uint64_t count_ = 0;
   uint64_t failures_ = 0;

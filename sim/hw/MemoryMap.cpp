@@ -151,7 +151,35 @@ void GuardedRegion::SetReadOnly() {
 bool GuardedRegion::Retire(const std::string& what) {
   Rename(what);
   Registry()[address()].accessible = false;
+  // The contents are never read again: give the pages of a large region
+  // back, so a run that retires many full-screen bitmaps holds only their
+  // address space. (A small one keeps its pages for a revival.)
+  constexpr size_t kGiveBack = size_t{64} << 10;
+  if (mapping_size_ >= kGiveBack) madvise(mapping_, mapping_size_, MADV_DONTNEED);
   return mprotect(mapping_, mapping_size_, PROT_NONE) == 0;
+}
+
+size_t GuardedRegion::inner_size() const { return mapping_size_ - 2 * HostPageSize(); }
+
+bool GuardedRegion::Revive(size_t size, const std::string& what) {
+  const size_t page = HostPageSize();
+  if (size == 0) size = 1;
+  const size_t rounded = RoundUp(size, 8);
+  if (rounded < size || RoundUp(rounded, page) != inner_size()) return false;
+  uint8_t* inner = static_cast<uint8_t*>(mapping_) + page;
+  if (mprotect(inner, inner_size(), PROT_READ | PROT_WRITE) != 0) return false;
+  PrepareForFilling(inner, inner_size());
+  Registry().erase(address());
+  data_ = inner + inner_size() - rounded;
+  size_ = size;
+  what_ = what;
+#ifdef PSD_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(inner, inner_size());
+  ASAN_POISON_MEMORY_REGION(inner, static_cast<size_t>(data_ - inner));
+  ASAN_POISON_MEMORY_REGION(data_ + size, rounded - size);
+#endif
+  Registry()[address()] = Live{size_, what_};
+  return true;
 }
 
 std::unique_ptr<GuardedRegion> GuardedRegion::Allocate(size_t size, const std::string& what) {

@@ -53,6 +53,14 @@ class GuardedRegion {
   // and the addresses are not handed out again while the region lives.
   // False when the host refused, and the bytes are still accessible.
   bool Retire(const std::string& what);
+  // Makes a retired region of Allocate() live again for a block of `size`
+  // bytes, laid out as Allocate() would lay it out (the same end against
+  // the upper guard page), with every byte written over. False, and the
+  // region still retired, when the block needs a different number of pages
+  // or the host refuses. Spares a busy pool a mapping per block.
+  bool Revive(size_t size, const std::string& what);
+  // The accessible pages between the guard pages.
+  size_t inner_size() const;
 
  private:
   GuardedRegion(void* mapping, size_t mapping_size, uint8_t* data, size_t size, std::string what);

@@ -44,12 +44,54 @@ void FromRgba(const uint8_t* rgba, uint32_t w, uint32_t h, Picture* out) {
   }
 }
 
-bool DecodeWithStb(const uint8_t* data, size_t size, Picture* out, std::string* why) {
+// The least number of bytes a file of `w` x `h` pixels holds, from its
+// header: stb reads a file that ends early as if zeros followed, where a
+// firmware decoder refuses it.
+using LeastFileSize = uint64_t (*)(const uint8_t* data, size_t size, uint64_t w, uint64_t h);
+
+uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+
+// Uncompressed (and bit-field) BMP: the pixel data's offset plus whole rows,
+// each padded to 4 bytes. Run-length encoded ones: no bound.
+uint64_t BmpLeastSize(const uint8_t* data, size_t size, uint64_t w, uint64_t h) {
+  const uint32_t info_size = Le32(data + 14);
+  uint32_t bits = 0, compression = 0;
+  if (info_size == 12) {
+    bits = Le16(data + 24);
+  } else if (size >= 34) {
+    bits = Le16(data + 28);
+    compression = Le32(data + 30);
+  } else {
+    return 0;
+  }
+  if (compression != 0 && compression != 3) return 0;
+  return uint64_t(Le32(data + 10)) + (w * bits + 31) / 32 * 4 * h;
+}
+
+// TGA: the header, its identifier field and colour map, then every pixel
+// (uncompressed) or at least one packet of 1 + pixel bytes per 128 pixels
+// (run-length encoded).
+uint64_t TgaLeastSize(const uint8_t* data, size_t, uint64_t w, uint64_t h) {
+  const uint64_t map_bytes = data[1] == 1 ? uint64_t(Le16(data + 5)) * ((data[7] + 7) / 8) : 0;
+  const uint64_t offset = 18 + data[0] + map_bytes;
+  const uint64_t pixel_bytes = (data[16] + 7) / 8;
+  if (data[2] >= 9) return offset + (w * h + 127) / 128 * (1 + pixel_bytes);
+  return offset + w * h * pixel_bytes;
+}
+
+bool DecodeWithStb(const uint8_t* data, size_t size, Picture* out, std::string* why, LeastFileSize least = nullptr) {
   if (size > 0x7FFFFFFF) return Fail(why, "the picture is too large");
   int w = 0, h = 0, n = 0;
   if (!stbi_info_from_memory(data, static_cast<int>(size), &w, &h, &n))
     return Fail(why, std::string("not readable: ") + (stbi_failure_reason() ? stbi_failure_reason() : "unknown"));
   if (!SizeOk(w, h, why)) return false;
+  if (least != nullptr) {
+    const uint64_t needed = least(data, size, uint64_t(w), uint64_t(h));
+    if (needed > size)
+      return Fail(why, "the file (" + std::to_string(size) + " bytes) ends before its pixels (" +
+                           std::to_string(needed) + " bytes)");
+  }
   std::unique_ptr<uint8_t, void (*)(void*)> pixels(
       stbi_load_from_memory(data, static_cast<int>(size), &w, &h, &n, 4), stbi_image_free);
   if (!pixels)
@@ -64,7 +106,7 @@ bool DecodeWithStb(const uint8_t* data, size_t size, Picture* out, std::string* 
 // ------------------------------------------------------------------ BMP
 bool DecodeBmp(const uint8_t* data, size_t size, Picture* out, std::string* why) {
   if (data == nullptr || size < 26 || data[0] != 'B' || data[1] != 'M') return Fail(why, "not a BMP file");
-  if (!DecodeWithStb(data, size, out, why)) return false;
+  if (!DecodeWithStb(data, size, out, why, BmpLeastSize)) return false;
   out->has_alpha_channel = out->components == 4;
   return true;
 }
@@ -82,7 +124,7 @@ bool DecodeTga(const uint8_t* data, size_t size, Picture* out, std::string* why)
   if (color_map_type > 1 || !known_type) return Fail(why, "not a TGA file (unknown image type)");
   if (depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32)
     return Fail(why, "not a TGA file (unknown pixel depth)");
-  if (!DecodeWithStb(data, size, out, why)) return false;
+  if (!DecodeWithStb(data, size, out, why, TgaLeastSize)) return false;
   out->has_alpha_channel = depth == 32 && alpha_bits != 0;
   if (!out->has_alpha_channel) {
     for (size_t i = 0; i < out->bgra.size(); i += 4) out->bgra[i + 3] = 255;

@@ -76,17 +76,21 @@ struct PictureDecoders::Impl {
   // ---------------------------------------------------------------- trace point
   static void Enter(PictureDecoders& d, uint32_t format, const char* service, const std::string& detail) {
     Firmware& fw = d.firmware_;
+    if (!fw.tracing() && !fw.boot_services_ended()) return;
     const std::string name = std::string(ServiceName(format)) + "." + service;
     fw.TraceCall(name.c_str(), detail);
     if (fw.boot_services_ended()) fw.Violation(name + " called after ExitBootServices");
   }
   static EFI_STATUS Leave(PictureDecoders& d, uint32_t format, const char* service, EFI_STATUS status,
                           uint64_t image_size = 0, uint64_t width = 0, uint64_t height = 0, std::string why = {}) {
-    const std::string name = std::string(ServiceName(format)) + "." + service;
-    std::string detail;
-    if (status == EFI_SUCCESS && width != 0) detail = std::to_string(width) + "x" + std::to_string(height);
-    d.firmware_.TraceResult(name.c_str(), status, detail);
-    d.calls_.push_back({format, service, image_size, status, width, height, std::move(why)});
+    if (d.firmware_.tracing()) {
+      const std::string name = std::string(ServiceName(format)) + "." + service;
+      std::string detail;
+      if (status == EFI_SUCCESS && width != 0) detail = std::to_string(width) + "x" + std::to_string(height);
+      d.firmware_.TraceResult(name.c_str(), status, detail);
+    }
+    if (d.calls_.size() < kMaxDecoderRecords)
+      d.calls_.push_back({format, service, image_size, status, width, height, std::move(why)});
     return status;
   }
 
@@ -316,7 +320,7 @@ struct PictureDecoders::Impl {
       r.delta = delta;
       s = d.canvas_.Blt(r);
     }
-    if (s == EFI_SUCCESS) d.draws_.push_back({frame, x, y, w, h, gop != nullptr, d.firmware_.machine().now_ps()});
+    if (s == EFI_SUCCESS && d.draws_.size() < kMaxDecoderRecords) d.draws_.push_back({frame, x, y, w, h, gop != nullptr, d.firmware_.machine().now_ps()});
     return s;
   }
 

@@ -104,6 +104,13 @@ TEST(PictureDecoders, StillPicturesDecodeToThePattern) {
 
 TEST(PictureDecoders, RefusalsAndFailures) {
   const auto bmp = pattern::File("pattern.bmp");
+  const auto tga = pattern::File("pattern-alpha.tga");
+  // Files that end before the pixels their headers describe: the library
+  // would make up the rest.
+  const std::vector<uint8_t> short_bmp(bmp.begin(), bmp.end() - 1);
+  const std::vector<uint8_t> short_tga(tga.begin(), tga.end() - 1);
+  std::vector<uint8_t> short_rle_tga = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 4, 32, 8};  // 1024 x 1024
+  for (int packet = 0; packet < 8191; ++packet) short_rle_tga.insert(short_rle_tga.end(), {0xFF, 1, 2, 3, 4});
   const auto png = pattern::File("pattern.png");
   std::vector<uint8_t> cut_png(png.begin(), png.begin() + png.size() / 2);
   const auto webp = pattern::File("pattern.webp");
@@ -119,6 +126,9 @@ TEST(PictureDecoders, RefusalsAndFailures) {
       {"another format's file", 4, bmp, {}, true, EFI_UNSUPPORTED},
       {"a BMP decoder given PNG", 0, png, {}, true, EFI_UNSUPPORTED},
       {"a truncated file", 4, cut_png, {}, true, EFI_UNSUPPORTED},
+      {"a BMP a byte short of its last row", 0, short_bmp, {}, true, EFI_UNSUPPORTED},
+      {"a TGA a byte short of its last pixel", 5, short_tga, {}, true, EFI_UNSUPPORTED},
+      {"a run-length TGA a packet short of its pixels", 5, short_rle_tga, {}, true, EFI_UNSUPPORTED},
       {"only the signature", 6, webp_header, {}, true, EFI_UNSUPPORTED},
       {"made to fail", 0, bmp, EFI_DEVICE_ERROR, true, EFI_DEVICE_ERROR},
       {"made to fail with another status", 5, pattern::File("pattern-alpha.tga"), EFI_VOLUME_CORRUPTED, true,

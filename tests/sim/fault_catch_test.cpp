@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -57,6 +59,41 @@ TEST(FaultCatch, AFreedPoolBlockFaultsWhenUsed) {
   auto read = RunCatchingFaults([&] { (void)Read(p); });
   ASSERT_TRUE(read.has_value());
   EXPECT_STREQ(read->access(), "read");
+}
+
+// A freed block's memory is handed out again only after many later frees,
+// and then as a block of its own: every byte fresh, the end against the
+// guard page, the registry naming the new block, and the old name gone.
+TEST(FaultCatch, MemoryOfALongFreedBlockComesBackAsAFreshBlock) {
+  Pool pool;
+  pool.owner = "first";
+  std::vector<void*> blocks(400);
+  for (void*& b : blocks) ASSERT_EQ(pool.Allocate(EfiBootServicesData, 100, &b), EFI_SUCCESS);
+  for (void* b : blocks) std::memset(b, 0x11, 100);
+  for (void* b : blocks) ASSERT_EQ(pool.Free(b), EFI_SUCCESS);
+  const std::set<void*> old(blocks.begin(), blocks.end());
+  pool.owner = "second";
+  bool reused = false;
+  for (uint64_t size : {100u, 37u, 4096u}) {
+    SCOPED_TRACE(size);
+    void* buffer = nullptr;
+    ASSERT_EQ(pool.Allocate(EfiBootServicesData, size, &buffer), EFI_SUCCESS);
+    auto* p = static_cast<uint8_t*>(buffer);
+    const auto address = reinterpret_cast<uint64_t>(p);
+    reused |= old.count(buffer) != 0;
+    EXPECT_EQ(address % 8, 0u);
+    for (uint64_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0xAF) << "byte " << i;
+    EXPECT_TRUE(MemoryBacks(address, size));
+    EXPECT_FALSE(MemoryBacks(address, size + 1));
+    EXPECT_NE(DescribeAddress(address).find("taken during second"), std::string::npos) << DescribeAddress(address);
+    if (old.count(buffer) != 0) {
+      // (Once: a caught fault is slow under the address sanitizer.)
+      auto fault = RunCatchingFaults([&] { (void)Read(p + (size + 7) / 8 * 8); });
+      ASSERT_TRUE(fault.has_value()) << "the page after a revived block is a guard page";
+    }
+    ASSERT_EQ(pool.Free(buffer), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(reused);
 }
 
 // Flash is read-only memory: a store to it is a write to a present page
