@@ -128,12 +128,13 @@ std::string Hex(const void* data, size_t size) {
   return out;
 }
 
-// A pointer as an offset in the image, or whether it is set at all.
+// A pointer as an offset in the image, or whether it is set at all. (By
+// value: some of them are members of packed records.)
 template <typename T>
-void Relative(T*& p, uint64_t image_base, uint64_t image_size) {
+T* Relative(T* p, uint64_t image_base, uint64_t image_size) {
   const uint64_t a = reinterpret_cast<uint64_t>(p);
   const uint64_t v = a >= image_base && a < image_base + image_size ? a - image_base : a != 0 ? ~0ULL : 0;
-  p = reinterpret_cast<T*>(v);
+  return reinterpret_cast<T*>(v);
 }
 
 struct Observed {
@@ -145,16 +146,16 @@ struct Observed {
 Observed Observe(sim::Boot& boot, uint32_t bar, SPI_FLASH_STATE spi, FLASH_PART_STATE part) {
   Observed o;
   const uint64_t base = boot.image_base(), size = boot.image_size();
-  Relative(spi.SpiAccess, base, size);
-  Relative(spi.SmmSpiCompanion, base, size);
-  Relative(spi.SpiExitBootServicesEvent, base, size);
-  Relative(spi.SpiFlashBaseVariable, base, size);
-  Relative(spi.SpiBarVariable, base, size);
-  Relative(spi.SpiAccessVariable, base, size);
-  Relative(part.Part.TypeData, base, size);
-  Relative(part.Device.Info, base, size);
-  Relative(part.CurrentFlashDevice, base, size);
-  Relative(part.CurrentFlashDeviceVariable, base, size);
+  spi.SpiAccess = Relative(spi.SpiAccess, base, size);
+  spi.SmmSpiCompanion = Relative(spi.SmmSpiCompanion, base, size);
+  spi.SpiExitBootServicesEvent = Relative(spi.SpiExitBootServicesEvent, base, size);
+  spi.SpiFlashBaseVariable = Relative(spi.SpiFlashBaseVariable, base, size);
+  spi.SpiBarVariable = Relative(spi.SpiBarVariable, base, size);
+  spi.SpiAccessVariable = Relative(spi.SpiAccessVariable, base, size);
+  part.Part.TypeData = Relative(part.Part.TypeData, base, size);
+  part.Device.Info = Relative(part.Device.Info, base, size);
+  part.CurrentFlashDevice = Relative(part.CurrentFlashDevice, base, size);
+  part.CurrentFlashDeviceVariable = Relative(part.CurrentFlashDeviceVariable, base, size);
   o.spi = Hex(&spi, sizeof spi);
   o.part = Hex(&part, sizeof part);
 
