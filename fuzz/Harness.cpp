@@ -30,17 +30,29 @@ namespace {
 
 }  // namespace
 
-std::string DiagnosticsImagePath() {
-  if (const char* env = std::getenv("PSD_DIAG_DRIVER")) return env;
+namespace {
+
+// `name` in the folder of the running target, or "" when it is not there.
+std::string BesideTheTarget(const char* name) {
   char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, size_t(n));
-    dir.resize(dir.rfind('/') + 1);
-    std::string beside = dir + "psdriver_diag.so";
-    if (access(beside.c_str(), R_OK) == 0) return beside;
-  }
-  return PSD_DIAG_DRIVER_IMAGE;
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  std::string path(self, size_t(n));
+  path.resize(path.rfind('/') + 1);
+  path += name;
+  return access(path.c_str(), R_OK) == 0 ? path : std::string();
+}
+
+}  // namespace
+
+std::string DiagnosticsImagePath() {
+  // A fuzzing service runs the targets where the build's files are not: the
+  // console font (fuzz/build.sh puts it beside them) is taken from there too.
+  const std::string font = BesideTheTarget("console-font.psf.gz");
+  if (!font.empty()) setenv("PSD_CONSOLE_FONT", font.c_str(), 0);
+  if (const char* env = std::getenv("PSD_DIAG_DRIVER")) return env;
+  const std::string beside = BesideTheTarget("psdriver_diag.so");
+  return beside.empty() ? std::string(PSD_DIAG_DRIVER_IMAGE) : beside;
 }
 
 DriverHarness::DriverHarness(const sim::Board& board) {
@@ -75,6 +87,7 @@ void DriverHarness::TakeSnapshot() {
   }
   allocations_seen_ = firmware().pool().allocations();
   boot_bytes_ = firmware().pool().bytes_live();
+  violations_seen_ = firmware().violations().size();
   for (const sim::HandleObject* h : firmware().handles().Handles())
     for (const sim::ProtocolEntry& p : h->protocols) boot_interfaces_.push_back({h, p.interface});
   for (const sim::EventObject* e : firmware().events().Open()) boot_events_.push_back(e);
@@ -108,6 +121,11 @@ void DriverHarness::TakeBackPublished(std::vector<void*>& kept) {
 void DriverHarness::Run(const std::function<void(std::vector<void*>& kept)>& body) {
   std::vector<void*> kept;
   body(kept);
+  // A firmware rule the driver broke during the input (a call after the end
+  // of boot services, an undefined configuration token, a bad free) is a
+  // finding like a crash.
+  const std::vector<std::string>& violations = firmware().violations();
+  if (violations.size() > violations_seen_) Fail("violation: " + violations[violations_seen_]);
   TakeBackPublished(kept);
   CheckPool(kept);
   Restore();

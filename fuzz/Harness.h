@@ -11,7 +11,7 @@
 // the pool must hold exactly the blocks it held after the boot: a block the
 // input left behind is a leak, a boot-time block that went missing is a free
 // of memory the driver still points at. Either aborts, so the fuzzer keeps
-// the input.
+// the input, as does a firmware-rule violation during the input.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +72,7 @@ class DriverHarness {
   std::vector<Range> boot_blocks_;  // contents of the pool blocks live after the boot
   uint64_t allocations_seen_ = 0;   // the pool's allocation count at the last check
   uint64_t boot_bytes_ = 0;         // bytes live after the boot
+  size_t violations_seen_ = 0;      // firmware-rule violations of the boot
   std::vector<std::pair<const void*, void*>> boot_interfaces_;  // (handle, interface) after the boot
   std::vector<const void*> boot_events_;                         // events open after the boot
 };

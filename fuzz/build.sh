@@ -37,8 +37,12 @@ if "$CXX" --version | grep -qi clang; then
   CXXFLAGS="$CXXFLAGS -fno-sanitize=function -fsanitize-coverage-allowlist=$allow -fsanitize-coverage-ignorelist=$ignore"
 fi
 
+# The targets find the shared libraries they need in lib/ beside them, where
+# they are copied below: a fuzzing service runs them on a machine that has
+# only its base system.
 cmake -S "$top" -B "$work" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_INSTALL_RPATH='$ORIGIN/lib' -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON \
   -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
   -DCMAKE_C_FLAGS="${CFLAGS:-}" -DCMAKE_CXX_FLAGS="$CXXFLAGS" \
   -DPSD_FUZZ=ON -DPSD_SANITIZE="$sanitize" -DPSD_TESTS=OFF -DPSD_EFI_IMAGE=OFF -DPSD_BENCH=OFF \
@@ -46,6 +50,19 @@ cmake -S "$top" -B "$work" -G Ninja \
 ninja -C "$work" ${PSD_FUZZ_JOBS:+-j "$PSD_FUZZ_JOBS"} fuzz_targets
 
 cp "$work/psdriver_diag.so" "$out/"
+# Beside the targets: the console font the simulated text console draws with,
+# and every shared library they load but a base system's C and C++ runtime.
+font="$(sed -n 's/^PSD_CONSOLE_FONT:FILEPATH=//p' "$work/CMakeCache.txt")"
+[ -f "$font" ] && cp "$font" "$out/console-font.psf.gz"
+mkdir -p "$out/lib"
+for exe in "$work"/fuzz/fuzz_* "$work/psdriver_diag.so"; do
+  ldd "$exe" | awk '$3 ~ /^\// {print $3}'
+done | sort -u | while read -r lib; do
+  case "$(basename "$lib")" in
+    libc.so*|libm.so*|libdl.so*|librt.so*|libpthread.so*|libgcc_s.so*|libstdc++.so*|libc++*.so*|ld-linux*) ;;
+    *) cp -L "$lib" "$out/lib/" ;;
+  esac
+done
 for exe in "$work"/fuzz/fuzz_*; do
   [ -x "$exe" ] || continue
   name="$(basename "$exe")"

@@ -5,17 +5,22 @@
 # <work>/<target>/corpus (kept across runs, so a campaign can go on later);
 # a crashing input is written to <work>/<target>/ and fails the run.
 #
-#   fuzz/run.sh [-t seconds] [-j parallel] [-w work folder] [target...]
+#   fuzz/run.sh [-t seconds] [-j parallel] [-f forks] [-w work folder] [target...]
+#
+# -f N runs each target in libFuzzer's fork mode, N processes at once (so a
+# target gets N CPU-seconds a second).
 set -uo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 seconds=5
 parallel=4
+forks=0
 work="$top/build-fuzz/runs"
 out="${OUT:-$top/build-fuzz/out}"
-while getopts "t:j:w:" opt; do
+while getopts "t:j:f:w:" opt; do
   case "$opt" in
     t) seconds="$OPTARG" ;;
     j) parallel="$OPTARG" ;;
+    f) forks="$OPTARG" ;;
     w) work="$OPTARG" ;;
     *) exit 2 ;;
   esac
@@ -39,6 +44,7 @@ run_one() {
   local args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/" -rss_limit_mb=2560
               -timeout="${PSD_FUZZ_TIMEOUT:-60}")
   [[ -f "$out/fuzz_$target.dict" ]] && args+=(-dict="$out/fuzz_$target.dict")
+  ((forks > 0)) && args+=(-fork="$forks")
   [[ -f "$out/fuzz_$target.options" ]] && grep -q "detect_leaks=0" "$out/fuzz_$target.options" && args+=(-detect_leaks=0)
   "$out/fuzz_$target" "${args[@]}" "$dir/corpus" "$top/fuzz/corpus/$target" >"$dir/log" 2>&1
   echo $? >"$dir/status"
@@ -67,6 +73,10 @@ for t in "${targets[@]}"; do
   status="$(cat "$dir/status" 2>/dev/null || echo 1)"
   runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)"
   rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1)"
+  if ((forks > 0)); then  # fork mode's status lines: "#N: cov: C ft: F corp: K exec/s: R ..."
+    runs="$(grep -oE '^#[0-9]+: cov' "$dir/log" | tail -1 | tr -dc 0-9)"
+    rate="$(grep -oE '^#[0-9]+: .*exec/s:? [0-9]+' "$dir/log" | tail -1 | grep -oE '[0-9]+$')"
+  fi
   cov="$(grep -oE 'cov: [0-9]+' "$dir/log" | tail -1 | cut -d' ' -f2)"
   ft="$(grep -oE 'ft: [0-9]+' "$dir/log" | tail -1 | cut -d' ' -f2)"
   result=ok

@@ -29,3 +29,8 @@ echo "== fuzz targets, briefly"
 PSD_FUZZ_JOBS="$jobs" "$top/fuzz/build.sh"
 rm -rf "$top/build-fuzz/ci"
 "$top/fuzz/run.sh" -t "${PSD_FUZZ_SECONDS:-4}" -j "$jobs" -w "$top/build-fuzz/ci"
+
+# The same targets as a fuzzing service builds and runs them (its flags, its
+# layout of $OUT, run from elsewhere with nothing of the build at hand).
+echo "== fuzz targets as a fuzzing service builds them"
+PSD_FUZZ_JOBS="$jobs" "$top/fuzz/check-service-build.sh"
