@@ -28,6 +28,15 @@ void CopyBytes(uint8_t* to, const uint8_t* from, uint64_t size) {
 #endif
 }
 
+// Erased bytes (0xFF), past the sanitizer's checked fill likewise.
+void FillErased(uint8_t* to, uint64_t size) {
+#ifndef PSD_ASAN
+  std::memset(to, 0xFF, size);
+#else
+  for (uint64_t i = 0; i < size; ++i) *reinterpret_cast<volatile uint8_t*>(to + i) = 0xFF;
+#endif
+}
+
 }  // namespace
 
 MemoryWindow::MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what,
@@ -44,11 +53,11 @@ MemoryWindow::MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, c
     const uint64_t page = HostPageSize();
     const uint64_t copied = std::min(size, (base + significant + page - 1) / page * page - base);
     CopyBytes(region_->data(), bytes, significant);
-    if (copied > significant) std::fill(region_->data() + significant, region_->data() + copied, 0xFF);
+    if (copied > significant) FillErased(region_->data() + significant, copied - significant);
   } else {
     region_ = GuardedRegion::Allocate(size, std::string(name) + " (a copy elsewhere)");
     CopyBytes(region_->data(), bytes, significant);
-    std::fill(region_->data() + significant, region_->data() + size, 0xFF);
+    FillErased(region_->data() + significant, size - significant);
   }
   region_->SetReadOnly();
 }
