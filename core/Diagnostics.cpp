@@ -334,6 +334,10 @@ EFI_STATUS EFIAPI DiagComputeNativeResolution(UINT32* Width, UINT32* Height) {
   return ComputeNativeResolution(Width, Height);
 }
 
+VOID EFIAPI DiagRunFlashStartup(VOID) { RunFlashStartupEntries(); }
+
+VOID EFIAPI DiagRunFlashTeardown(VOID) { RunFlashTeardownEntries(); }
+
 // Filled at installation; the image's own memory, so nothing is allocated.
 PLATFORM_DIAGNOSTICS_PROTOCOL mDiagnostics = {};
 EFI_HANDLE mDiagnosticsHandle = nullptr;
@@ -415,6 +419,8 @@ EFI_STATUS InstallPlatformDiagnostics(VOID) {
   mDiagnostics.ComputeNativeResolution = DiagComputeNativeResolution;
   mDiagnostics.GetLibraryEntriesRun = DiagGetLibraryEntriesRun;
   mDiagnostics.GetSectionFromAnyFv = DiagGetSectionFromAnyFv;
+  mDiagnostics.RunFlashStartup = DiagRunFlashStartup;
+  mDiagnostics.RunFlashTeardown = DiagRunFlashTeardown;
   mDiagnosticsHandle = nullptr;
   return gBS->InstallProtocolInterface(&mDiagnosticsHandle, &gPlatformDiagnosticsProtocolGuid, EFI_NATIVE_INTERFACE,
                                        &mDiagnostics);

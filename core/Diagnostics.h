@@ -186,6 +186,13 @@ struct PLATFORM_DIAGNOSTICS_PROTOCOL {
   EFI_STATUS(EFIAPI* GetLibraryEntriesRun)(const UINTN** Entries, UINTN* Count);                     // 512
   EFI_STATUS(EFIAPI* GetSectionFromAnyFv)(const EFI_GUID* NameGuid, EFI_SECTION_TYPE SectionType,
                                           UINTN SectionInstance, VOID** Buffer, UINTN* Size);        // 520
+  // the flash start-up the entry point runs (its constructors 13, 14 and 16,
+  // in that order) and its undoing (the destructors of 14, then 13): the
+  // same functions, run again on the loaded image, for a harness that gives
+  // them one machine after another without a new boot. Neither is noted in
+  // the library entries run.
+  VOID(EFIAPI* RunFlashStartup)(VOID);   // 528
+  VOID(EFIAPI* RunFlashTeardown)(VOID);  // 536
 };
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapGetBase) == 8);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, FlashMapCountVisibleEntries) == 16);
@@ -252,7 +259,9 @@ static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ApplyNativeResolutionPolic
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, ComputeNativeResolution) == 504);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetLibraryEntriesRun) == 512);
 static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, GetSectionFromAnyFv) == 520);
-static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 528);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, RunFlashStartup) == 528);
+static_assert(offsetof(PLATFORM_DIAGNOSTICS_PROTOCOL, RunFlashTeardown) == 536);
+static_assert(sizeof(PLATFORM_DIAGNOSTICS_PROTOCOL) == 544);
 
 // a copy of the variable reading helper's state
 struct PLATFORM_VARIABLE_HELPER_STATE {
@@ -310,6 +319,11 @@ static_assert(sizeof(PLATFORM_PREFERRED_RESOLUTIONS) == 16);
 // constructor or destructor at Function. Only diagnostics images keep the
 // notes (the first 32); others drop them.
 VOID NoteLibraryEntryRun(UINTN Function);
+
+// The entry point's flash start-up constructors, and their destructors, run
+// from its own lists (core/Entry.cpp) without a note.
+VOID RunFlashStartupEntries(VOID);
+VOID RunFlashTeardownEntries(VOID);
 
 // Installs the protocol on a new handle when the image is built with
 // DiagnosticsProtocol non-zero; otherwise does nothing and answers

@@ -96,6 +96,16 @@ constexpr LIBRARY_ENTRY mLibraryDestructors[] = {
 };
 static_assert(sizeof(mLibraryDestructors) / sizeof(mLibraryDestructors[0]) == 7);
 
+// The flash start-up: constructors 13, 14 and 16 (positions in the list
+// above), and the destructors that undo 14 and 13, in their order.
+constexpr UINTN mFlashStartupConstructors[] = {12, 13, 15};
+constexpr UINTN mFlashTeardownDestructors[] = {1, 2};
+static_assert(mLibraryConstructors[12].WithoutArguments == RegisterCurrentFlashDevice);
+static_assert(mLibraryConstructors[13].WithoutArguments == SpiFlashSupportInit);
+static_assert(mLibraryConstructors[15].WithoutArguments == IdentifyFlashPart);
+static_assert(mLibraryDestructors[1].WithoutArguments == SpiFlashSupportTeardown);
+static_assert(mLibraryDestructors[2].WithoutArguments == UnregisterCurrentFlashDevice);
+
 // Runs every entry in order; no status stops the list or is reported.
 template <UINTN Count>
 VOID RunLibraryList(const LIBRARY_ENTRY (&List)[Count], EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE* SystemTable) {
@@ -111,6 +121,15 @@ VOID RunLibraryList(const LIBRARY_ENTRY (&List)[Count], EFI_HANDLE ImageHandle, 
 }
 
 }  // namespace
+
+// The flash entries take no arguments, so they are called without a note.
+VOID RunFlashStartupEntries(VOID) {
+  for (UINTN Index : mFlashStartupConstructors) mLibraryConstructors[Index].WithoutArguments();
+}
+
+VOID RunFlashTeardownEntries(VOID) {
+  for (UINTN Index : mFlashTeardownDestructors) mLibraryDestructors[Index].WithoutArguments();
+}
 
 // The image's unload function. The driver has no unload step of its own, so
 // that step always succeeds and the library destructors run.

@@ -20,7 +20,7 @@ bool HasPcd(const Board& board, const EFI_GUID& space, uint64_t token) {
   return false;
 }
 
-void AddPointer(Board& board, const EFI_GUID& space, uint32_t token, const std::optional<Bytes>& value) {
+void AddPointer(std::vector<PcdEntry>& out, const EFI_GUID& space, uint32_t token, const std::optional<Bytes>& value) {
   if (!value) return;
   PcdEntry e;
   e.space = space;
@@ -28,14 +28,15 @@ void AddPointer(Board& board, const EFI_GUID& space, uint32_t token, const std::
   e.type = PcdType::Ptr;
   e.value = *value;
   e.max_size = value->size();
-  board.pcds.push_back(std::move(e));
+  out.push_back(std::move(e));
 }
 
 }  // namespace
 
 std::string SelectedFlashPartKey(const Board& board) { return board.name + "/SelectedFlashPart"; }
 
-void PrepareChipsetBoard(Board& board) {
+std::vector<PcdEntry> FlashPartPcdEntries(const Board& board) {
+  std::vector<PcdEntry> out;
   if (board.selected_flash_part) {
     uint32_t selected = *board.selected_flash_part;
     if (board.persist_selected_flash_part && board.persistent_store) {
@@ -43,14 +44,19 @@ void PrepareChipsetBoard(Board& board) {
         selected = uint32_t((*kept)[0]) | uint32_t((*kept)[1]) << 8 | uint32_t((*kept)[2]) << 16 |
                    uint32_t((*kept)[3]) << 24;
     }
-    board.pcds.push_back(PcdEntry{gFlashPartTokenSpaceGuid, kSelectedFlashPartToken, PcdType::U32, Le32(selected), 4});
+    out.push_back(PcdEntry{gFlashPartTokenSpaceGuid, kSelectedFlashPartToken, PcdType::U32, Le32(selected), 4});
   }
   for (const auto& d : board.flash_parts) {
-    AddPointer(board, gFlashPartTokenSpaceGuid, d.token, d.description);
-    AddPointer(board, gFlashPartDataTokenSpaceGuid, d.token, d.type_data);
-    AddPointer(board, gFlashPartName1TokenSpaceGuid, d.token, d.name1);
-    AddPointer(board, gFlashPartName2TokenSpaceGuid, d.token, d.name2);
+    AddPointer(out, gFlashPartTokenSpaceGuid, d.token, d.description);
+    AddPointer(out, gFlashPartDataTokenSpaceGuid, d.token, d.type_data);
+    AddPointer(out, gFlashPartName1TokenSpaceGuid, d.token, d.name1);
+    AddPointer(out, gFlashPartName2TokenSpaceGuid, d.token, d.name2);
   }
+  return out;
+}
+
+void PrepareChipsetBoard(Board& board) {
+  for (PcdEntry& e : FlashPartPcdEntries(board)) board.pcds.push_back(std::move(e));
   if (board.declare_bios_region_mapped_base &&
       !HasPcd(board, gChipsetTokenSpaceGuid, PcdTokenBiosRegionMappedBase)) {
     board.pcds.push_back(PcdEntry{gChipsetTokenSpaceGuid, PcdTokenBiosRegionMappedBase, PcdType::U32, Le32(0), 4});
@@ -70,19 +76,8 @@ Chipset::Chipset(const Board& board, Machine& machine, Firmware& firmware)
       selected_key_(SelectedFlashPartKey(board)) {
   if (board.spi.present) {
     spi_ = std::make_unique<SpiController>(machine, board.spi);
-    // The flash as memory: its bytes as they were at power-on.
-    uint64_t base = 0, offset = 0, size = 0;
-    const Bytes& image = spi_->image();
-    if (BiosRegionWindow(image, &base, &offset, &size)) {
-      bios_window_ = std::make_unique<MemoryWindow>(base, image.data() + offset, size, "BIOS region");
-      machine.MapMmio(base, size, bios_window_.get());
-    }
-    if (board.spi_parts.size() > 2) throw std::invalid_argument("the SPI controller has two chip selects");
-    for (unsigned c = 0; c < board.spi_parts.size(); ++c) {
-      const uint8_t* contents = spi_->image().data() + spi_->component_offset(c);
-      spi_parts_.push_back(std::make_unique<SpiFlashPart>(board.spi_parts[c], contents, spi_->component_length(c)));
-      spi_->AttachPart(c, spi_parts_.back().get());
-    }
+    MapBiosWindow(machine);
+    AttachSpiParts(board);
     // A runtime driver: its registers and its protocol stay reachable after
     // the switch to virtual addresses.
     if (spi_->pci().decodes())
@@ -111,6 +106,65 @@ Chipset::Chipset(const Board& board, Machine& machine, Firmware& firmware)
 }
 
 Chipset::~Chipset() = default;
+
+// The flash as memory: its bytes as they were at power-on.
+void Chipset::MapBiosWindow(Machine& machine) {
+  uint64_t base = 0, offset = 0, size = 0;
+  const std::span<const uint8_t> image = spi_->image();
+  // The old window's pages go before the new one takes them, and the new
+  // one takes the old one's place among the mappings.
+  const uintptr_t old = reinterpret_cast<uintptr_t>(bios_window_.get());
+  bios_window_.reset();
+  const bool visible = BiosRegionWindow(image, &base, &offset, &size);
+  // The erased flash past what the image wrote is not copied.
+  const uint64_t erased_from = spi_->erased_from() > offset ? spi_->erased_from() - offset : 0;
+  if (visible)
+    bios_window_ = std::make_unique<MemoryWindow>(base, image.data() + offset, size, "BIOS region", erased_from);
+  machine.ReplaceMmio(reinterpret_cast<const MmioDevice*>(old), visible ? base : 0, visible ? size : 0,
+                      bios_window_.get());
+}
+
+void Chipset::AttachSpiParts(const Board& board) {
+  if (board.spi_parts.size() > 2) throw std::invalid_argument("the SPI controller has two chip selects");
+  for (unsigned c = 0; c < 2; ++c) spi_->AttachPart(c, nullptr);
+  spi_parts_.clear();
+  for (unsigned c = 0; c < board.spi_parts.size(); ++c) {
+    const uint8_t* contents = spi_->image().data() + spi_->component_offset(c);
+    spi_parts_.push_back(std::make_unique<SpiFlashPart>(board.spi_parts[c], contents, spi_->component_length(c)));
+    spi_->AttachPart(c, spi_parts_.back().get());
+  }
+}
+
+void Chipset::ReconfigureFlash(const Board& board, Machine& machine, Firmware& firmware) {
+  if (!spi_ || !board.spi.present) throw std::invalid_argument("only a machine with an SPI controller is reconfigured");
+  spi_->Reconfigure(board.spi);
+  MapBiosWindow(machine);
+  AttachSpiParts(board);
+  if (spi_access_) spi_access_->Reconfigure(board.spi_access);
+  if (smm_spi_access_) smm_spi_access_->Reconfigure(board.spi_access);
+
+  // The flash-part spaces as a new database would hold them: the board's
+  // own values of those spaces first, then the descriptions'.
+  PcdDatabase& pcd = firmware.pcd();
+  const std::vector<PcdEntry> parts = FlashPartPcdEntries(board);
+  for (const EFI_GUID* space : {&gFlashPartTokenSpaceGuid, &gFlashPartDataTokenSpaceGuid,
+                                &gFlashPartName1TokenSpaceGuid, &gFlashPartName2TokenSpaceGuid}) {
+    std::vector<PcdEntry> entries;
+    for (const auto* list : {&board.pcds, &parts})
+      for (const PcdEntry& e : *list)
+        if (GuidsEqual(&e.space, space)) entries.push_back(e);
+    pcd.ReplaceSpace(*space, entries);
+  }
+  // BiosRegionMappedBase as the board gives it, else as declared (0).
+  if (board.declare_bios_region_mapped_base || HasPcd(board, gChipsetTokenSpaceGuid, PcdTokenBiosRegionMappedBase)) {
+    PcdEntry mapped{gChipsetTokenSpaceGuid, PcdTokenBiosRegionMappedBase, PcdType::U32, Le32(0), 4};
+    for (const PcdEntry& e : board.pcds)
+      if (e.token == PcdTokenBiosRegionMappedBase && GuidsEqual(&e.space, &gChipsetTokenSpaceGuid)) mapped = e;
+    if (pcd.Find(&gChipsetTokenSpaceGuid, PcdTokenBiosRegionMappedBase) == nullptr)
+      throw std::invalid_argument("the machine's database has no BiosRegionMappedBase to give a value");
+    pcd.Add(mapped);
+  }
+}
 
 void Chipset::SaveState(Firmware& firmware) {
   if (!persist_selected_flash_part_ || !store_) return;

@@ -29,6 +29,11 @@ class Firmware;
 
 void PrepareChipsetBoard(Board& board);
 
+// The configuration values of the board's flash-part descriptions, as
+// PrepareChipsetBoard adds them: SelectedFlashPart (the store's value when
+// the board persists it), then each description's values.
+std::vector<PcdEntry> FlashPartPcdEntries(const Board& board);
+
 // The persistent-store key of a board's SelectedFlashPart.
 std::string SelectedFlashPartKey(const Board& board);
 
@@ -60,7 +65,22 @@ class Chipset {
   // Keeps SelectedFlashPart in the board's store when the board says so.
   void SaveState(Firmware& firmware);
 
+  // Makes what the flash start-up meets what a new boot on `board` would
+  // give it, on this machine and firmware: the SPI controller (its PCI
+  // function and base, descriptor-control bits, flash contents, registers),
+  // the BIOS region's window (its bytes rewritten where the flash changed,
+  // or the window made anew where it moved), the SPI parts, the SPI
+  // driver's failures, and the configuration database's flash-part values
+  // and BiosRegionMappedBase. The board must have a controller as this
+  // machine does (std::invalid_argument otherwise, or for a board a boot
+  // would refuse). Left as they were: the memory-mapped parts, the runtime
+  // ranges of the firmware's map, the PM timer and SMBus.
+  void ReconfigureFlash(const Board& board, Machine& machine, Firmware& firmware);
+
  private:
+  void AttachSpiParts(const Board& board);
+  void MapBiosWindow(Machine& machine);
+
   bool persist_selected_flash_part_ = false;
   std::shared_ptr<PersistentStore> store_;
   std::string selected_key_;

@@ -74,6 +74,9 @@ struct SpiControllerSpec {
   uint64_t clock_hz = 17000000;
   // The flash contents with their descriptor; empty: generated from `layout`.
   Bytes image;
+  // When above image's length: the flash is this many bytes, and past
+  // `image` erased (0xFF).
+  uint32_t image_size = 0;
   FlashLayoutSpec layout;
 };
 

@@ -98,10 +98,8 @@ std::vector<PhysicalRange> BoardPhysicalMemory(const Board& board) {
   if (board.spi.present) {
     // A generated image is erased flash after its descriptor: the window
     // follows from the descriptor and the layout's size alone.
-    const bool generated = board.spi.image.empty();
-    const FlashDescriptor d =
-        DecodeFlashDescriptor(generated ? BuildFlashDescriptor(board.spi.layout) : board.spi.image);
-    const uint64_t image_size = generated ? FlashLayoutSize(board.spi.layout) : board.spi.image.size();
+    const FlashDescriptor d = DecodeFlashDescriptor(FlashImageDescriptorBytes(board.spi));
+    const uint64_t image_size = FlashImageSize(board.spi);
     uint64_t base = 0, offset = 0, size = 0;
     if (BiosRegionWindow(d, image_size, &base, &offset, &size)) out.push_back({base, size, "the BIOS region"});
   }

@@ -5,7 +5,10 @@
 // input: the selected part (an index into the descriptions), then per
 // description a token choice and, per value, a length byte (type data: two)
 // and its bytes. The generic part's token may be one of them; when none is,
-// the generic part is described as usual. One boot per input.
+// the generic part is described as usual. One boot; per input the machine is
+// reconfigured and the start-up run again. The inputs reach the code when
+// the search settles on a description other than the generic one.
+#include "fuzz/FlashStartup.h"
 #include "fuzz/Harness.h"
 
 namespace {
@@ -37,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!generic) board.flash_parts.push_back(fuzz::BootPerInput::GenericSpiPart());
   // The selected part is one the database describes.
   board.selected_flash_part = board.flash_parts[selected % board.flash_parts.size()].token;
-  fuzz::BootPerInput::Shared().Run(board);
+  fuzz::FlashStartupHarness& harness = fuzz::FlashStartupHarness::Shared();
+  if (!harness.Run(board)) return 0;
+  const sim::PcdValue* selection =
+      harness.boot().firmware().pcd().Find(&gFlashPartTokenSpaceGuid, sim::kSelectedFlashPartToken);
+  const uint64_t token = selection ? harness.boot().firmware().pcd().Number(*selection) : 0;
+  fuzz::NoteOutcome("IdentifyFlashPart", token != sim::kGenericSpiPartToken ? EFI_SUCCESS : EFI_NOT_FOUND);
   return 0;
 }

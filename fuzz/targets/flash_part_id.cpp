@@ -7,7 +7,11 @@
 // identifier, then the identifier the part sends, its length (0 to 7) first,
 // a selector for the part's size (64 KiB to 32 MiB), a selector for its SFDP
 // (none, or the bytes), then the SFDP bytes. The part sits on chip select 0
-// behind the default descriptor. One boot per input.
+// behind the default descriptor. One boot; per input the machine is
+// reconfigured and the start-up run again. The inputs reach the code when
+// the described part is identified by its identifier, and when the generic
+// part is sized from an SFDP area.
+#include "fuzz/FlashStartup.h"
 #include "fuzz/Harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     part.sfdp = in.Rest();
   }
   board.spi_parts = {part};
-  fuzz::BootPerInput::Shared().Run(board);
+  fuzz::FlashStartupHarness::Result r;
+  if (!fuzz::FlashStartupHarness::Shared().Run(board, &r)) return 0;
+  const bool generic = r.part.Device.Id == sim::kGenericSpiPartToken;
+  fuzz::NoteOutcome("IdentifyDescribedPart", !generic && r.part.Device.Id == described_id ? EFI_SUCCESS : EFI_NOT_FOUND);
+  // The generic description gives no size: a size code comes only from an SFDP area.
+  if (generic) fuzz::NoteOutcome("SizeGenericPart", r.part.Device.SizeCode != 0xFF ? EFI_SUCCESS : EFI_NOT_FOUND);
   return 0;
 }

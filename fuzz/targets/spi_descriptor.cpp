@@ -5,7 +5,11 @@
 // assigned, reading all ones, or any 4 KiB-aligned value), the read-only bits
 // of the descriptor control register, a selector for the image's size
 // (64 KiB to 16 MiB), then the image's first bytes; the rest of the image is
-// erased flash (FF). One boot per input.
+// erased flash (FF). One boot; per input the machine is reconfigured and the
+// start-up run again. An input reaches the region decoding when a user
+// region (0 to 4) comes out of the region registers, which only a valid
+// descriptor fills.
+#include "fuzz/FlashStartup.h"
 #include "fuzz/Harness.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,9 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   board.spi.descriptor_control_fixed = in.U32();
   const size_t image_size = size_t(64 * 1024) << (in.U8() % 9);
-  std::vector<uint8_t> head = in.Take(image_size);
-  board.spi.image.assign(image_size, 0xFF);
-  std::copy(head.begin(), head.end(), board.spi.image.begin());
-  fuzz::BootPerInput::Shared().Run(board);
+  board.spi.image = in.Take(image_size);
+  board.spi.image_size = uint32_t(image_size);
+  if (board.spi.image.empty()) board.spi.image = {0xFF};
+  fuzz::BootPerInput::AddFlashPartPlatformValues(board);
+  board.flash_parts = {fuzz::BootPerInput::GenericSpiPart()};
+  fuzz::FlashStartupHarness::Result r;
+  if (!fuzz::FlashStartupHarness::Shared().Run(board, &r)) return 0;
+  fuzz::NoteOutcome("SpiControllerFound", r.spi.SpiBar != 0 ? EFI_SUCCESS : EFI_NOT_FOUND);
+  if (r.spi.SpiBar != 0) {
+    const bool user_region = r.spi.FlashRegionTable[0] < 5;  // the first record's region
+    fuzz::NoteOutcome("DecodeFlashRegions", user_region ? EFI_SUCCESS : EFI_NOT_FOUND);
+  }
   return 0;
 }

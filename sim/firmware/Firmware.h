@@ -200,6 +200,14 @@ class PcdDatabase {
     EFI_STATUS status;
   };
   const std::vector<SetRecord>& sets() const { return set_log_; }
+  // Drops every value of `space` and adds `entries` (all of that space) in
+  // their order, as a database built with them would hold them.
+  void ReplaceSpace(const EFI_GUID& space, const std::vector<PcdEntry>& entries);
+  // Forgets the record of sets and of reads of undefined tokens.
+  void ClearRecords() {
+    set_log_.clear();
+    undefined_reads_.clear();
+  }
   uint64_t Number(const PcdValue& v) const;
 
   // Service bodies (the EFIAPI thunks call these; `service` names the call

@@ -139,6 +139,25 @@ void PcdDatabase::Add(const PcdEntry& entry) {
   values_.push_back(std::move(v));
 }
 
+void PcdDatabase::ReplaceSpace(const EFI_GUID& space, const std::vector<PcdEntry>& entries) {
+  const SpaceKey key = KeyOf(space);
+  // The space keeps its place among the spaces when it had one.
+  auto place = std::find_if(spaces_.begin(), spaces_.end(), [&](const auto& g) { return KeyOf(*g) == key; });
+  const size_t position = size_t(place - spaces_.begin());
+  if (place != spaces_.end()) spaces_.erase(place);
+  if (auto it = by_space_.find(key); it != by_space_.end()) {
+    for (PcdValue* v : it->second) index_.erase({key, v->entry.token});
+    by_space_.erase(it);
+    std::erase_if(values_, [&](const std::unique_ptr<PcdValue>& v) { return KeyOf(v->entry.space) == key; });
+  }
+  for (const PcdEntry& e : entries) Add(e);
+  if (by_space_.count(key) && position < spaces_.size() - 1) {
+    std::unique_ptr<EFI_GUID> moved = std::move(spaces_.back());
+    spaces_.pop_back();
+    spaces_.insert(spaces_.begin() + long(position), std::move(moved));
+  }
+}
+
 PcdValue* PcdDatabase::Find(const EFI_GUID* space, uint64_t token) {
   if (space == nullptr) return nullptr;
   auto it = index_.find({KeyOf(*space), token});

@@ -2,6 +2,7 @@
 // controller model.
 #include "sim/hw/FlashImage.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -10,7 +11,7 @@ namespace sim {
 
 namespace {
 
-uint32_t Get32(const Bytes& b, size_t offset) {
+uint32_t Get32(std::span<const uint8_t> b, size_t offset) {
   if (offset + 4 > b.size()) return 0xFFFFFFFFu;
   return uint32_t(b[offset]) | uint32_t(b[offset + 1]) << 8 | uint32_t(b[offset + 2]) << 16 |
          uint32_t(b[offset + 3]) << 24;
@@ -43,7 +44,7 @@ constexpr uint32_t kComponentClocks = 0x6u << 17 | 1u << 20 | 0x6u << 21 | 0x6u 
 
 }  // namespace
 
-FlashDescriptor DecodeFlashDescriptor(const Bytes& image) {
+FlashDescriptor DecodeFlashDescriptor(std::span<const uint8_t> image) {
   FlashDescriptor d;
   if (image.size() < kFlashDescriptorSize || Get32(image, kFlashDescriptorSignatureOffset) != kFlashDescriptorSignature)
     return d;
@@ -68,7 +69,7 @@ FlashDescriptor DecodeFlashDescriptor(const Bytes& image) {
   return d;
 }
 
-uint32_t FlashDescriptorWord(const Bytes& image, const FlashDescriptor& d, unsigned section, unsigned index) {
+uint32_t FlashDescriptorWord(std::span<const uint8_t> image, const FlashDescriptor& d, unsigned section, unsigned index) {
   if (!d.valid) return 0xFFFFFFFFu;
   uint32_t base = 0;
   switch (section) {
@@ -133,6 +134,19 @@ Bytes BuildFlashImage(const FlashLayoutSpec& layout) {
   Bytes image = BuildFlashDescriptor(layout);
   image.resize(FlashLayoutSize(layout), 0xFF);
   return image;
+}
+
+uint64_t FlashImageSize(const SpiControllerSpec& spi) {
+  if (spi.image.empty()) return FlashLayoutSize(spi.layout);
+  return std::max<uint64_t>(spi.image.size(), spi.image_size);
+}
+
+Bytes FlashImageDescriptorBytes(const SpiControllerSpec& spi) {
+  if (spi.image.empty()) return BuildFlashDescriptor(spi.layout);
+  const uint64_t size = std::min<uint64_t>(FlashImageSize(spi), kFlashDescriptorSize);
+  Bytes head(spi.image.begin(), spi.image.begin() + std::min<size_t>(spi.image.size(), size));
+  head.resize(size, 0xFF);
+  return head;
 }
 
 Bytes ReadFlashImageFile(const std::string& path) {

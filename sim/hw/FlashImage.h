@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,14 @@ struct FlashDescriptor {
 
 // Decodes the descriptor at the start of `image`. An image without the
 // signature gives valid = false (and the rest zero).
-FlashDescriptor DecodeFlashDescriptor(const Bytes& image);
+FlashDescriptor DecodeFlashDescriptor(std::span<const uint8_t> image);
 
 // The double word `index` of descriptor section `section` as the controller's
 // observability pair shows it: 0 the signature and maps (from offset 0x10),
 // 1 components, 2 regions, 3 masters, 4 PCH straps. Other sections, and
 // words past the image or the descriptor, read all ones.
-uint32_t FlashDescriptorWord(const Bytes& image, const FlashDescriptor& descriptor, unsigned section, unsigned index);
+uint32_t FlashDescriptorWord(std::span<const uint8_t> image, const FlashDescriptor& descriptor, unsigned section,
+                             unsigned index);
 
 // Total flash size a layout describes (the sum of its component sizes).
 uint64_t FlashLayoutSize(const FlashLayoutSpec& layout);
@@ -81,6 +83,12 @@ Bytes BuildFlashImage(const FlashLayoutSpec& layout);
 // The first 4 KiB of that image: the descriptor alone (what the layout
 // decodes to, without the erased flash after it).
 Bytes BuildFlashDescriptor(const FlashLayoutSpec& layout);
+
+// The length of the controller's flash (image_size when it is above the
+// image's own), and the image's first 4 KiB as the flash holds them (erased
+// past the image), what the descriptor decodes from.
+uint64_t FlashImageSize(const SpiControllerSpec& spi);
+Bytes FlashImageDescriptorBytes(const SpiControllerSpec& spi);
 
 // Reads an image file; throws std::runtime_error naming the file when it
 // cannot be read.

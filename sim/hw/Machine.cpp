@@ -1,6 +1,7 @@
 #include "Machine.h"
 #include "sim/Records.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -137,6 +138,20 @@ void Machine::MapMmio(uint64_t base, uint64_t size, MmioDevice* device) {
   if (size == 0) return;
   if (base + size - 1 < base) throw std::invalid_argument("MapMmio: range runs past the end of the address space");
   mmio_map_.push_back(MmioMapping{base, size, device});
+}
+
+void Machine::ReplaceMmio(const MmioDevice* old, uint64_t base, uint64_t size, MmioDevice* device) {
+  if (size != 0 && base + size - 1 < base) throw std::invalid_argument("ReplaceMmio: range runs past the end of the address space");
+  auto first = std::find_if(mmio_map_.begin(), mmio_map_.end(), [old](const MmioMapping& m) { return m.device == old; });
+  if (first == mmio_map_.end()) {
+    MapMmio(base, size, device);
+    return;
+  }
+  const size_t at = size_t(first - mmio_map_.begin());
+  mmio_map_[at] = MmioMapping{base, size, device};
+  for (size_t i = mmio_map_.size(); i-- > at + 1;)
+    if (mmio_map_[i].device == old) mmio_map_.erase(mmio_map_.begin() + long(i));
+  if (size == 0) mmio_map_.erase(mmio_map_.begin() + long(at));
 }
 
 MmioDevice* Machine::FindMmio(uint64_t address, uint64_t* offset) const {

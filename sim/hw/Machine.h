@@ -181,6 +181,11 @@ class Machine {
   uint64_t MmioRead(uint64_t address, uint8_t width);
   void MmioWrite(uint64_t address, uint8_t width, uint64_t value);
   void MapMmio(uint64_t base, uint64_t size, MmioDevice* device);
+  // Maps `device` where the first mapping of `old` stands (keeping its
+  // precedence over the mappings made before and after it) and drops old's
+  // other mappings; where old has none, as MapMmio. A size of 0 only drops
+  // old's mappings.
+  void ReplaceMmio(const MmioDevice* old, uint64_t base, uint64_t size, MmioDevice* device);
   // Drops every mapping of `device`, for a model whose registers move (a
   // base address register written).
   void UnmapMmio(const MmioDevice* device) {

@@ -1,12 +1,16 @@
 #include "sim/hw/MemoryMap.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "sim/hw/Sanitizer.h"
 
@@ -85,6 +89,28 @@ void PrepareForFilling(void* first, size_t size) {
   if (size < kLarge) return;
   madvise(first, size, MADV_HUGEPAGE);
   madvise(first, size, MADV_POPULATE_WRITE);
+}
+
+// A read-only file of at least `size` erased (0xFF) bytes, shared by every
+// window of erased flash; grown, and filled once, as windows need more.
+// -1 when the host refuses.
+int ErasedFile(size_t size) {
+  static int writer = -1, reader = -1;
+  static size_t length = 0;
+  if (writer < 0) {
+    writer = memfd_create("erased flash", MFD_CLOEXEC);
+    if (writer < 0) return -1;
+    reader = open(("/proc/self/fd/" + std::to_string(writer)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader < 0) return -1;
+  }
+  if (size > length) {
+    const std::vector<uint8_t> erased(size_t{1} << 20, 0xFF);
+    for (size_t at = length; at < size; at += erased.size()) {
+      if (pwrite(writer, erased.data(), erased.size(), off_t(at)) != ssize_t(erased.size())) return -1;
+    }
+    length = RoundUp(size, erased.size());
+  }
+  return reader;
 }
 
 }  // namespace
@@ -181,6 +207,11 @@ std::unique_ptr<GuardedRegion> GuardedRegion::Allocate(size_t size, const std::s
 }
 
 std::unique_ptr<GuardedRegion> GuardedRegion::MapAt(uint64_t address, size_t size, const std::string& what) {
+  return MapErasedAt(address, size, size, what);
+}
+
+std::unique_ptr<GuardedRegion> GuardedRegion::MapErasedAt(uint64_t address, size_t size, size_t erased_from,
+                                                          const std::string& what) {
   const size_t page = HostPageSize();
   const uint64_t first = address / page * page;
   const uint64_t end = RoundUp(address + size, page);
@@ -199,11 +230,20 @@ std::unique_ptr<GuardedRegion> GuardedRegion::MapAt(uint64_t address, size_t siz
     munmap(p, total);
     return nullptr;
   }
-  if (mprotect(static_cast<uint8_t*>(p) + page, end - first, PROT_READ | PROT_WRITE) != 0) {
+  // Pages from the first wholly erased one on come from the erased file.
+  const uint64_t erased_page = std::min<uint64_t>(RoundUp(address + std::min(erased_from, size), page), end);
+  const size_t filled = erased_page - first;
+  auto* inner = static_cast<uint8_t*>(p) + page;
+  bool ok = filled == 0 || mprotect(inner, filled, PROT_READ | PROT_WRITE) == 0;
+  if (ok && erased_page < end) {
+    const int fd = ErasedFile(end - erased_page);
+    ok = fd >= 0 && mmap(inner + filled, end - erased_page, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+  }
+  if (!ok) {
     munmap(p, total);
     return nullptr;
   }
-  PrepareForFilling(static_cast<uint8_t*>(p) + page, end - first);
+  if (filled != 0) PrepareForFilling(inner, filled);
   return std::unique_ptr<GuardedRegion>(new GuardedRegion(p, total, reinterpret_cast<uint8_t*>(address), size, what));
 }
 

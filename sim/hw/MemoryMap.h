@@ -28,6 +28,13 @@ class GuardedRegion {
   // are mapped, with a guard page on each side. nullptr when any of those
   // pages is already in use in this process, or the host refuses.
   static std::unique_ptr<GuardedRegion> MapAt(uint64_t address, size_t size, const std::string& what);
+  // The same for read-only bytes of which those from `erased_from` on are
+  // all 0xFF (erased flash): the pages wholly past it are one shared,
+  // read-only mapping of erased bytes, neither filled nor copied, so a large
+  // window of erased flash costs next to nothing. Only the bytes before
+  // erased_from are writable (to be filled), until SetReadOnly.
+  static std::unique_ptr<GuardedRegion> MapErasedAt(uint64_t address, size_t size, size_t erased_from,
+                                                    const std::string& what);
 
   ~GuardedRegion();
   GuardedRegion(const GuardedRegion&) = delete;

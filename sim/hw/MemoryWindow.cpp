@@ -28,16 +28,37 @@ void CopyBytes(uint8_t* to, const uint8_t* from, uint64_t size) {
 #endif
 }
 
+// Erased bytes (0xFF), past the sanitizer's checked fill likewise.
+void FillErased(uint8_t* to, uint64_t size) {
+#ifndef PSD_ASAN
+  std::memset(to, 0xFF, size);
+#else
+  for (uint64_t i = 0; i < size; ++i) *reinterpret_cast<volatile uint8_t*>(to + i) = 0xFF;
+#endif
+}
+
 }  // namespace
 
-MemoryWindow::MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what)
+MemoryWindow::MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what,
+                           uint64_t erased_from)
     : base_(base), size_(size) {
   char name[160];
   std::snprintf(name, sizeof name, "%s at 0x%llx", what.c_str(), static_cast<unsigned long long>(base));
-  region_ = GuardedRegion::MapAt(base, size, name);
+  const uint64_t significant = std::min(erased_from, size);
+  region_ = GuardedRegion::MapErasedAt(base, size, significant, name);
   at_physical_ = region_ != nullptr;
-  if (!region_) region_ = GuardedRegion::Allocate(size, std::string(name) + " (a copy elsewhere)");
-  CopyBytes(region_->data(), bytes, size);
+  if (region_) {
+    // The erased pages are mapped already; the bytes before them are copied,
+    // up to the first of those pages.
+    const uint64_t page = HostPageSize();
+    const uint64_t copied = std::min(size, (base + significant + page - 1) / page * page - base);
+    CopyBytes(region_->data(), bytes, significant);
+    if (copied > significant) FillErased(region_->data() + significant, copied - significant);
+  } else {
+    region_ = GuardedRegion::Allocate(size, std::string(name) + " (a copy elsewhere)");
+    CopyBytes(region_->data(), bytes, significant);
+    FillErased(region_->data() + significant, size - significant);
+  }
   region_->SetReadOnly();
 }
 
@@ -56,7 +77,7 @@ bool MemoryWindow::ReadBlock(uint64_t offset, uint64_t size, uint8_t* out) {
   return true;
 }
 
-bool BiosRegionWindow(const std::vector<uint8_t>& image, uint64_t* base, uint64_t* offset, uint64_t* size) {
+bool BiosRegionWindow(std::span<const uint8_t> image, uint64_t* base, uint64_t* offset, uint64_t* size) {
   return BiosRegionWindow(DecodeFlashDescriptor(image), image.size(), base, offset, size);
 }
 

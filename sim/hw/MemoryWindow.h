@@ -20,7 +20,9 @@ namespace sim {
 class MemoryWindow : public MmioDevice {
  public:
   // `what` names the window in fault reports ("BIOS region").
-  MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what);
+  // Bytes from `erased_from` on are 0xFF and not read from `bytes`.
+  MemoryWindow(uint64_t base, const uint8_t* bytes, uint64_t size, const std::string& what,
+               uint64_t erased_from = UINT64_MAX);
   MemoryWindow(uint64_t base, const std::vector<uint8_t>& bytes, const std::string& what)
       : MemoryWindow(base, bytes.data(), bytes.size(), what) {}
   const char* Name() const override { return "memory-window"; }
@@ -49,7 +51,7 @@ class MemoryWindow : public MmioDevice {
 // region's bytes are readable. Without a descriptor the whole image is the
 // BIOS region. Fills the physical address, the offset in the image and the
 // length; false when no byte of the BIOS region is visible.
-bool BiosRegionWindow(const std::vector<uint8_t>& image, uint64_t* base, uint64_t* offset, uint64_t* size);
+bool BiosRegionWindow(std::span<const uint8_t> image, uint64_t* base, uint64_t* offset, uint64_t* size);
 // The same from the image's decoded descriptor and its length.
 bool BiosRegionWindow(const FlashDescriptor& d, uint64_t image_size, uint64_t* base, uint64_t* offset, uint64_t* size);
 constexpr uint64_t kFourGiB = 1ULL << 32;

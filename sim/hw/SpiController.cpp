@@ -1,6 +1,7 @@
 // The PCH SPI controller model.
 #include "sim/hw/SpiController.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim {
@@ -26,6 +27,14 @@ SpiControllerFunction::SpiControllerFunction(SpiController& controller)
   Set8(0x0A, 0x80);
   Set8(0x0B, 0x0C);
   Set16(kCommand, kCommandMemory | kCommandBusMaster);
+  std::copy(space_, space_ + sizeof initial_, initial_);
+}
+
+void SpiControllerFunction::ResetConfig(uint32_t bar) {
+  std::fill(space_, space_ + kSpaceSize, 0);
+  std::copy(initial_, initial_ + sizeof initial_, space_);
+  Set32(kBar0, bar);
+  controller_.Remap();
 }
 
 void SpiControllerFunction::WriteConfig(uint16_t offset, uint8_t width, uint32_t value) {
@@ -55,17 +64,37 @@ void SpiControllerFunction::WriteConfig(uint16_t offset, uint8_t width, uint32_t
 SpiController::SpiController(Machine& machine, const SpiControllerSpec& desc)
     : machine_(machine),
       pci_(*this),
-      descriptor_control_fixed_(desc.descriptor_control_fixed & ~kDescriptorControlKept),
-      image_(desc.image.empty() ? BuildFlashImage(desc.layout) : desc.image),
-      descriptor_(DecodeFlashDescriptor(image_)),
+      descriptor_control_fixed_(0),
       clock_hz_(desc.clock_hz) {
+  machine_.AttachPci(kSpiBus, kSpiDevice, kSpiFunction, &pci_);
+  Reconfigure(desc);
+}
+
+void SpiController::Reconfigure(const SpiControllerSpec& desc) {
   if ((desc.bar & ~SpiControllerFunction::kBarMask) && desc.bar != SpiControllerSpec::kBarReadsAllOnes)
     throw std::invalid_argument("the SPI controller's base address must be 4 KiB aligned");
-  if (clock_hz_ == 0) throw std::invalid_argument("the SPI clock must be above 0 Hz");
+  if (desc.clock_hz == 0) throw std::invalid_argument("the SPI clock must be above 0 Hz");
+  clock_hz_ = desc.clock_hz;
+  descriptor_control_fixed_ = desc.descriptor_control_fixed & ~kDescriptorControlKept;
+  if (desc.image.empty()) {
+    LoadImage(BuildFlashDescriptor(desc.layout), FlashLayoutSize(desc.layout));
+  } else {
+    LoadImage(desc.image, FlashImageSize(desc));
+  }
+  descriptor_ = DecodeFlashDescriptor(image());
+  Reset();
+  last_writes_.clear();
   // All ones is stored as it is: a register that reads so decodes nothing.
-  pci_.Set32(SpiControllerFunction::kBar0, desc.bar);
-  machine_.AttachPci(kSpiBus, kSpiDevice, kSpiFunction, &pci_);
-  Remap();
+  pci_.ResetConfig(desc.bar);
+}
+
+void SpiController::LoadImage(const Bytes& head, uint64_t size) {
+  if (size > buffer_.size()) buffer_.resize(size, 0xFF);
+  const size_t written = std::min<size_t>(head.size(), size);
+  if (dirty_ > written) std::fill(buffer_.begin() + written, buffer_.begin() + dirty_, 0xFF);
+  std::copy(head.begin(), head.begin() + written, buffer_.begin());
+  dirty_ = written;
+  size_ = size;
 }
 
 SpiController::~SpiController() {
@@ -74,9 +103,8 @@ SpiController::~SpiController() {
 }
 
 void SpiController::Remap() {
-  machine_.UnmapMmio(this);
   mapped_ = pci_.memory_enabled() && pci_.decodes();
-  if (mapped_) machine_.MapMmio(pci_.bar(), kBlockSize, this);
+  machine_.ReplaceMmio(this, mapped_ ? pci_.bar() : 0, mapped_ ? kBlockSize : 0, this);
 }
 
 void SpiController::Reset() {
@@ -99,7 +127,7 @@ uint32_t SpiController::component_offset(unsigned c) const {
 }
 
 uint32_t SpiController::component_length(unsigned c) const {
-  const uint64_t size = image_.size();
+  const uint64_t size = size_;
   if (!descriptor_.valid) return c == 0 ? uint32_t(size) : 0;
   const uint64_t start = c == 0 ? 0 : std::min<uint64_t>(descriptor_.component_size[0], size);
   const uint64_t want = descriptor_.component_size[c > 1 ? 1 : c];
@@ -130,7 +158,7 @@ uint32_t SpiController::ReadRegister(uint64_t offset) const {
   if (offset == kDescriptorControl) return descriptor_control();
   if (offset == kDescriptorData) {
     const uint32_t control = descriptor_control();
-    return FlashDescriptorWord(image_, descriptor_, (control >> 12) & 7, (control >> 2) & 0x3FF);
+    return FlashDescriptorWord(image(), descriptor_, (control >> 12) & 7, (control >> 2) & 0x3FF);
   }
   return 0;
 }

@@ -40,6 +40,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "sim/ChipsetConfig.h"
@@ -66,6 +67,9 @@ class SpiControllerFunction : public PciFunction {
   static constexpr uint32_t kBarMask = 0xFFFFF000;
 
   explicit SpiControllerFunction(SpiController& controller);
+  // Back to the configuration space it had when made, with `bar` in the
+  // base address register (as stored: all ones stays all ones).
+  void ResetConfig(uint32_t bar);
   void WriteConfig(uint16_t offset, uint8_t width, uint32_t value) override;
   uint32_t bar() const { return Get(kBar0, 4) & kBarMask; }
   // A base address register left at 0 (never assigned) or reading all ones
@@ -75,6 +79,7 @@ class SpiControllerFunction : public PciFunction {
 
  private:
   SpiController& controller_;
+  uint8_t initial_[0x40] = {};  // the header as made
 };
 
 class SpiController : public MmioDevice {
@@ -112,6 +117,13 @@ class SpiController : public MmioDevice {
   // Attaches the function at 0:31:5 and maps the block at the board's base.
   // The image is the board's, or one generated from its layout.
   SpiController(Machine& machine, const SpiControllerSpec& desc);
+  // Makes the controller what a new one for `desc` would be, on this
+  // machine: its PCI function's configuration space and the block's
+  // mapping, the read-only descriptor-control bits, the flash contents and
+  // every register; the parts stay attached. The flash buffer is kept and
+  // only the bytes that may differ from erased flash are rewritten, so a
+  // large erased flash costs nothing. Throws as the constructor does.
+  void Reconfigure(const SpiControllerSpec& desc);
   ~SpiController() override;
   SpiController(const SpiController&) = delete;
   SpiController& operator=(const SpiController&) = delete;
@@ -126,7 +138,8 @@ class SpiController : public MmioDevice {
   SpiFlashPart* part(unsigned component) const { return component < 2 ? parts_[component] : nullptr; }
 
   SpiControllerFunction& pci() { return pci_; }
-  const Bytes& image() const { return image_; }
+  // The flash contents (the descriptor's first).
+  std::span<const uint8_t> image() const { return {buffer_.data(), size_}; }
   const FlashDescriptor& descriptor() const { return descriptor_; }
   // Where component `c`'s share of the image starts, and its length there.
   uint32_t component_offset(unsigned c) const;
@@ -134,6 +147,8 @@ class SpiController : public MmioDevice {
   uint32_t descriptor_control() const;
   // Maps the block at the function's base (when memory decoding is on).
   void Remap();
+  // Every byte of the flash from here on is erased (0xFF).
+  size_t erased_from() const { return dirty_; }
   // A register's value now, read without side effects or a trace line.
   uint32_t Peek(uint64_t offset) const { return ReadRegister(offset); }
   // The last write to each double word of the block, read-only ones
@@ -161,8 +176,15 @@ class SpiController : public MmioDevice {
 
   Machine& machine_;
   SpiControllerFunction pci_;
+  // Sets the flash to `head` followed by erased bytes up to `size`.
+  void LoadImage(const Bytes& head, uint64_t size);
+
   uint32_t descriptor_control_fixed_;
-  Bytes image_;
+  // The flash: its first size_ bytes. Past dirty_ every byte of the buffer
+  // is 0xFF, so a new image only rewrites what the last one wrote.
+  Bytes buffer_;
+  size_t size_ = 0;
+  size_t dirty_ = 0;
   FlashDescriptor descriptor_;
   std::array<SpiFlashPart*, 2> parts_{};
 

@@ -55,6 +55,13 @@ class SpiAccessModule {
   EFI_STATUS ReadJedecId(unsigned component, uint32_t count, uint8_t* buffer);
 
   const std::vector<SpiAccessCall>& calls() const { return calls_; }
+  // Serves as a new module for `desc` would (the protocol stays where it
+  // is), with no call recorded.
+  void Reconfigure(const SpiAccessSpec& desc) {
+    desc_ = desc;
+    calls_.clear();
+  }
+  void ClearCalls() { calls_.clear(); }
   const std::string& label() const { return label_; }
 
  private:
