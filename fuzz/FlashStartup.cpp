@@ -102,8 +102,8 @@ FlashStartupHarness::~FlashStartupHarness() {
 FlashStartupHarness& FlashStartupHarness::Shared() {
   static FlashStartupHarness* harness = [] {
     sim::Board board;
-    BootPerInput::AddFlashPartPlatformValues(board);
-    board.flash_parts = {BootPerInput::GenericSpiPart()};
+    AddFlashPartPlatformValues(board);
+    board.flash_parts = {GenericSpiPart()};
     return new FlashStartupHarness(board);
   }();
   return *harness;
@@ -191,6 +191,15 @@ void FlashStartupHarness::Check() {
   }
   if (live.size() != boot_blocks_.size()) Fail("a pool block held since the boot was freed by the start-up");
   allocations_ = pool.allocations();
+}
+
+void AddFlashPartPlatformValues(sim::Board& board) {
+  board.pcds.push_back({gBootScriptTokenSpaceGuid, PcdTokenBootScriptTable, sim::PcdType::U64, sim::Bytes(8, 0), 8});
+}
+
+sim::FlashPartDescriptionSpec GenericSpiPart() {
+  return {sim::kGenericSpiPartToken, sim::FlashPartDescriptionBytes(3, sim::kGenericSpiPartToken, 0, 0, 0),
+          sim::SpiTypeData({}), sim::FlashPartName("generic"), sim::FlashPartName("SPI")};
 }
 
 }  // namespace fuzz

@@ -84,4 +84,10 @@ class FlashStartupHarness {
   std::vector<uintptr_t> boot_registrations_;
 };
 
+// What a platform that keeps flash-part descriptions also defines: its
+// boot-script table (none here).
+void AddFlashPartPlatformValues(sim::Board& board);
+// The generic SPI part's description as a platform keeps it.
+sim::FlashPartDescriptionSpec GenericSpiPart();
+
 }  // namespace fuzz

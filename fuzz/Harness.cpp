@@ -2,7 +2,6 @@
 
 #include "fuzz/ImageData.h"
 
-#include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
 #include <unistd.h>
@@ -171,59 +170,6 @@ void DriverHarness::Restore() {
   for (const Range& r : boot_blocks_) RawCopy(r.address, r.copy.data(), r.copy.size());
 }
 
-BootPerInput::BootPerInput() : path_(DiagnosticsImagePath()) {
-  image_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (image_ == nullptr) Fail(std::string("cannot load ") + path_ + ": " + dlerror());
-  void* entry = dlsym(image_, "_ModuleEntryPoint");
-  if (entry == nullptr) Fail(path_ + " has no entry point");
-  for (const Segment& s : WritableSegments(reinterpret_cast<uintptr_t>(entry))) {
-    Range r{reinterpret_cast<uint8_t*>(s.begin), std::vector<uint8_t>(s.end - s.begin)};
-    RawCopy(r.copy.data(), r.address, r.copy.size());
-    loaded_data_.push_back(std::move(r));
-  }
-  if (loaded_data_.empty()) Fail("found no writable data in the loaded image");
-}
-
-BootPerInput& BootPerInput::Shared() {
-  static BootPerInput* booter = new BootPerInput();
-  return *booter;
-}
-
-void BootPerInput::AddFlashPartPlatformValues(sim::Board& board) {
-  board.pcds.push_back({gBootScriptTokenSpaceGuid, PcdTokenBootScriptTable, sim::PcdType::U64, sim::Bytes(8, 0), 8});
-}
-
-sim::FlashPartDescriptionSpec BootPerInput::GenericSpiPart() {
-  return {sim::kGenericSpiPartToken, sim::FlashPartDescriptionBytes(3, sim::kGenericSpiPartToken, 0, 0, 0),
-          sim::SpiTypeData({}), sim::FlashPartName("generic"), sim::FlashPartName("SPI")};
-}
-
-void BootPerInput::Run(const sim::Board& board) {
-  for (const Range& r : loaded_data_) RawCopy(r.address, r.copy.data(), r.copy.size());
-  std::unique_ptr<sim::Boot> boot;
-  try {
-    boot = std::make_unique<sim::Boot>(testing_support::WithPlatformTokens(board),
-                                       sim::BootOptions{path_, false});
-  } catch (const std::exception&) {
-    return;  // a board no machine could have
-  }
-  boot->firmware().pool().on_fatal = [](const std::string& message) { Fail(message); };
-  const EFI_STATUS status = boot->Start();
-  if (!boot->load_error().empty()) Fail(boot->load_error());
-  if (auto* diag = boot->Locate<PLATFORM_DIAGNOSTICS_PROTOCOL>(gPlatformDiagnosticsProtocolGuid)) {
-    SPI_FLASH_STATE spi{};
-    diag->GetSpiFlashState(&spi);
-    FLASH_PART_STATE part{};
-    diag->GetFlashPartState(&part);
-  }
-  for (const std::string& v : boot->firmware().violations()) Fail("violation: " + v);
-  const std::vector<sim::PoolBlock> live = boot->Finish();
-  if (EFI_ERROR(status) && !live.empty()) {
-    Fail("leak: the entry point answered " + std::string(sim::StatusName(status)) + " and left " +
-         std::to_string(live.size()) + " pool blocks (the first of " + std::to_string(live[0].size) +
-         " bytes, taken during " + live[0].owner + ")");
-  }
-}
 
 namespace {
 std::map<std::pair<std::string, EFI_STATUS>, uint64_t>& Outcomes() {

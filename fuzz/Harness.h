@@ -77,41 +77,6 @@ class DriverHarness {
   std::vector<const void*> boot_events_;                         // events open after the boot
 };
 
-// For inputs the driver reads only in its entry point (the SPI flash
-// support's and the flash-part search's start-up): a whole boot per input.
-// The image is opened once here and kept open, so the dlopen of every boot
-// finds it loaded (and the coverage counters stay valid); its writable data
-// as loaded is put back before each boot, so every boot meets the image as a
-// fresh load would.
-class BootPerInput {
- public:
-  BootPerInput();
-  // Boots `board` (with the platform's configuration values where it gives
-  // none), calls `body` on the started boot and finishes it. A board the
-  // simulator refuses to build is skipped. Aborts on a load failure, a
-  // firmware violation, or a pool block left behind by an entry point that
-  // failed (one that succeeded keeps its resident blocks). After the entry
-  // point the state copies of the SPI flash support and the flash-part
-  // search are read through the diagnostics protocol.
-  void Run(const sim::Board& board);
-  // The one instance of a target, made on first use.
-  static BootPerInput& Shared();
-  // What a platform that keeps flash-part descriptions also defines: its
-  // boot-script table (none here).
-  static void AddFlashPartPlatformValues(sim::Board& board);
-  // The generic SPI part's description as a platform keeps it.
-  static sim::FlashPartDescriptionSpec GenericSpiPart();
-
- private:
-  struct Range {
-    uint8_t* address;
-    std::vector<uint8_t> copy;
-  };
-  std::string path_;
-  void* image_ = nullptr;
-  std::vector<Range> loaded_data_;  // writable segments of the image, outside RELRO, as loaded
-};
-
 // Counts the status a call under test answered, by call and status. A
 // target notes the calls whose success shows its inputs reach the code they
 // are meant for; the corpus replay prints the counts ("outcome <call>

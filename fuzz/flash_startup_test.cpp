@@ -27,8 +27,8 @@ struct Case {
 
 sim::Board FlashBoard() {
   sim::Board b;
-  fuzz::BootPerInput::AddFlashPartPlatformValues(b);
-  b.flash_parts = {fuzz::BootPerInput::GenericSpiPart()};
+  fuzz::AddFlashPartPlatformValues(b);
+  b.flash_parts = {fuzz::GenericSpiPart()};
   return b;
 }
 

@@ -20,7 +20,7 @@ constexpr uint32_t kTokens[] = {sim::kGenericSpiPartToken, 0x20000002, 0x2000000
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputReader in(data, size);
   sim::Board board;
-  fuzz::BootPerInput::AddFlashPartPlatformValues(board);
+  fuzz::AddFlashPartPlatformValues(board);
   const uint8_t selected = in.U8();
   const unsigned count = 1 + in.U8() % 4;
   for (unsigned i = 0; i < count && in.left() != 0; ++i) {
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The platform always keeps the generic part's description, the search's fallback.
   bool generic = false;
   for (const auto& d : board.flash_parts) generic |= d.token == sim::kGenericSpiPartToken;
-  if (!generic) board.flash_parts.push_back(fuzz::BootPerInput::GenericSpiPart());
+  if (!generic) board.flash_parts.push_back(fuzz::GenericSpiPart());
   // The selected part is one the database describes.
   board.selected_flash_part = board.flash_parts[selected % board.flash_parts.size()].token;
   fuzz::FlashStartupHarness& harness = fuzz::FlashStartupHarness::Shared();

@@ -25,9 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   board.flash_parts = {
       {0x20000002, sim::FlashPartDescriptionBytes(3, described_id, 0, 16, 4096), sim::SpiTypeData(fields),
        sim::FlashPartName("described"), sim::FlashPartName("SPI")},
-      fuzz::BootPerInput::GenericSpiPart()};
+      fuzz::GenericSpiPart()};
   board.selected_flash_part = (choice & 1) ? sim::kGenericSpiPartToken : 0x20000002;
-  fuzz::BootPerInput::AddFlashPartPlatformValues(board);
+  fuzz::AddFlashPartPlatformValues(board);
   sim::SpiPartSpec part;
   part.jedec_id = in.Take(in.U8() % 8);
   part.size = uint32_t(64 * 1024) << (in.U8() % 10);

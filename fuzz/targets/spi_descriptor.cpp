@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   board.spi.image = in.Take(image_size);
   board.spi.image_size = uint32_t(image_size);
   if (board.spi.image.empty()) board.spi.image = {0xFF};
-  fuzz::BootPerInput::AddFlashPartPlatformValues(board);
-  board.flash_parts = {fuzz::BootPerInput::GenericSpiPart()};
+  fuzz::AddFlashPartPlatformValues(board);
+  board.flash_parts = {fuzz::GenericSpiPart()};
   fuzz::FlashStartupHarness::Result r;
   if (!fuzz::FlashStartupHarness::Shared().Run(board, &r)) return 0;
   fuzz::NoteOutcome("SpiControllerFound", r.spi.SpiBar != 0 ? EFI_SUCCESS : EFI_NOT_FOUND);
