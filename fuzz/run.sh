@@ -46,7 +46,10 @@ run_one() {
   [[ -f "$out/fuzz_$target.dict" ]] && args+=(-dict="$out/fuzz_$target.dict")
   ((forks > 0)) && args+=(-fork="$forks")
   [[ -f "$out/fuzz_$target.options" ]] && grep -q "detect_leaks=0" "$out/fuzz_$target.options" && args+=(-detect_leaks=0)
-  "$out/fuzz_$target" "${args[@]}" "$dir/corpus" "$top/fuzz/corpus/$target" >"$dir/log" 2>&1
+  # The processor time of the run, forks included, goes to <work>/<target>/cpu.
+  local timer=()
+  [[ -x /usr/bin/time ]] && timer=(/usr/bin/time -f "%U %S" -o "$dir/cpu")
+  "${timer[@]}" "$out/fuzz_$target" "${args[@]}" "$dir/corpus" "$top/fuzz/corpus/$target" >"$dir/log" 2>&1
   echo $? >"$dir/status"
 }
 
@@ -67,7 +70,7 @@ done
 wait
 
 failed=0
-printf '%-22s %12s %9s %7s %7s  %s\n' target inputs "inputs/s" cov ft result
+printf '%-22s %12s %9s %8s %7s %7s  %s\n' target inputs "inputs/s" "cpu s" cov ft result
 for t in "${targets[@]}"; do
   dir="$work/$t"
   status="$(cat "$dir/status" 2>/dev/null || echo 1)"
@@ -84,7 +87,8 @@ for t in "${targets[@]}"; do
     result="FAILED (see $dir/log)"
     failed=1
   fi
-  printf '%-22s %12s %9s %7s %7s  %s\n' "$t" "${runs:-?}" "${rate:-?}" "${cov:-?}" "${ft:-?}" "$result"
+  cpu="$(awk 'NF == 2 && $1 ~ /^[0-9.]+$/ {printf "%.0f", $1 + $2}' "$dir/cpu" 2>/dev/null)"
+  printf '%-22s %12s %9s %8s %7s %7s  %s\n' "$t" "${runs:-?}" "${rate:-?}" "${cpu:-?}" "${cov:-?}" "${ft:-?}" "$result"
 done
 if ((failed)); then
   for t in "${targets[@]}"; do
