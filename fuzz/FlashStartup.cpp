@@ -17,11 +17,6 @@
 namespace fuzz {
 namespace {
 
-[[noreturn]] void Fail(const std::string& message) {
-  std::fprintf(stderr, "fuzz harness: %s\n", message.c_str());
-  std::abort();
-}
-
 // The translation units whose variables the start-up sets: the SPI flash
 // support and the flash-part search.
 const std::vector<std::string> kFlashFiles = {"SpiFlash.cpp", "FlashPart.cpp"};

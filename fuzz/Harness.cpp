@@ -20,14 +20,11 @@
 #include "tests/PlatformTokens.h"
 
 namespace fuzz {
-namespace {
 
-[[noreturn]] void Fail(const std::string& message) {
+void Fail(const std::string& message) {
   std::fprintf(stderr, "fuzz harness: %s\n", message.c_str());
   std::abort();
 }
-
-}  // namespace
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/Diagnostics.h"
@@ -76,6 +77,10 @@ class DriverHarness {
   std::vector<std::pair<const void*, void*>> boot_interfaces_;  // (handle, interface) after the boot
   std::vector<const void*> boot_events_;                         // events open after the boot
 };
+
+// Ends the run on a finding: the message on stderr, then abort, so the
+// fuzzer keeps the input.
+[[noreturn]] void Fail(const std::string& message);
 
 // Counts the status a call under test answered, by call and status. A
 // target notes the calls whose success shows its inputs reach the code they
