@@ -15,8 +15,9 @@ PACKAGES=(
   acpica-tools
   # the driver in real firmware: OVMF under QEMU, booted from a FAT disk image
   ovmf qemu-system-x86 mtools dosfstools
-  # libFuzzer for the fuzz targets (fuzz/build.sh), zip for their seed corpora
-  libclang-rt-14-dev zip
+  # libFuzzer for the fuzz targets (fuzz/build.sh), zip and unzip for their
+  # seed corpora (packed for a fuzzing service, unpacked by its check)
+  libclang-rt-14-dev zip unzip
 )
 
 missing=()
