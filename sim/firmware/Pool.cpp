@@ -127,9 +127,7 @@ EFI_STATUS Pool::Free(void* buffer, const char* pool) {
 }
 
 std::unique_ptr<GuardedRegion> Pool::Reuse(uint64_t size, const std::string& what) {
-  const size_t page = HostPageSize();
-  const uint64_t inner = (size + 7) / 8 * 8;
-  const uint64_t pages = (inner + page - 1) / page * page;
+  const size_t pages = GuardedRegion::InnerSizeFor(size);
   auto it = reusable_.find(pages);
   if (it == reusable_.end() || !it->second->Revive(size, what)) return nullptr;
   std::unique_ptr<GuardedRegion> region = std::move(it->second);

@@ -161,11 +161,17 @@ bool GuardedRegion::Retire(const std::string& what) {
 
 size_t GuardedRegion::inner_size() const { return mapping_size_ - 2 * HostPageSize(); }
 
+size_t GuardedRegion::InnerSizeFor(size_t size) {
+  if (size == 0) size = 1;
+  const size_t inner = RoundUp(RoundUp(size, 8), HostPageSize());
+  return inner < size ? 0 : inner;
+}
+
 bool GuardedRegion::Revive(size_t size, const std::string& what) {
   const size_t page = HostPageSize();
   if (size == 0) size = 1;
+  if (InnerSizeFor(size) != inner_size()) return false;
   const size_t rounded = RoundUp(size, 8);
-  if (rounded < size || RoundUp(rounded, page) != inner_size()) return false;
   uint8_t* inner = static_cast<uint8_t*>(mapping_) + page;
   if (mprotect(inner, inner_size(), PROT_READ | PROT_WRITE) != 0) return false;
   PrepareForFilling(inner, inner_size());
@@ -185,9 +191,9 @@ bool GuardedRegion::Revive(size_t size, const std::string& what) {
 std::unique_ptr<GuardedRegion> GuardedRegion::Allocate(size_t size, const std::string& what) {
   const size_t page = HostPageSize();
   if (size == 0) size = 1;
+  const size_t inner = InnerSizeFor(size);
+  if (inner == 0) throw std::bad_alloc();
   const size_t rounded = RoundUp(size, 8);
-  if (rounded < size) throw std::bad_alloc();
-  const size_t inner = RoundUp(rounded, page);
   const size_t total = inner + 2 * page;
   void* p = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();

@@ -61,6 +61,9 @@ class GuardedRegion {
   bool Revive(size_t size, const std::string& what);
   // The accessible pages between the guard pages.
   size_t inner_size() const;
+  // The accessible pages Allocate() gives a block of `size` bytes (its
+  // inner_size()), or 0 when the size cannot be laid out.
+  static size_t InnerSizeFor(size_t size);
 
  private:
   GuardedRegion(void* mapping, size_t mapping_size, uint8_t* data, size_t size, std::string what);

@@ -1,6 +1,7 @@
 // The picture-decoder modules: protocol objects, their services and the
 // animation player.
 #include "sim/logo/Decoders.h"
+#include "sim/Records.h"
 
 #include <algorithm>
 #include <cstring>
@@ -89,8 +90,7 @@ struct PictureDecoders::Impl {
       if (status == EFI_SUCCESS && width != 0) detail = std::to_string(width) + "x" + std::to_string(height);
       d.firmware_.TraceResult(name.c_str(), status, detail);
     }
-    if (d.calls_.size() < kMaxDecoderRecords)
-      d.calls_.push_back({format, service, image_size, status, width, height, std::move(why)});
+    Record(d.calls_, {format, service, image_size, status, width, height, std::move(why)});
     return status;
   }
 
@@ -320,7 +320,7 @@ struct PictureDecoders::Impl {
       r.delta = delta;
       s = d.canvas_.Blt(r);
     }
-    if (s == EFI_SUCCESS && d.draws_.size() < kMaxDecoderRecords) d.draws_.push_back({frame, x, y, w, h, gop != nullptr, d.firmware_.machine().now_ps()});
+    if (s == EFI_SUCCESS) Record(d.draws_, {frame, x, y, w, h, gop != nullptr, d.firmware_.machine().now_ps()});
     return s;
   }
 

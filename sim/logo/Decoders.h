@@ -81,10 +81,6 @@ struct FrameDraw {
   uint64_t time_ps = 0;
 };
 
-// Records kept of the decoders' calls and of the frames they drew: far more
-// than a boot makes; a run of many inputs in one boot stops recording there.
-constexpr size_t kMaxDecoderRecords = 4096;
-
 class PictureDecoders {
  public:
   // settings: by format code (entry 2 is never installed).
