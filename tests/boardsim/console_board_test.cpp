@@ -108,6 +108,7 @@ TEST(ConsoleBoardFile, EveryMistakeIsOneLineNamingItsKey) {
     EXPECT_NE(e.find(c.detail), std::string::npos) << e;
     EXPECT_EQ(e.find('\n'), std::string::npos) << e;
   }
+  std::filesystem::remove_all(font_dir);
 }
 
 TEST(ConsoleBoardRun, TheExampleBoardReportsItsConsoles) {

@@ -517,7 +517,18 @@ TEST(Font, ReadsPsf2FontsWithTheirUnicodeTable) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     return path;
   };
-  const PsfFont f = LoadPsfFont(font_file(8, 19));
+  std::vector<std::string> written;
+  const auto load = [&](uint32_t width, uint32_t height) {
+    written.push_back(font_file(width, height));
+    return LoadPsfFont(written.back());
+  };
+  struct RemoveWritten {
+    std::vector<std::string>& paths;
+    ~RemoveWritten() {
+      for (const std::string& p : paths) std::filesystem::remove(p);
+    }
+  } remove_written{written};
+  const PsfFont f = load(8, 19);
   EXPECT_EQ(f.height, 19u);
   EXPECT_EQ(f.top_padding(), 0u);
   EXPECT_EQ(f.GlyphOf(u'A'), 0);
@@ -528,6 +539,6 @@ TEST(Font, ReadsPsf2FontsWithTheirUnicodeTable) {
   EXPECT_FALSE(f.CellBit(1, 1, 0));
   EXPECT_TRUE(f.CellBit(1, 7, 0));
   EXPECT_FALSE(f.CellBit(1, 0, 1));
-  EXPECT_THROW(LoadPsfFont(font_file(9, 16)), std::runtime_error) << "the narrow cell is 8 pixels wide";
-  EXPECT_THROW(LoadPsfFont(font_file(8, 20)), std::runtime_error) << "and 19 rows high";
+  EXPECT_THROW(load(9, 16), std::runtime_error) << "the narrow cell is 8 pixels wide";
+  EXPECT_THROW(load(8, 20), std::runtime_error) << "and 19 rows high";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -21,6 +22,10 @@ std::filesystem::path Dir() {
   static const std::filesystem::path dir = [] {
     std::filesystem::path d = std::filesystem::path(::testing::TempDir()) / ("display_board_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(Dir(), ec);
+    });
     // A made-up EDID: only its length and first bytes matter here.
     std::vector<char> edid(128, 0);
     edid[1] = edid[2] = 0x7F;
