@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,21 +17,26 @@ using namespace sim;
 
 namespace {
 
-std::filesystem::path Dir() {
-  static const std::filesystem::path dir = [] {
-    std::filesystem::path d = std::filesystem::path(::testing::TempDir()) / ("display_board_test_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(Dir(), ec);
-    });
+// The folder of the files the board texts name, removed when the tests end.
+struct Folder {
+  std::filesystem::path path =
+      std::filesystem::path(::testing::TempDir()) / ("display_board_test_" + std::to_string(::getpid()));
+  Folder() {
+    std::filesystem::create_directories(path);
     // A made-up EDID: only its length and first bytes matter here.
     std::vector<char> edid(128, 0);
     edid[1] = edid[2] = 0x7F;
-    std::ofstream(d / "panel.bin", std::ios::binary).write(edid.data(), long(edid.size()));
-    return d;
-  }();
-  return dir;
+    std::ofstream(path / "panel.bin", std::ios::binary).write(edid.data(), long(edid.size()));
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::filesystem::path& Dir() {
+  static const Folder folder;
+  return folder.path;
 }
 
 Board Load(const std::string& text) { return LoadBoardText(text, "t.toml", Dir()); }
