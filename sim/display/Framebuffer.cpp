@@ -45,26 +45,44 @@ EFI_STATUS CheckBlt(const BltRequest& r, uint32_t screen_w, uint32_t screen_h) {
   return EFI_SUCCESS;
 }
 
-void Framebuffer::Resize(uint32_t width, uint32_t height) {
-  width_ = width;
-  height_ = height;
-  // Every pixel black (all bytes 0); one memset of the whole screen rather
-  // than a pixel-by-pixel fill, which dominates a run of many mode sets.
-  const size_t count = size_t(width) * height;
-  pixels_.resize(count);
-  if (count != 0) std::memset(static_cast<void*>(pixels_.data()), 0, count * sizeof(BltPixel));
+Framebuffer::Framebuffer(const Framebuffer& other) { *this = other; }
+
+Framebuffer& Framebuffer::operator=(const Framebuffer& other) {
+  if (this == &other) return *this;
+  const size_t count = other.count();
+  if (count > capacity_) {
+    storage_.reset(new BltPixel[count]);
+    capacity_ = count;
+  }
+  width_ = other.width_;
+  height_ = other.height_;
+  if (count != 0) std::memcpy(static_cast<void*>(storage_.get()), other.storage_.get(), count * sizeof(BltPixel));
+  return *this;
 }
 
-void Framebuffer::Fill(BltPixel pixel) { std::fill(pixels_.begin(), pixels_.end(), pixel); }
+void Framebuffer::Resize(uint32_t width, uint32_t height) {
+  // Every pixel black (all bytes 0), cleared with one memset rather than
+  // pixel by pixel, which dominates a run of many mode sets.
+  const size_t count = size_t(width) * height;
+  if (count > capacity_) {
+    storage_.reset(new BltPixel[count]);
+    capacity_ = count;
+  }
+  width_ = width;
+  height_ = height;
+  if (count != 0) std::memset(static_cast<void*>(storage_.get()), 0, count * sizeof(BltPixel));
+}
+
+void Framebuffer::Fill(BltPixel pixel) { std::fill(storage_.get(), storage_.get() + count(), pixel); }
 
 BltPixel Framebuffer::At(uint32_t x, uint32_t y) const {
   if (x >= width_ || y >= height_) throw std::out_of_range("Framebuffer::At: pixel outside the screen");
-  return pixels_[size_t(y) * width_ + x];
+  return storage_[size_t(y) * width_ + x];
 }
 
 void Framebuffer::Set(uint32_t x, uint32_t y, BltPixel pixel) {
   if (x >= width_ || y >= height_) throw std::out_of_range("Framebuffer::Set: pixel outside the screen");
-  pixels_[size_t(y) * width_ + x] = pixel;
+  storage_[size_t(y) * width_ + x] = pixel;
 }
 
 EFI_STATUS Framebuffer::Blt(const BltRequest& r) {
@@ -73,7 +91,7 @@ EFI_STATUS Framebuffer::Blt(const BltRequest& r) {
   const size_t w = r.width;
   const size_t h = r.height;
   const UINTN delta = r.delta != 0 ? r.delta : r.width * sizeof(BltPixel);
-  auto video_row = [&](UINTN x, UINTN y) { return pixels_.data() + size_t(y) * width_ + x; };
+  auto video_row = [&](UINTN x, UINTN y) { return storage_.get() + size_t(y) * width_ + x; };
   auto buffer_row = [&](UINTN x, UINTN y) {
     return reinterpret_cast<BltPixel*>(reinterpret_cast<uint8_t*>(r.buffer) + y * delta + x * sizeof(BltPixel));
   };

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <span>
+#include <utility>
 
 #include "platform/GraphicsOutput.h"
 
@@ -40,15 +42,29 @@ EFI_STATUS CheckBlt(const BltRequest& request, uint32_t screen_w, uint32_t scree
 
 class Framebuffer {
  public:
+  Framebuffer() = default;
+  Framebuffer(const Framebuffer& other);
+  Framebuffer& operator=(const Framebuffer& other);
+  // The moved-from framebuffer is left 0 x 0.
+  Framebuffer(Framebuffer&& other) noexcept { *this = std::move(other); }
+  Framebuffer& operator=(Framebuffer&& other) noexcept {
+    std::swap(width_, other.width_);
+    std::swap(height_, other.height_);
+    std::swap(storage_, other.storage_);
+    std::swap(capacity_, other.capacity_);
+    other.Resize(0, 0);
+    return *this;
+  }
+
   // New size; every pixel black, as firmware leaves the screen after a mode set.
   void Resize(uint32_t width, uint32_t height);
   void Fill(BltPixel pixel);
 
   uint32_t width() const { return width_; }
   uint32_t height() const { return height_; }
-  size_t size_bytes() const { return pixels_.size() * sizeof(BltPixel); }
-  BltPixel* data() { return pixels_.data(); }
-  const std::vector<BltPixel>& pixels() const { return pixels_; }
+  size_t size_bytes() const { return count() * sizeof(BltPixel); }
+  BltPixel* data() { return storage_.get(); }
+  std::span<const BltPixel> pixels() const { return {storage_.get(), count()}; }
   // Throws std::out_of_range outside the screen.
   BltPixel At(uint32_t x, uint32_t y) const;
   void Set(uint32_t x, uint32_t y, BltPixel pixel);
@@ -57,9 +73,15 @@ class Framebuffer {
   EFI_STATUS Blt(const BltRequest& request);
 
  private:
+  size_t count() const { return size_t(width_) * height_; }
+
   uint32_t width_ = 0;
   uint32_t height_ = 0;
-  std::vector<BltPixel> pixels_;
+  // The pixels, width_ x height_ of them at the start of storage_. Storage
+  // is only ever grown, and new storage is not set pixel by pixel: Resize
+  // clears what it uses with one memset.
+  std::unique_ptr<BltPixel[]> storage_;
+  size_t capacity_ = 0;
 };
 
 }  // namespace sim

@@ -43,7 +43,7 @@ Board DisplayBoard(std::vector<DisplayOutputSetup> outputs, bool uga = false) {
 
 bool SamePixel(const BltPixel& a, const BltPixel& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool SamePixels(const std::vector<BltPixel>& a, const std::vector<BltPixel>& b) {
+bool SamePixels(std::span<const BltPixel> a, std::span<const BltPixel> b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(BltPixel)) == 0);
 }
 
@@ -125,7 +125,7 @@ TEST(GraphicsOutputBlt, RectanglesOffTheScreenAreRefusedAndDrawNothing) {
   for (const auto& c : cases) {
     Paint(out.framebuffer());
     std::fill(buffer.begin(), buffer.end(), kRed);
-    const std::vector<BltPixel> screen_before = out.framebuffer().pixels();
+    const std::vector<BltPixel> screen_before(out.framebuffer().pixels().begin(), out.framebuffer().pixels().end());
     const std::vector<BltPixel> buffer_before = buffer;
     EFI_STATUS s = gop->Blt(gop, c.with_buffer ? buffer.data() : nullptr,
                             static_cast<EFI_GRAPHICS_OUTPUT_BLT_OPERATION>(c.op), c.sx, c.sy, c.dx, c.dy, c.w, c.h,

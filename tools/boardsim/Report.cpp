@@ -613,7 +613,7 @@ std::set<uintptr_t> KeptByContract(sim::Boot& boot) {
 std::optional<RunResult::Screen> CurrentScreen(sim::Boot& boot) {
   if (boot.display().output_count() == 0 || boot.display().output(0).framebuffer().width() == 0) return std::nullopt;
   const sim::Framebuffer& fb = boot.display().output(0).framebuffer();
-  return RunResult::Screen{fb.width(), fb.height(), fb.pixels()};
+  return RunResult::Screen{fb.width(), fb.height(), {fb.pixels().begin(), fb.pixels().end()}};
 }
 
 // "step-03-ShowBootLogo.png": the index keeps the files in step order.
