@@ -202,6 +202,12 @@ std::unique_ptr<GuardedRegion> GuardedRegion::Allocate(size_t size, const std::s
     munmap(p, total);
     throw std::bad_alloc();
   }
+  // The guard pages differ from the inner pages in a flag that never
+  // matters here, so the kernel keeps them apart when the inner pages are
+  // retired: retiring and reviving the region then changes the protection
+  // of one mapping in place instead of splitting and merging mappings.
+  madvise(base, page, MADV_DONTDUMP);
+  madvise(base + page + inner, page, MADV_DONTDUMP);
   PrepareForFilling(base + page, inner);
   uint8_t* data = base + page + inner - rounded;
 #ifdef PSD_ASAN
