@@ -8,6 +8,8 @@
 
 namespace {
 
+// The size of the provider's native-resolution picture, and of one mode.
+constexpr uint32_t kNativeWidth = 160, kNativeHeight = 120;
 constexpr EFI_GUID kSetupGuid = {0xA04A27F4, 0xDF00, 0x4D42, {0xB5, 0x52, 0x39, 0x51, 0x13, 0x02, 0x11, 0x3D}};
 
 sim::Bytes Picture(uint32_t width, uint32_t height) {
@@ -22,12 +24,12 @@ fuzz::DriverHarness& Harness() {
     // A small panel: the native resolution comes from decoding its picture
     // for every input, and the pixels of a full-size one would be most of
     // the run.
-    board.display.outputs[0].modes = {{640, 480}, {800, 600}, {400, 300}, {1024, 768}};
+    board.display.outputs[0].modes = {{640, 480}, {800, 600}, {kNativeWidth, kNativeHeight}, {1024, 768}};
     board.setup_policy_ready = sim::Board::SetupPolicyReadyPresence::AtLoad;
     board.decoders[0].present = true;
     board.logo_provider.present = true;
     board.logo_provider.pictures.push_back({0, 0, Picture(64, 32), 0, 0, 0, false});
-    board.logo_provider.pictures.push_back({0, 0, Picture(400, 300), 0, 0, 0, true});
+    board.logo_provider.pictures.push_back({0, 0, Picture(kNativeWidth, kNativeHeight), 0, 0, 0, true});
     return new fuzz::DriverHarness(board);
   }();
   return *harness;
@@ -53,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::NoteOutcome("SetConsoleModeForDisplay", h.services()->SetConsoleModeForDisplay(h.services()));
     PLATFORM_NATIVE_RESOLUTION_STATE state{};
     (void)h.diag()->GetNativeResolutionState(&state);
+    // The native picture's size settled as the native resolution.
+    fuzz::NoteOutcome("NativeFromPicture", state.NativeWidth == kNativeWidth && state.NativeHeight == kNativeHeight
+                                               ? EFI_SUCCESS
+                                               : EFI_NOT_FOUND);
   });
   return 0;
 }
