@@ -132,6 +132,7 @@ bool FlashStartupHarness::Run(const sim::Board& board, Result* result) {
   Result& r = result != nullptr ? *result : local;
   diag_->GetSpiFlashState(&r.spi);
   diag_->GetFlashPartState(&r.part);
+  if (result != nullptr) r.gcd = fw.gcd();
   diag_->RunFlashTeardown();
 
   Check();

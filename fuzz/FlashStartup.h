@@ -43,6 +43,7 @@ class FlashStartupHarness {
   struct Result {
     SPI_FLASH_STATE spi{};
     FLASH_PART_STATE part{};
+    std::vector<sim::GcdRegion> gcd;  // the memory-space map the start-up left
   };
   // Runs the start-up on the machine as `board` has it. False (nothing run)
   // for a board the simulator refuses to build. The machine's access logs,

@@ -141,10 +141,19 @@ struct Observed {
   std::string spi, part;
   std::vector<std::string> accesses, calls, sets;
   std::string window;  // where the BIOS region shows in memory, and a digest of its bytes
+  std::vector<std::string> gcd;  // the memory-space map
 };
 
-Observed Observe(sim::Boot& boot, uint32_t bar, SPI_FLASH_STATE spi, FLASH_PART_STATE part) {
+Observed Observe(sim::Boot& boot, uint32_t bar, SPI_FLASH_STATE spi, FLASH_PART_STATE part,
+                 const std::vector<sim::GcdRegion>& gcd) {
   Observed o;
+  for (const sim::GcdRegion& g : gcd) {
+    char b[128];
+    std::snprintf(b, sizeof b, "0x%llx+0x%llx type %d capabilities 0x%llx attributes 0x%llx",
+                  (unsigned long long)g.base, (unsigned long long)g.length, int(g.type),
+                  (unsigned long long)g.capabilities, (unsigned long long)g.attributes);
+    o.gcd.push_back(b);
+  }
   const uint64_t base = boot.image_base(), size = boot.image_size();
   spi.SpiAccess = Relative(spi.SpiAccess, base, size);
   spi.SmmSpiCompanion = Relative(spi.SmmSpiCompanion, base, size);
@@ -200,7 +209,7 @@ Observed FreshBoot(const sim::Board& board) {
     diag->GetFlashPartState(&part);
   }
   EXPECT_TRUE(boot.firmware().violations().empty()) << boot.firmware().violations()[0];
-  Observed o = Observe(boot, board.spi.bar, spi, part);
+  Observed o = Observe(boot, board.spi.bar, spi, part, boot.firmware().gcd());
   boot.Finish();
   return o;
 }
@@ -212,6 +221,7 @@ void ExpectSame(const Observed& fresh, const Observed& rerun, const std::string&
   EXPECT_EQ(fresh.calls, rerun.calls) << what << ": SPI driver calls";
   EXPECT_EQ(fresh.sets, rerun.sets) << what << ": configuration values set";
   EXPECT_EQ(fresh.window, rerun.window) << what << ": BIOS region window";
+  EXPECT_EQ(fresh.gcd, rerun.gcd) << what << ": memory-space map";
 }
 
 TEST(FlashStartupHarness, RerunOnAReconfiguredMachineEndsAsAFreshBoot) {
@@ -231,7 +241,7 @@ TEST(FlashStartupHarness, RerunOnAReconfiguredMachineEndsAsAFreshBoot) {
   for (size_t i : order) {
     fuzz::FlashStartupHarness::Result r;
     ASSERT_TRUE(harness.Run(cases[i].board, &r)) << cases[i].name;
-    ExpectSame(fresh[i], Observe(harness.boot(), cases[i].board.spi.bar, r.spi, r.part), cases[i].name);
+    ExpectSame(fresh[i], Observe(harness.boot(), cases[i].board.spi.bar, r.spi, r.part, r.gcd), cases[i].name);
   }
 }
 
