@@ -8,6 +8,13 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 "$top/scripts/deps.sh"
 jobs="$(nproc)"
 
+# The three builds take about 6 GiB; say so first rather than have a link
+# fail half-way with "No space left on device".
+free_kib="$(df -Pk "$top" | awk 'NR == 2 {print $4}')"
+if [[ "$free_kib" =~ ^[0-9]+$ ]] && ((free_kib < 7 * 1024 * 1024)); then
+  echo "scripts/test.sh: warning: $((free_kib / 1024)) MiB free under $top; the builds take about 6 GiB" >&2
+fi
+
 echo "== build"
 cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$top/build"
