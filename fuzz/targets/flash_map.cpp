@@ -2,10 +2,11 @@
 // points at, and every lookup of the driver runs over it. The header names
 // the map's extent (EntriesEnd), which a platform's memory holds: the map's
 // buffer is as long as the input or that extent, whichever is longer, and an
-// extent past kMaxExtent is cut to the input's length (the walk over gigabytes
-// of a real memory map proves nothing more than one over a few pages). A map whose header sum is wrong
-// is also tried with the sum mended, so the walk past the checksum sees every
-// input too.
+// extent past kMaxExtent is cut to the input's length (the walk over
+// gigabytes of a real memory map proves nothing more than one over a page of
+// entries, 78 of the smallest). A map whose header sum is wrong is also
+// tried with the sum mended, so the walk past the checksum sees every input
+// too.
 #include <cstring>
 
 #include "fuzz/Harness.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxExtent = 8192;
+constexpr uint32_t kMaxExtent = 4096;
 
 fuzz::DriverHarness& Harness() {
   static fuzz::DriverHarness* harness = [] {
@@ -50,10 +51,14 @@ void Lookups(PLATFORM_DIAGNOSTICS_PROTOCOL* d, const std::vector<uint8_t>& map) 
       UINT32 attributes = 0;
       (void)d->FlashMapGetEntry(&type, instance, area_id, &offset, &size, &attributes);
       fuzz::NoteOutcome("FlashMapGetArea", d->FlashMapGetArea(&type, instance, &address, &size));
-      (void)d->FlashMapGetAreaAddress(&type, instance);
       (void)d->FlashMapFindAreaById(&type, id, instance, &address, &size);
-      (void)d->FlashMapGetAreaAddressById(&type, id, instance);
-      (void)d->FlashMapGetAreaSizeById(&type, id, instance);
+      // The value-returning forms only wrap the calls above; each of the
+      // search's walks covers the whole map, so they are asked once.
+      if (instance == 1) {
+        (void)d->FlashMapGetAreaAddress(&type, instance);
+        (void)d->FlashMapGetAreaAddressById(&type, id, instance);
+        (void)d->FlashMapGetAreaSizeById(&type, id, instance);
+      }
     }
   }
 }
