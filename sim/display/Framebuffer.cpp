@@ -47,13 +47,16 @@ EFI_STATUS CheckBlt(const BltRequest& r, uint32_t screen_w, uint32_t screen_h) {
 
 Framebuffer::Framebuffer(const Framebuffer& other) { *this = other; }
 
+void Framebuffer::Reserve(size_t count) {
+  if (count <= capacity_) return;
+  storage_.reset(new BltPixel[count]);
+  capacity_ = count;
+}
+
 Framebuffer& Framebuffer::operator=(const Framebuffer& other) {
   if (this == &other) return *this;
   const size_t count = other.count();
-  if (count > capacity_) {
-    storage_.reset(new BltPixel[count]);
-    capacity_ = count;
-  }
+  Reserve(count);
   width_ = other.width_;
   height_ = other.height_;
   if (count != 0) std::memcpy(static_cast<void*>(storage_.get()), other.storage_.get(), count * sizeof(BltPixel));
@@ -64,10 +67,7 @@ void Framebuffer::Resize(uint32_t width, uint32_t height) {
   // Every pixel black (all bytes 0), cleared with one memset rather than
   // pixel by pixel, which dominates a run of many mode sets.
   const size_t count = size_t(width) * height;
-  if (count > capacity_) {
-    storage_.reset(new BltPixel[count]);
-    capacity_ = count;
-  }
+  Reserve(count);
   width_ = width;
   height_ = height;
   if (count != 0) std::memset(static_cast<void*>(storage_.get()), 0, count * sizeof(BltPixel));

@@ -74,6 +74,8 @@ class Framebuffer {
 
  private:
   size_t count() const { return size_t(width_) * height_; }
+  // Storage for at least `count` pixels; their values are left as they are.
+  void Reserve(size_t count);
 
   uint32_t width_ = 0;
   uint32_t height_ = 0;
